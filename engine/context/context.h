@@ -1,0 +1,138 @@
+// Engine run context: configuration items, the message and failure channel
+// between engine and host, the per-run abort flag of the worker threads, and the
+// counter-based random number generator.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// ---------------------------------------------------------------------------
+// Shared physical constants
+// ---------------------------------------------------------------------------
+constexpr double RM = 0.5109989461;      // electron rest energy, MeV (CODATA 2014)
+constexpr double TWO_RM = 1.0219978922;  // 2 RM, MeV: pair threshold in the nuclear field
+constexpr int MAX_MEDIA = 9;             // most media one calculation may use
+
+// ---------------------------------------------------------------------------
+// Input items
+// ---------------------------------------------------------------------------
+constexpr int MXINPUTITEMS = 80;  // capacity of the item table, pairs
+constexpr int MXITEMTEXT = 256;   // key and value width, bytes with the NUL
+
+struct InputItemTable {
+    char key[MXINPUTITEMS][MXITEMTEXT];
+    char value[MXINPUTITEMS][MXITEMTEXT];
+    int32_t count;
+};
+extern InputItemTable gInputItems;
+
+void clearInputItems();
+// Stores one pair (key and value cut to 255 bytes); an existing key is replaced.
+// Fails with "Tessul:input:tooManyItems" when the table is full.
+void setInputItem(const char* key, const char* value);
+
+// The one item-reading convention every reader follows: exact, case-sensitive
+// search from the first pair; the first match wins.  Each returns false when
+// the key is absent and leaves `out` untouched then.
+const char* findInputItem(const char* key);                  // value text or nullptr
+bool readItemDouble(const char* key, double& out);           // atof semantics
+bool readItemInt(const char* key, int& out);                 // atoi semantics
+bool readItemPath(const char* key, char out[MXITEMTEXT]);    // every white-space character removed
+
+// Removes every white-space character (blank, \t, \n, \v, \f, \r) in place.
+void stripWhiteSpace(char* text);
+
+// ---------------------------------------------------------------------------
+// Host hooks, messages, failures
+// ---------------------------------------------------------------------------
+using MessageSink = void (*)(int32_t level, const char* text, void* user);
+using FailureHandler = void (*)(const char* identifier, const char* text, void* user);
+
+struct HostHooks {
+    MessageSink sink;
+    FailureHandler handler;
+    void* user;
+};
+extern HostHooks gHostHooks;
+
+extern int32_t gVerbosity;  // message level limit of the current run (set by the host)
+extern bool gTablesLive;    // set once a run's set-up steps have all run
+
+constexpr int MXMESSAGE = 1024;  // message buffer, bytes with the NUL
+
+void defaultMessageSink(int32_t level, const char* text, void* user);
+void defaultFailureHandler(const char* identifier, const char* text, void* user);
+
+// Formats into a 1024-byte buffer (longer texts are cut) and hands the text to
+// the sink.  Callable from any thread.
+void tslMessage(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Formats and hands identifier and text to the failure handler; never returns.
+// Only ever called on the thread that started the run, outside parallel regions.
+[[noreturn]] void tslFail(const char* identifier, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Releases every table the set-up steps allocated and clears gTablesLive.
+void freeEngineTables();
+// The subsystems' parts of freeEngineTables (each releases its own tables once).
+void freeDataTables();      // interaction data (media, photon, Rayleigh, spin, msc, brems/pair constants)
+void freeGeometryTables();  // region tables of the phantoms
+
+// ---------------------------------------------------------------------------
+// Failures met on worker threads
+// ---------------------------------------------------------------------------
+// A failure cannot be raised inside a parallel region (the host's handler
+// returns control to the thread that started the run).  A worker that meets one
+// records it here; the history loops stop taking new histories once the flag is
+// set, every thread drains, and the calling thread raises the recorded failure
+// with tslRaiseDeferred() after the region.  The first failure recorded wins.
+struct DeferredFailure {
+    std::atomic<int> set;
+    char identifier[128];
+    char text[MXMESSAGE];
+};
+extern DeferredFailure gDeferredFailure;
+
+void tslClearDeferred();  // calling thread, before a parallel region
+void tslDeferFailure(const char* identifier, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+inline bool tslRunAborted() { return gDeferredFailure.set.load(std::memory_order_relaxed) != 0; }
+void tslRaiseDeferred();  // calling thread, after a parallel region: tslFail if a failure was recorded
+
+// ---------------------------------------------------------------------------
+// Random numbers: Philox4x32-10, one stream per history
+// ---------------------------------------------------------------------------
+struct RngState {
+    uint32_t key[2];
+    uint32_t counter[4];  // [0],[1] block count within the history (low first); [2],[3] history index
+    int32_t next;         // next unused buffer entry; 4 = used up
+    double buffer[4];
+};
+
+// The Philox4x32-10 bijection (Salmon et al., SC'11), ten rounds.
+void philoxBlock(const uint32_t counter[4], const uint32_t key[2], uint32_t out[4]);
+
+// Reads the "rng seeds" item (two integers, "%d %d") on the calling thread.
+// Fails with "Tessul:input:missingRngSeeds" or "Tessul:input:badRngSeeds".
+void readRngSeeds(int32_t seeds[2]);
+// Sets up one thread's generator from seeds already read; the thread with team
+// number 0 passes announce = true and writes the key line to standard error.
+void initRngState(RngState& rng, const int32_t seeds[2], bool announce);
+
+// Points the generator at the stream of history h.
+inline void setRngHistory(RngState& rng, uint64_t h) {
+    rng.counter[0] = 0;
+    rng.counter[1] = 0;
+    rng.counter[2] = static_cast<uint32_t>(h);
+    rng.counter[3] = static_cast<uint32_t>(h >> 32);
+    rng.next = 4;
+}
+
+void rngRefill(RngState& rng);
+
+// Next uniform draw of the thread's stream, in the open interval (0, 1):
+// (u + 0.5) 2^-32 for the 32-bit words of consecutive Philox blocks.
+inline double rngUniform(RngState& rng) {
+    if (rng.next > 3) rngRefill(rng);
+    return rng.buffer[rng.next++];
+}

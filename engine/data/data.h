@@ -1,0 +1,4 @@
+// data subsystem: declarations shared with the other subsystems.
+#pragma once
+
+#include "context/context.h"

@@ -1,0 +1,4 @@
+// drivers subsystem: declarations shared with the other subsystems.
+#pragma once
+
+#include "context/context.h"

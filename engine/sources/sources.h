@@ -1,0 +1,4 @@
+// sources subsystem: declarations shared with the other subsystems.
+#pragma once
+
+#include "context/context.h"

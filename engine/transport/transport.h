@@ -1,0 +1,4 @@
+// transport subsystem: declarations shared with the other subsystems.
+#pragma once
+
+#include "context/context.h"

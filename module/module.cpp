@@ -1,0 +1,13 @@
+// Definition of the extension module _tessul.
+#include <nanobind/nanobind.h>
+
+#include "testing.h"
+
+namespace nb = nanobind;
+
+NB_MODULE(_tessul, m) {
+    m.doc() = "Compiled core of the Tessul Python interface";
+    m.attr("__version__") = "0.4.0";
+    m.attr("MAX_MEDIA") = 9;
+    bind_testing(m);
+}
