@@ -136,3 +136,18 @@ inline double rngUniform(RngState& rng) {
     if (rng.next > 3) rngRefill(rng);
     return rng.buffer[rng.next++];
 }
+
+// ---------------------------------------------------------------------------
+// Run options as the engine receives them (built by the binding layer from the
+// call's options dict; each calculation fills the fields it reads).
+// ---------------------------------------------------------------------------
+struct RunOptions {
+    int32_t n_histories;
+    int32_t n_batches;
+    int32_t charge;
+    bool output_dose;
+    double rel_dose_threshold;
+    int32_t gaussian_source;
+    double source_width;
+    bool want_variance;
+};
