@@ -1,4 +1,106 @@
-// drivers subsystem: declarations shared with the other subsystems.
+// Calculation drivers: the batch loops of calc_cube, calc_dij, calc_forward /
+// calc_forward_phsp and calc_radial, the hooks they call between batches, and
+// the totals they report.  Scoring itself (score arrays, deposit, fold, final
+// dose) lives in drivers/scoring.h.
 #pragma once
 
+#include <cstdint>
+
 #include "context/context.h"
+
+// Records of the sources subsystem (sources/sources.h).
+struct Source;
+struct Collimator;
+struct Spectrum;
+struct RadiationField;
+struct BeamletSet;
+struct BeamletSource;
+
+// ---------------------------------------------------------------------------
+// Host hooks called by the drivers on the calling thread, between batches
+// ---------------------------------------------------------------------------
+
+// calc_cube: asked before every batch; returns 0 to stop the run.
+using BatchHookFn = int (*)(uint32_t batchesDone, uint32_t nBatches, int64_t historiesDone, void* user);
+struct BatchHook {
+    BatchHookFn fn;  // may be null: the hook is ignored
+    void* user;
+};
+
+// calc_forward, calc_forward_phsp, calc_radial (after every batch) and calc_dij
+// (after every batch and every column): fraction of the run done; 0 to stop.
+using ProgressHookFn = int (*)(double fraction, void* user);
+struct ProgressHook {
+    ProgressHookFn fn;  // may be null: the hook is ignored
+    void* user;
+};
+
+// Receiver of the dose influence matrix, one column per beamlet.  The three
+// arrays are only valid during the call; variances is null unless the run
+// asked for them.
+using DijColumnFn = void (*)(uint32_t beamlet, uint32_t count, const int32_t* rows, const double* values,
+                             const double* variances, void* user);
+struct DijSink {
+    DijColumnFn column;       // must be present
+    ProgressHookFn progress;  // may be null
+    void* user;               // handed back to both functions
+};
+
+// ---------------------------------------------------------------------------
+// Totals a finished run reports
+// ---------------------------------------------------------------------------
+struct CubeTotals {
+    int32_t histories;         // nBatches x perBatch
+    int32_t perBatch;          // histories per batch
+    double depositedFraction;  // energy scored in the phantom / energy of the primaries
+};
+
+struct RunTotals {
+    int32_t histories;         // nBatches x perBatch
+    uint32_t perBatch;         // histories per batch
+    uint64_t entered;          // histories whose particle entered the phantom
+    uint64_t stopped;          // histories whose particle the collimator stopped
+    double depositedFraction;  // energy scored in the phantom / energy that entered it (0 if none)
+};
+
+// ---------------------------------------------------------------------------
+// What the history loop of the running calculation reads, published by the
+// driver for the duration of its run and cleared when it returns.
+// ---------------------------------------------------------------------------
+struct PublishedRun {
+    const RunOptions* options;       // calc_cube, calc_dij
+    const RadiationField* field;     // calc_cube
+    const Spectrum* spectrum;        // calc_cube, calc_dij
+    const BeamletSource* beamlets;   // calc_dij: the unweighted beamlet source
+};
+extern PublishedRun gPublishedRun;
+
+// ---------------------------------------------------------------------------
+// Drivers.  Each runs on the calling thread (parallel regions inside), fails
+// through tslFail, and leaves the caller's arrays untouched when stopped.
+// ---------------------------------------------------------------------------
+
+// calc_cube: 1 when all batches ran and dose/uncertainty/totals are written,
+// 0 when the hook stopped the run.  uncertainty, hook and totals may be null.
+int tslCalcCube(const RunOptions& options, const RadiationField& field, const Spectrum& spectrum, double* dose,
+                double* uncertainty, const BatchHook* hook, CubeTotals* totals);
+
+// calc_dij: the number of beamlets whose columns were delivered.
+int tslCalcDij(const RunOptions& options, const BeamletSet& beamlets, const Spectrum& spectrum,
+               const DijSink& sink);
+
+// calc_forward and calc_forward_phsp on the voxel phantom: 1 when finished and
+// written, 0 when the hook stopped it.  collimator, uncertainty, hook and
+// totals may be null.
+int tslCalcForward(const RunOptions& options, Source& source, const Collimator* collimator, double* dose,
+                   double* uncertainty, const ProgressHook* hook, RunTotals* totals);
+
+// calc_radial on the cylinder phantom; arguments as tslCalcForward, arrays of
+// rings x slabs values with the ring index running fastest.
+int tslCalcRadial(const RunOptions& options, Source& source, const Collimator* collimator, double* dose,
+                  double* uncertainty, const ProgressHook* hook, RunTotals* totals);
+
+// The batch loop shared by the forward and radial drivers: nonzero when the
+// hook stopped the run; entered and stopped are written in either case.
+int runBatches(Source& source, const Collimator* collimator, int32_t nBatches, int32_t perBatch,
+               const ProgressHook* hook, uint64_t& entered, uint64_t& stopped);
