@@ -38,3 +38,110 @@ struct ThreadState {
     GeomCache geom;
     RngState rng;
 };
+
+// ---------------------------------------------------------------------------
+// Stack operations
+// ---------------------------------------------------------------------------
+constexpr double ROTATION_AXIS_TOL = 1e-20;  // u^2 + v^2 below which a direction counts as along z
+
+// Direction of the top particle before rotateTop turned it, and the azimuth it
+// drew; rotateSecond reuses both for the second product of an interaction.
+struct RotationScratch {
+    double u, v, w;       // direction before the turn
+    double cosPhi, sinPhi;  // azimuth drawn by rotateTop
+};
+
+// Checks that slot newNp exists.  On overflow the run is stopped cleanly: the
+// failure "Tessul:transport:stackOverflow" is recorded for the calling thread
+// to raise, the stack is emptied (np = -1, so the history ends) and false is
+// returned; callers then return at once.
+bool stackHasRoom(ThreadState& ts, int32_t newNp);
+
+// Uniform azimuth by rejection from the unit half-disc: a = 2 r1 - 1, b = r2,
+// cos phi = (a^2 - b^2)/s, sin phi = 2ab/s with s = a^2 + b^2 <= 1.
+void sampleAzimuth(ThreadState& ts, double& cosPhi, double& sinPhi);
+
+// Turns direction (u, v, w) by polar angle (cosT, sinT) about azimuth (cosPhi, sinPhi).
+void turnDirection(double& u, double& v, double& w, double cosT, double sinT, double cosPhi, double sinPhi);
+
+// Turns the top particle's direction by (cosT, sinT) about a random azimuth,
+// keeping the old direction and the azimuth in `rs`.
+void rotateTop(ThreadState& ts, RotationScratch& rs, double cosT, double sinT);
+// Gives slot np the position data of slot np - 1 and the old direction of `rs`
+// turned by (cosT, sinT) about the same azimuth (negative sinT: azimuth + pi).
+void rotateSecond(ThreadState& ts, const RotationScratch& rs, double cosT, double sinT);
+
+// Russian roulette of electrons below e_rr in slots first..np (survival 1/f_rr).
+void rouletteElectrons(ThreadState& ts, int32_t first);
+// Russian roulette of photons in slots first..np (survival 1/nsplit); a killed
+// photon keeps its slot with weight and energy 0.
+void roulettePhotons(ThreadState& ts, int32_t first);
+
+// ---------------------------------------------------------------------------
+// Photon transport and interactions
+// ---------------------------------------------------------------------------
+constexpr double RAYLEIGH_XMAX_PER_MEV = 80.65506856998;  // largest sin(theta/2)/lambda (1/angstrom) per MeV
+constexpr double RAYLEIGH_COS_FACTOR = 0.000307444456;    // 2 / 80.65506856998^2
+
+// Delta-tracking photon loop with stratified splitting; works on the top photon
+// and every photon that surfaces on top, returns when the stack is empty or a
+// charged particle is on top.
+void transportPhoton(ThreadState& ts);
+// Rayleigh scattering angle from the medium's squared form factor times the
+// Thomson factor (1 + cos^2)/2, at photon energy E with photon-table bin k.
+double sampleRayleighCos(ThreadState& ts, int32_t m, double E, double lnE, int32_t k);
+// Pair (and triplet) production on the top photon in medium m: electron and positron.
+void pairProduction(ThreadState& ts, int32_t m);
+// Compton scattering of the top photon off a free electron (Klein-Nishina).
+void comptonScatter(ThreadState& ts);
+// Photoelectric absorption: the top photon becomes an electron with its energy
+// (Sauter angular distribution).
+void photoAbsorption(ThreadState& ts);
+
+// ---------------------------------------------------------------------------
+// Charged-particle transport, multiple scattering and interactions
+// ---------------------------------------------------------------------------
+constexpr double RM_SQ = 0.26111992291531066;  // RM^2, MeV^2
+constexpr double SKIN_DEPTH_MFP = 3.0;        // skin depth in elastic mean free paths
+constexpr double NO_STEP_LIMIT = 1e9;         // cm, a step length standing for no limit
+
+// Condensed-history loop of the top electron or positron; returns after every
+// discrete event, absorption or escape.
+void transportElectron(ThreadState& ts);
+// Path length (cm at the PEGS density) over which the kinetic energy falls from
+// T1 to T2, both in bin i of medium m's stopping-power table.
+double rangeBetween(int32_t m, int32_t charge, int32_t i, double T1, double T2, double lnT1, double lnT2);
+// Energy lost over a path t (cm at relative density rho) by a particle of
+// kinetic energy T (ln T, bin i) whose range is R.
+double energyLoss(int32_t m, int32_t charge, double rho, double t, double R, double T, double lnT, int32_t i);
+
+// Table indices chosen once per condensed-history step and shared by its two halves.
+struct MscStepState {
+    bool needIndex;     // the row of the tabulated distribution is still to be chosen
+    int32_t iLambda, iQ;
+    double omega2;
+    bool needSpin;      // the spin indices are still to be chosen
+    int32_t ie, jq;
+};
+
+// One condensed-history step of path t, energy loss dE, starting kinetic energy
+// T: end position and direction of the top particle (which is not changed);
+// returns the straight distance from start to end.
+double mscTransport(ThreadState& ts, int32_t m, int32_t charge, double rho, double dE, double t, double T,
+                    double endPos[3], double endDir[3]);
+// Multiple-scattering deflection of one half-step: lambda mean number of
+// elastic collisions, chi screening parameter, xi first-moment parameter.
+void mscAngle(ThreadState& ts, int32_t m, int32_t q, double lambda, double chi, double xi, double lnE,
+              double beta2, MscStepState& st, double& cosT, double& sinT);
+// Acceptance probability of a deflection (spin and exact cross-section correction).
+double spinFactor(ThreadState& ts, int32_t m, int32_t q, double lnE, double beta2, double xi, double cosT,
+                  bool single, MscStepState& st);
+// Deflection of one screened-Rutherford elastic scattering at kinetic energy Ts.
+void singleScatterAngle(ThreadState& ts, int32_t m, int32_t charge, double Ts, double& cosT, double& sinT);
+
+// Discrete events of the top electron or positron.
+void bremsstrahlung(ThreadState& ts);
+void mollerScatter(ThreadState& ts);
+void bhabhaScatter(ThreadState& ts);
+void annihilationInFlight(ThreadState& ts);
+void annihilationAtRest(ThreadState& ts);
