@@ -1,0 +1,134 @@
+"""Beams made of parallelogram beamlets, as ``calc_dij`` and ``calc_forward`` take them.
+
+Each beamlet is a parallelogram (``corner``, ``side1``, ``side2``, cm) seen
+from its beam's source point; the engine aims every history of the beamlet
+from the source point at a uniform point of the parallelogram.
+
+Gantry convention: at gantry angle 0 the beam travels along +z; the gantry
+turns about the y axis through the isocentre, so that at 90 degrees the beam
+travels along +x.  The source sits ``sad`` cm before the isocentre.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+
+def _rows3(a: ArrayLike, name: str) -> NDArray[np.float64]:
+    arr = np.asarray(a, dtype=np.float64)
+    if arr.ndim == 1 and arr.size == 0:
+        arr = arr.reshape(0, 3)
+    if arr.ndim != 2 or arr.shape[1] != 3:
+        raise ValueError(f"{name} must have shape (n, 3), got {arr.shape}")
+    if not np.all(np.isfinite(arr)):
+        raise ValueError(f"{name} holds values that are not finite")
+    return np.asfortranarray(arr)
+
+
+@dataclass
+class Beamlets:
+    """A set of beamlets: the beamlet arrays of ``calc_dij`` and ``calc_forward``."""
+
+    i_beam: NDArray[np.int32]
+    source: NDArray[np.float64]
+    corner: NDArray[np.float64]
+    side1: NDArray[np.float64]
+    side2: NDArray[np.float64]
+
+    def __post_init__(self) -> None:
+        self.i_beam = np.ascontiguousarray(self.i_beam, dtype=np.int32).reshape(-1)
+        self.source = _rows3(self.source, "source")
+        self.corner = _rows3(self.corner, "corner")
+        self.side1 = _rows3(self.side1, "side1")
+        self.side2 = _rows3(self.side2, "side2")
+        n = self.i_beam.size
+        for name in ("corner", "side1", "side2"):
+            if getattr(self, name).shape[0] != n:
+                raise ValueError(f"{name} must have one row per beamlet ({n}), got {getattr(self, name).shape[0]}")
+        if n and (self.i_beam.min() < 0 or self.i_beam.max() >= self.source.shape[0]):
+            raise ValueError(f"i_beam entries must lie between 0 and {self.source.shape[0] - 1}")
+
+    def __len__(self) -> int:
+        return int(self.i_beam.size)
+
+    def args(self) -> dict[str, Any]:
+        """The five beamlet arguments, by keyword."""
+        return {
+            "i_beam": self.i_beam,
+            "source": self.source,
+            "corner": self.corner,
+            "side1": self.side1,
+            "side2": self.side2,
+        }
+
+    @property
+    def centers(self) -> NDArray[np.float64]:
+        """Centre of each beamlet's parallelogram, shape (n, 3)."""
+        return np.asarray(self.corner + 0.5 * (self.side1 + self.side2))
+
+    def __add__(self, other: Beamlets) -> Beamlets:
+        """Concatenate two beamlet sets (for example two beams of a plan)."""
+        return Beamlets(
+            i_beam=np.concatenate([self.i_beam, other.i_beam + self.source.shape[0]]),
+            source=np.vstack([self.source, other.source]),
+            corner=np.vstack([self.corner, other.corner]),
+            side1=np.vstack([self.side1, other.side1]),
+            side2=np.vstack([self.side2, other.side2]),
+        )
+
+
+def beam_axes(gantry_angle: float) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:
+    """Unit vectors (direction, field x, field y) of a beam at ``gantry_angle`` degrees."""
+    t = np.deg2rad(float(gantry_angle))
+    direction = np.array([np.sin(t), 0.0, np.cos(t)])
+    ex = np.array([np.cos(t), 0.0, -np.sin(t)])
+    ey = np.array([0.0, 1.0, 0.0])
+    return direction, ex, ey
+
+
+def rectangular_field(
+    field_size: float | Sequence[float] = 10.0,
+    beamlet_size: float | Sequence[float] = 1.0,
+    gantry_angle: float = 0.0,
+    sad: float = 100.0,
+    isocenter: Sequence[float] = (0.0, 0.0, 10.0),
+) -> Beamlets:
+    """A rectangular field (``field_size`` cm at the isocentre) split into beamlets.
+
+    The beamlets tile the field in the isocentre plane; beamlet k = i + nx * j
+    covers column i (along the field's x) and row j.
+    """
+    fs = np.broadcast_to(np.asarray(field_size, dtype=float), (2,))
+    bs = np.broadcast_to(np.asarray(beamlet_size, dtype=float), (2,))
+    if np.any(~np.isfinite(fs)) or np.any(fs <= 0):
+        raise ValueError(f"field_size must be positive, got {field_size!r}")
+    if np.any(~np.isfinite(bs)) or np.any(bs <= 0):
+        raise ValueError(f"beamlet_size must be positive, got {beamlet_size!r}")
+    if not np.isfinite(sad) or sad <= 0:
+        raise ValueError(f"sad must be positive, got {sad!r}")
+    if not np.isfinite(gantry_angle):
+        raise ValueError(f"gantry_angle must be finite, got {gantry_angle!r}")
+    iso = np.asarray(isocenter, dtype=float)
+    if iso.shape != (3,) or not np.all(np.isfinite(iso)):
+        raise ValueError("isocenter must be 3 finite coordinates")
+    n = np.rint(fs / bs).astype(int)
+    if np.any(np.abs(n * bs - fs) > 1e-9 * fs) or np.any(n < 1):
+        raise ValueError(f"field_size {tuple(fs)} is not a whole number of beamlets of {tuple(bs)}")
+    direction, ex, ey = beam_axes(gantry_angle)
+    ii, jj = np.meshgrid(np.arange(n[0]), np.arange(n[1]), indexing="ij")
+    u = (-0.5 * fs[0] + bs[0] * ii).ravel(order="F")
+    v = (-0.5 * fs[1] + bs[1] * jj).ravel(order="F")
+    corner = iso[None, :] + u[:, None] * ex[None, :] + v[:, None] * ey[None, :]
+    m = corner.shape[0]
+    return Beamlets(
+        i_beam=np.zeros(m, dtype=np.int32),
+        source=(iso - sad * direction)[None, :],
+        corner=corner,
+        side1=np.tile(bs[0] * ex, (m, 1)),
+        side2=np.tile(bs[1] * ey, (m, 1)),
+    )
