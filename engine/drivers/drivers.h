@@ -14,7 +14,7 @@ struct Collimator;
 struct Spectrum;
 struct RadiationField;
 struct BeamletSet;
-struct BeamletSource;
+struct ThreadState;
 
 // ---------------------------------------------------------------------------
 // Host hooks called by the drivers on the calling thread, between batches
@@ -64,18 +64,6 @@ struct RunTotals {
 };
 
 // ---------------------------------------------------------------------------
-// What the history loop of the running calculation reads, published by the
-// driver for the duration of its run and cleared when it returns.
-// ---------------------------------------------------------------------------
-struct PublishedRun {
-    const RunOptions* options;       // calc_cube, calc_dij
-    const RadiationField* field;     // calc_cube
-    const Spectrum* spectrum;        // calc_cube, calc_dij
-    const BeamletSource* beamlets;   // calc_dij: the unweighted beamlet source
-};
-extern PublishedRun gPublishedRun;
-
-// ---------------------------------------------------------------------------
 // Drivers.  Each runs on the calling thread (parallel regions inside), fails
 // through tslFail, and leaves the caller's arrays untouched when stopped.
 // ---------------------------------------------------------------------------
@@ -104,3 +92,46 @@ int tslCalcRadial(const RunOptions& options, Source& source, const Collimator* c
 // hook stopped the run; entered and stopped are written in either case.
 int runBatches(Source& source, const Collimator* collimator, int32_t nBatches, int32_t perBatch,
                const ProgressHook* hook, uint64_t& entered, uint64_t& stopped);
+
+// ---------------------------------------------------------------------------
+// Pieces the four drivers share (forward.cpp)
+// ---------------------------------------------------------------------------
+
+// Histories per batch: n_histories / nBatches, at least 1; the remainder is dropped.
+int32_t historiesPerBatch(int32_t nHistories, int32_t nBatches);
+
+// Writes the three lines every driver opens with, at the given message level.
+void announceBatches(int32_t level, int32_t nBatches, int32_t perBatch);
+
+// Energy scored in regions 1..n over `incident` (0 when nothing entered).
+double depositedFraction(double incident);
+
+// Follows the history on the thread's stack until the stack is empty: charged
+// particles through the condensed-history loop, photons through the photon loop.
+void transportStack(ThreadState& ts);
+
+// Releases what a driver set up on every way out of it (finished, stopped by
+// the host, or unwound by a failure): the score arrays and per-thread states
+// once they exist, and the source's own preparations.
+struct DriverCleanup {
+    bool scoring = false;      // initScoring and initThreadStates have run
+    Source* source = nullptr;  // released through its release operation, if any
+    DriverCleanup() = default;
+    DriverCleanup(const DriverCleanup&) = delete;
+    DriverCleanup& operator=(const DriverCleanup&) = delete;
+    ~DriverCleanup();
+};
+
+// Allocates the score arrays for n regions and the per-thread states keyed by
+// the "rng seeds" item (read here, on the calling thread), and marks them for
+// release by `cleanup`.
+void startScoring(int32_t nRegions, DriverCleanup& cleanup);
+
+// Everything the forward and radial drivers do once their phantom checks have
+// passed: batch count and source checks (failures "Tessul:<area>:..."),
+// validate, prepare, the batch loop, the reports naming the phantom `what`,
+// and the final dose on the voxel grid or, when `rings` > 0, on the cylinder
+// of rings x slabs cells.  Returns 1 when finished and written, 0 when stopped.
+int runSourceCalculation(const char* area, const char* what, int32_t rings, int32_t slabs, int32_t nRegions,
+                         const RunOptions& options, Source& source, const Collimator* collimator, double* dose,
+                         double* uncertainty, const ProgressHook* hook, RunTotals* totals);

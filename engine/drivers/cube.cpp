@@ -1,0 +1,62 @@
+// Cube calculation driver (calc_cube): the histories of one radiation field
+// through the voxel phantom, in batches, turned into dose per voxel.
+#include <cstdint>
+
+#include "drivers/drivers.h"
+#include "drivers/scoring.h"
+#include "geometry/geometry.h"
+#include "sources/sources.h"
+#include "transport/transport.h"
+
+namespace {
+
+// One batch of field histories; each primary is put on the stack by the field.
+void runFieldBatch(const RadiationField& field, const Spectrum& spectrum, int32_t charge, int32_t batch,
+                   int32_t perBatch) {
+#pragma omp parallel
+    {
+        ThreadState& ts = currentThreadState();
+#pragma omp for schedule(dynamic, 1)
+        for (int32_t i = 0; i < perBatch; ++i) {
+            if (tslRunAborted()) continue;
+            setRngHistory(ts.rng, static_cast<uint64_t>(batch) * static_cast<uint64_t>(perBatch) +
+                                      static_cast<uint64_t>(i));
+            sampleRadiationField(field, spectrum, charge, ts);
+            transportStack(ts);
+        }
+    }
+}
+
+}  // namespace
+
+int tslCalcCube(const RunOptions& options, const RadiationField& field, const Spectrum& spectrum, double* dose,
+                double* uncertainty, const BatchHook* hook, CubeTotals* totals) {
+    const int32_t nBatches = options.n_batches;
+    if (nBatches < 2)
+        tslFail("Tessul:cube:tooFewBatches",
+                "Number of batches is %d, at least 2 are needed for the uncertainty estimate.", nBatches);
+    DriverCleanup cleanup;
+
+    const int32_t perBatch = historiesPerBatch(options.n_histories, nBatches);
+    announceBatches(1, nBatches, perBatch);
+    const int32_t nVoxels = gVoxelPhantom.nx * gVoxelPhantom.ny * gVoxelPhantom.nz;
+    startScoring(nVoxels, cleanup);
+
+    for (int32_t g = 0; g < nBatches; ++g) {
+        if (hook && hook->fn &&
+            hook->fn(static_cast<uint32_t>(g), static_cast<uint32_t>(nBatches),
+                     static_cast<int64_t>(g) * static_cast<int64_t>(perBatch), hook->user) == 0)
+            return 0;
+        runFieldBatch(field, spectrum, options.charge, g, perBatch);
+        tslRaiseDeferred();
+        accumulateBatch(1.0);
+    }
+
+    if (totals) {
+        totals->histories = nBatches * perBatch;
+        totals->perBatch = perBatch;
+        totals->depositedFraction = depositedFraction(gDoseScore.incidentEnergy);
+    }
+    computeDose(nBatches, static_cast<double>(perBatch), options.output_dose, dose, uncertainty);
+    return 1;
+}
