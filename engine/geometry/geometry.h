@@ -13,10 +13,12 @@
 // (its stack and GeomCache) explicitly; they allocate nothing and take no lock.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "context/context.h"
+#include "data/data.h"
 #include "transport/transport.h"
 
 struct SourceParticle;  // sources/sources.h
@@ -26,7 +28,6 @@ constexpr double GEOM_NEAREST_BOUND = 1e10;           // cm, bound of the voxel 
 constexpr double UNIFORM_WIDTH_LOW = 0.999999;        // a cell narrower than this times the mean width breaks evenness
 constexpr double UNIFORM_WIDTH_HIGH = 1.000001;       // a cell wider than this times the mean width breaks evenness
 constexpr double CYL_ENTRY_SHRINK = 0.9999999999999982;  // 1 - 2^-49: pulls an entry point inside the cylinder
-constexpr int GEOM_NAME_BYTES = 60;                   // width of one medium-name slot, bytes with the NUL
 
 enum PhantomKind : int32_t { PHANTOM_VOXEL = 0, PHANTOM_CYLINDER = 1 };
 
@@ -78,7 +79,7 @@ extern RegionTables gRegions;
 // table, computes the inverse widths of evenly divided axes and sets the kind
 // to voxel.  Fails ("Tessul:geometry:badBounds") when an axis's bounds are not
 // finite or do not strictly ascend.
-void initVoxelGeometry(int32_t nmed, const char (*names)[GEOM_NAME_BYTES], int32_t nx, int32_t ny, int32_t nz,
+void initVoxelGeometry(int32_t nmed, const char (*names)[MXMEDNAME], int32_t nx, int32_t ny, int32_t nz,
                        const double* xb, const double* yb, const double* zb, const int32_t* material,
                        const double* density);
 
@@ -129,6 +130,18 @@ int32_t cylLocateRegion(double x, double y, double z);
 void cylDistToBoundary(ThreadState& ts, int32_t& leftFlag, int32_t& newRegion, double& ustep);
 double cylDistToNearest(ThreadState& ts);
 int32_t cylEnterPhantom(ThreadState& ts, const SourceParticle& s);
+
+// Pushes s as the history's first particle (np = 0) at the entry point
+// (x, y, z) in `region`: total energy for charged particles, safety 0.
+void pushEntered(ThreadState& ts, const SourceParticle& s, double x, double y, double z, int32_t region);
+
+// A coordinate of an entry point pulled strictly inside [lo, hi] when rounding
+// put it outside: the next double towards the other end.
+inline double keepInside(double c, double lo, double hi) {
+    if (c < lo) return std::nextafter(lo, hi);
+    if (c > hi) return std::nextafter(hi, lo);
+    return c;
+}
 
 // Index of coordinate c along an axis of n cells (boundaries b[0..n], inverse
 // width iw), c known to lie in [b[0], b[n]]: one multiplication on evenly
