@@ -22,9 +22,8 @@ struct ColumnBuffers {
 
 // One batch of beamlet j: unweighted histories (weight 1).
 void runBeamletBatch(const BeamletSource& source, int32_t j, int32_t t, int32_t nBatches, int32_t perBatch) {
-    const uint64_t first =
-        (static_cast<uint64_t>(j) * static_cast<uint64_t>(nBatches) + static_cast<uint64_t>(t)) *
-        static_cast<uint64_t>(perBatch);
+    const uint64_t first = (static_cast<uint64_t>(j) * static_cast<uint64_t>(nBatches) + static_cast<uint64_t>(t)) *
+                           static_cast<uint64_t>(perBatch);
 #pragma omp parallel
     {
         ThreadState& ts = currentThreadState();
@@ -77,7 +76,8 @@ void convertColumn(int32_t nBatches) {
         const int32_t iy = (index / nx) % ny;
         const int32_t iz = index / (nx * ny);
         const double rho = density[index];
-        const double c = MEV_PER_GRAM_TO_GY / ((xb[ix + 1] - xb[ix]) * (yb[iy + 1] - yb[iy]) * (zb[iz + 1] - zb[iz]) * rho);
+        const double c =
+            MEV_PER_GRAM_TO_GY / ((xb[ix + 1] - xb[ix]) * (yb[iy + 1] - yb[iy]) * (zb[iz + 1] - zb[iz]) * rho);
         double mean = c * s.energySum[r] / n;
         double variance = 0.0;
         if (mean != 0.0) {
@@ -120,14 +120,12 @@ void deliverColumn(uint32_t j, double relThreshold, bool wantVariance, ColumnBuf
         buf.variances[kept] = s.energySumSq[r];
         ++kept;
     }
-    sink.column(j, kept, buf.rows.data(), buf.values.data(), wantVariance ? buf.variances.data() : nullptr,
-                sink.user);
+    sink.column(j, kept, buf.rows.data(), buf.values.data(), wantVariance ? buf.variances.data() : nullptr, sink.user);
 }
 
 }  // namespace
 
-int tslCalcDij(const RunOptions& options, const BeamletSet& beamlets, const Spectrum& spectrum,
-               const DijSink& sink) {
+int tslCalcDij(const RunOptions& options, const BeamletSet& beamlets, const Spectrum& spectrum, const DijSink& sink) {
     if (options.gaussian_source != 0 && options.gaussian_source != 1)
         tslFail("Tessul:dij:invalidSourceGeometry", "Source geometry %d is not defined.", options.gaussian_source);
     const int32_t nBeamlets = beamlets.nBeamlets;

@@ -74,8 +74,7 @@ int tslCalcCube(const RunOptions& options, const RadiationField& field, const Sp
                 double* uncertainty, const BatchHook* hook, CubeTotals* totals);
 
 // calc_dij: the number of beamlets whose columns were delivered.
-int tslCalcDij(const RunOptions& options, const BeamletSet& beamlets, const Spectrum& spectrum,
-               const DijSink& sink);
+int tslCalcDij(const RunOptions& options, const BeamletSet& beamlets, const Spectrum& spectrum, const DijSink& sink);
 
 // calc_forward and calc_forward_phsp on the voxel phantom: 1 when finished and
 // written, 0 when the hook stopped it.  collimator, uncertainty, hook and

@@ -73,7 +73,8 @@ BatchCounts runSourceBatch(Source& source, const Collimator* collimator, int32_t
 #pragma omp for schedule(dynamic, 1)
         for (int32_t i = 0; i < perBatch; ++i) {
             if (tslRunAborted()) continue;
-            const uint64_t h = static_cast<uint64_t>(batch) * static_cast<uint64_t>(perBatch) + static_cast<uint64_t>(i);
+            const uint64_t h =
+                static_cast<uint64_t>(batch) * static_cast<uint64_t>(perBatch) + static_cast<uint64_t>(i);
             setRngHistory(ts.rng, h);
             if (!source.sample(source, h, i, particle, ts)) continue;
             if (collimate) {
@@ -188,6 +189,6 @@ int runSourceCalculation(const char* area, const char* what, int32_t rings, int3
 
 int tslCalcForward(const RunOptions& options, Source& source, const Collimator* collimator, double* dose,
                    double* uncertainty, const ProgressHook* hook, RunTotals* totals) {
-    return runSourceCalculation("forward", "phantom", 0, 0, gVoxelPhantom.nx * gVoxelPhantom.ny * gVoxelPhantom.nz, options, source, collimator, dose,
-                                uncertainty, hook, totals);
+    return runSourceCalculation("forward", "phantom", 0, 0, gVoxelPhantom.nx * gVoxelPhantom.ny * gVoxelPhantom.nz,
+                                options, source, collimator, dose, uncertainty, hook, totals);
 }

@@ -1,0 +1,17 @@
+// Test hooks of the calculation drivers: the size of the OpenMP team the
+// history loops run on, so that one process can compare thread counts.
+#include <nanobind/nanobind.h>
+#include <omp.h>
+
+#include "testing.h"
+
+namespace nb = nanobind;
+
+void bind_testing_drivers(nb::module_& m) {
+    m.def(
+        "set_threads", [](int n) { omp_set_num_threads(n < 1 ? 1 : n); }, nb::arg("n"),
+        "Number of threads of the following parallel regions started from this thread.");
+    m.def(
+        "max_threads", []() { return omp_get_max_threads(); },
+        "Number of threads the next parallel region started from this thread would get.");
+}
