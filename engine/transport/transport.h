@@ -61,6 +61,17 @@ bool stackHasRoom(ThreadState& ts, int32_t newNp);
 // cos phi = (a^2 - b^2)/s, sin phi = 2ab/s with s = a^2 + b^2 <= 1.
 void sampleAzimuth(ThreadState& ts, double& cosPhi, double& sinPhi);
 
+// Gives `to` the position, region, weight and safety of `from` (products of an
+// interaction share the interaction point).
+inline void copyPositionData(Particle& to, const Particle& from) {
+    to.x = from.x;
+    to.y = from.y;
+    to.z = from.z;
+    to.region = from.region;
+    to.weight = from.weight;
+    to.safety = from.safety;
+}
+
 // Turns direction (u, v, w) by polar angle (cosT, sinT) about azimuth (cosPhi, sinPhi).
 void turnDirection(double& u, double& v, double& w, double cosT, double sinT, double cosPhi, double sinPhi);
 

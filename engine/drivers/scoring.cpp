@@ -1,0 +1,158 @@
+// Dose scoring: score arrays, batch fold, conversion to dose with batch
+// statistics, and the per-thread states of the history loops.
+#include "drivers/scoring.h"
+
+#include <omp.h>
+
+#include <cmath>
+#include <new>
+
+#include "data/data.h"
+#include "geometry/geometry.h"
+
+DoseScore gDoseScore;
+ThreadStateTable gThreadStates;
+
+namespace {
+constexpr double PI = 3.141592653589793;
+
+// Dose and uncertainty of one cell (region r = index + 1) of volume `volume` cm^3.
+void convertCell(int32_t index, double volume, int32_t nBatches, double doseNorm, bool outputDose, double* dose,
+                 double* uncertainty) {
+    const int32_t r = index + 1;
+    double d = 0.0, unc = NO_DOSE_UNCERTAINTY;
+    const int32_t m = gRegions.regionMedium[r];
+    if (m != -1) {
+        double rho = gVoxelPhantom.density[index];
+        if (rho == 0.0) rho = gMedia.media[m].rho;
+        const double mean = gDoseScore.energySum[r] / nBatches;
+        if (rho >= MIN_SCORED_DENSITY && mean != 0.0) {
+            unc = batchUncertainty(gDoseScore.energySum[r], gDoseScore.energySumSq[r], nBatches);
+            d = outputDose ? mean * MEV_PER_GRAM_TO_GY / (volume * rho * doseNorm) : mean / doseNorm;
+        }
+    }
+    dose[index] = d;
+    if (uncertainty != nullptr) uncertainty[index] = unc;
+}
+}  // namespace
+
+ThreadState& currentThreadState() { return gThreadStates.states[omp_get_thread_num()]; }
+
+void initScoring(int32_t n) {
+    DoseScore& s = gDoseScore;
+    try {
+        const size_t size = static_cast<size_t>(n) + 1;
+        s.batchEnergy.assign(size, 0.0);
+        s.energySum.assign(size, 0.0);
+        s.energySumSq.assign(size, 0.0);
+        s.touchedList.assign(size, 0);
+        s.touchedFlag.assign(size, 0);
+    } catch (const std::bad_alloc&) {
+        freeScoring();
+        tslFail("Tessul:scoring:allocation", "Could not allocate the scoring arrays for %d voxels.", n);
+    }
+    s.nRegions = n;
+    s.touchedCount = 0;
+    s.touchedSorted = 1;
+    s.incidentEnergy = 0.0;
+}
+
+void initThreadStates(const int32_t seeds[2]) {
+    ThreadStateTable& t = gThreadStates;
+    const int nThreads = omp_get_max_threads();
+    try {
+        t.states.assign(nThreads, ThreadState{});
+        t.stacks.assign(nThreads, std::vector<Particle>());
+    } catch (const std::bad_alloc&) {
+        freeThreadStates();
+        tslFail("Tessul:transport:allocation", "Could not allocate the particle stack.");
+    }
+    tslClearDeferred();
+#pragma omp parallel num_threads(nThreads)
+    {
+        // Each thread allocates (and so first touches) its own stack.
+        const int id = omp_get_thread_num();
+        ThreadState& ts = t.states[id];
+        initRngState(ts.rng, seeds, id == 0);
+        ts.stack.np = 0;
+        ts.stack.np_before = 0;
+        try {
+            t.stacks[id].assign(MXSTACK, Particle{});
+            ts.stack.p = t.stacks[id].data();
+        } catch (const std::bad_alloc&) {
+            ts.stack.p = nullptr;
+            tslDeferFailure("Tessul:transport:allocation", "Could not allocate the particle stack.");
+        }
+    }
+    if (tslRunAborted()) {
+        freeThreadStates();
+        tslRaiseDeferred();
+    }
+}
+
+void freeThreadStates() {
+    ThreadStateTable& t = gThreadStates;
+    std::vector<ThreadState>().swap(t.states);
+    std::vector<std::vector<Particle>>().swap(t.stacks);
+}
+
+void freeScoring() {
+    DoseScore& s = gDoseScore;
+    std::vector<double>().swap(s.batchEnergy);
+    std::vector<double>().swap(s.energySum);
+    std::vector<double>().swap(s.energySumSq);
+    std::vector<int32_t>().swap(s.touchedList);
+    std::vector<uint8_t>().swap(s.touchedFlag);
+    s.nRegions = 0;
+    s.touchedCount = 0;
+    s.touchedSorted = 1;
+    s.incidentEnergy = 0.0;
+}
+
+void accumulateBatch(double f) {
+    DoseScore& s = gDoseScore;
+    for (int32_t k = 0; k < s.touchedCount; ++k) {
+        const int32_t r = s.touchedList[k];
+        const double v = s.batchEnergy[r] * f;
+        s.energySum[r] += v;
+        s.energySumSq[r] += v * v;
+        s.batchEnergy[r] = 0.0;
+    }
+}
+
+double batchUncertainty(double sum, double sumSq, int32_t nBatches) {
+    const double mean = sum / nBatches;
+    const double var = (sumSq / nBatches - mean * mean) / (nBatches - 1);
+    // Equal batch values can round to a slightly negative variance: exactly 0.
+    return var > 0.0 ? std::sqrt(var) / mean : 0.0;
+}
+
+void computeDose(int32_t nBatches, double doseNorm, bool outputDose, double* dose, double* uncertainty) {
+    const VoxelPhantom& ph = gVoxelPhantom;
+    const int32_t nx = ph.nx, ny = ph.ny, nz = ph.nz;
+#pragma omp parallel for schedule(static, 1)
+    for (int32_t iz = 0; iz < nz; ++iz) {
+        const double dz = ph.zb[iz + 1] - ph.zb[iz];
+        for (int32_t iy = 0; iy < ny; ++iy) {
+            const double dy = ph.yb[iy + 1] - ph.yb[iy];
+            for (int32_t ix = 0; ix < nx; ++ix) {
+                const double dx = ph.xb[ix + 1] - ph.xb[ix];
+                convertCell(ix + iy * nx + iz * nx * ny, dx * dy * dz, nBatches, doseNorm, outputDose, dose,
+                            uncertainty);
+            }
+        }
+    }
+}
+
+void computeDoseCyl(int32_t nBatches, double doseNorm, bool outputDose, double* dose, double* uncertainty) {
+    const CylinderPhantom& cy = gCylinderPhantom;
+    const int32_t nr = cy.nr, nz = cy.nz;
+#pragma omp parallel for schedule(static, 1)
+    for (int32_t i = 0; i < nz; ++i) {
+        const double dz = cy.zb[i + 1] - cy.zb[i];
+        for (int32_t k = 0; k < nr; ++k) {
+            const double area = PI * (cy.rb[k + 1] * cy.rb[k + 1] - cy.rb[k] * cy.rb[k]);
+            convertCell(k + i * nr, area * dz, nBatches, doseNorm, outputDose, dose, uncertainty);
+        }
+    }
+}

@@ -1,0 +1,97 @@
+// Particle stack operations shared by the photon and charged-particle code:
+// capacity check, direction rotations and the two Russian roulettes.
+#include <cmath>
+
+#include "transport/tables.h"
+#include "transport/transport.h"
+
+bool stackHasRoom(ThreadState& ts, int32_t newNp) {
+    if (newNp <= MXSTACK - 1) return true;
+    tslDeferFailure("Tessul:transport:stackOverflow", "Stack overflow with np = %d. Increase MXSTACK!", newNp);
+    ts.stack.np = -1;  // end the history; the history loops stop taking new ones
+    return false;
+}
+
+void sampleAzimuth(ThreadState& ts, double& cosPhi, double& sinPhi) {
+    double a, b, s;
+    do {
+        a = 2.0 * rngUniform(ts.rng) - 1.0;
+        b = rngUniform(ts.rng);
+        s = a * a + b * b;
+    } while (s > 1.0);
+    cosPhi = (a * a - b * b) / s;
+    sinPhi = 2.0 * a * b / s;
+}
+
+void turnDirection(double& u, double& v, double& w, double cosT, double sinT, double cosPhi, double sinPhi) {
+    const double us = sinT * cosPhi;
+    const double vs = sinT * sinPhi;
+    const double s2 = u * u + v * v;
+    if (s2 < ROTATION_AXIS_TOL) {
+        u = us;
+        v = vs;
+        w = cosT * w;
+        return;
+    }
+    const double sp = std::sqrt(s2);
+    const double u0 = u, v0 = v, w0 = w;
+    u = (u0 / sp) * w0 * us - (v0 / sp) * vs + u0 * cosT;
+    v = (v0 / sp) * w0 * us + (u0 / sp) * vs + v0 * cosT;
+    w = w0 * cosT - sp * us;
+}
+
+void rotateTop(ThreadState& ts, RotationScratch& rs, double cosT, double sinT) {
+    sampleAzimuth(ts, rs.cosPhi, rs.sinPhi);
+    Particle& p = ts.stack.p[ts.stack.np];
+    rs.u = p.u;
+    rs.v = p.v;
+    rs.w = p.w;
+    turnDirection(p.u, p.v, p.w, cosT, sinT, rs.cosPhi, rs.sinPhi);
+}
+
+void rotateSecond(ThreadState& ts, const RotationScratch& rs, double cosT, double sinT) {
+    Particle& p = ts.stack.p[ts.stack.np];
+    copyPositionData(p, ts.stack.p[ts.stack.np - 1]);
+    p.u = rs.u;
+    p.v = rs.v;
+    p.w = rs.w;
+    turnDirection(p.u, p.v, p.w, cosT, sinT, rs.cosPhi, rs.sinPhi);
+}
+
+void rouletteElectrons(ThreadState& ts, int32_t first) {
+    const double eRR = gVrt.e_rr;
+    const double fRR = gVrt.f_rr;
+    if (eRR <= 0.0 || fRR <= 1.0) return;
+    ParticleStack& st = ts.stack;
+    int32_t i = first;
+    while (i <= st.np) {
+        Particle& p = st.p[i];
+        if (p.charge == -1 && p.energy < eRR) {
+            const double r = rngUniform(ts.rng);
+            if (r * fRR > 1.0) {
+                if (i < st.np) p = st.p[st.np];
+                --st.np;
+                continue;  // slot i now holds what was on top
+            }
+            p.weight *= fRR;
+        }
+        ++i;
+    }
+}
+
+void roulettePhotons(ThreadState& ts, int32_t first) {
+    const int32_t nsplit = gVrt.nsplit;
+    if (nsplit <= 1) return;
+    ParticleStack& st = ts.stack;
+    for (int32_t i = first; i <= st.np; ++i) {
+        Particle& p = st.p[i];
+        if (p.charge != 0) continue;
+        const double r = rngUniform(ts.rng);
+        if (r * nsplit > 1.0) {
+            p.weight = 0.0;
+            p.energy = 0.0;
+        } else {
+            p.weight *= nsplit;
+        }
+    }
+}
