@@ -1,6 +1,7 @@
 // Definition of the extension module _tessul.
 #include <nanobind/nanobind.h>
 
+#include "binding.h"
 #include "testing.h"
 
 namespace nb = nanobind;
@@ -8,6 +9,7 @@ namespace nb = nanobind;
 NB_MODULE(_tessul, m) {
     m.doc() = "Compiled core of the Tessul Python interface";
     m.attr("__version__") = "0.4.0";
-    m.attr("MAX_MEDIA") = 9;
+    m.attr("MAX_MEDIA") = MAX_MEDIA;
+    bind_calculations(m);
     bind_testing(m);
 }

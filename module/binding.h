@@ -1,0 +1,230 @@
+// The binding layer of _tessul: argument kinds and records, the call path into
+// the engine (hooks, failure guard, progress, item storage, the process-wide
+// call lock) and the result arrays.
+#pragma once
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tessul_engine.h"
+
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------------------
+// Argument kinds.  All arrays are CPU arrays that the call only reads; the
+// binding library converts other dtypes and memory orders into a copy.
+// ---------------------------------------------------------------------------
+using CubeF64 = nb::ndarray<const double, nb::shape<-1, -1, -1>, nb::f_contig, nb::device::cpu>;
+using CubeI32 = nb::ndarray<const int32_t, nb::shape<-1, -1, -1>, nb::f_contig, nb::device::cpu>;
+using VecF64 = nb::ndarray<const double, nb::shape<-1>, nb::c_contig, nb::device::cpu>;
+using VecI32 = nb::ndarray<const int32_t, nb::shape<-1>, nb::c_contig, nb::device::cpu>;
+// N rows of (x, y, z), column-major: all x values, then all y, then all z.
+using Rows3 = nb::ndarray<const double, nb::shape<-1, 3>, nb::f_contig, nb::device::cpu>;
+// Two-dimensional grid of values, column-major (cell (i, j) at i + j*nx).
+using GridF64 = nb::ndarray<const double, nb::ndim<2>, nb::f_contig, nb::device::cpu>;
+
+constexpr int MEDIUM_NAME_BYTES = 60;  // one medium-name slot, bytes with the NUL
+
+// ---------------------------------------------------------------------------
+// Reading dictionaries: a missing key raises KeyError with the key; a value
+// that does not convert raises the binding library's conversion error.
+// ---------------------------------------------------------------------------
+nb::object dict_item(const nb::dict& d, const char* key);
+bool has_key(const nb::dict& d, const char* key);
+int32_t read_int(const nb::dict& d, const char* key);       // 32-bit int or __index__; no floats
+double read_float(const nb::dict& d, const char* key);      // float or anything convertible
+bool read_bool(const nb::dict& d, const char* key);         // exactly True or False
+std::string read_str(const nb::dict& d, const char* key);
+uint64_t read_u64(const nb::dict& d, const char* key);
+
+// ---------------------------------------------------------------------------
+// Phantom arguments
+// ---------------------------------------------------------------------------
+struct VoxelCubeArgs {
+    const double* density;
+    const int32_t* material;
+    const double* xBounds;
+    const double* yBounds;
+    const double* zBounds;
+    int32_t nx, ny, nz;
+    char names[MAX_MEDIA][MEDIUM_NAME_BYTES];
+    int32_t nameCount;
+};
+
+struct CylinderArgs {
+    std::vector<double> ringBounds;
+    std::vector<double> depthBounds;
+    std::vector<int32_t> cellMedia;
+    std::vector<double> cellDensities;
+    char name[MEDIUM_NAME_BYTES];
+    int32_t rings;
+    int32_t slabs;
+};
+
+// Both raise ValueError with fixed texts; nothing is copied for the cube.
+void check_voxel_cube(const CubeF64& density, const CubeI32& material, const VecF64& xBounds,
+                      const VecF64& yBounds, const VecF64& zBounds, const std::vector<std::string>& materials,
+                      VoxelCubeArgs& out);
+void check_cylinder(const VecF64& rBounds, const VecF64& zBounds, const std::string& material, double density,
+                    CylinderArgs& out);
+
+// ---------------------------------------------------------------------------
+// Spectrum and source arguments
+// ---------------------------------------------------------------------------
+struct SpectrumArgs {
+    int32_t form;  // 0 monoenergetic, 1 tabulated arrays, 2 spectrum file
+    double monoEnergy;
+    const double* energy;
+    const double* fluence;
+    int32_t count;
+    double eMin;
+    int32_t mode;
+    const char* file;
+};
+
+// What a parsed spectrum points into: the (possibly converted) arrays and the
+// path text, kept alive until the call returns.
+struct SpectrumHold {
+    VecF64 energy;
+    VecF64 fluence;
+    std::string file;
+};
+
+void parse_spectrum(const nb::dict& spectrum, SpectrumArgs& out, SpectrumHold& hold);
+
+// Beamlet geometry: row counts and i_beam range (ValueError); weights count.
+void check_beamlets(const VecI32& iBeam, const Rows3& source, const Rows3& corner, const Rows3& side1,
+                    const Rows3& side2);
+void check_weights(const VecF64& weights, size_t nBeamlets);
+
+struct PhspArgs {
+    std::string path;
+    int32_t order;
+    uint64_t first;
+    double rotation[9];
+    double translation[3];
+};
+void parse_phsp(const nb::dict& phsp, PhspArgs& out);
+
+struct PencilArgs {
+    int32_t kind;
+    double ssd;
+    double fieldRadius;
+    double spotSigma;
+    double divergenceSigma;
+    double correlation;
+    int32_t charge;
+};
+void parse_pencil(const nb::dict& source, const nb::dict& options, PencilArgs& out);
+
+struct CollimatorArgs {
+    double z;
+    double x0, y0;
+    double dx, dy;
+    int32_t nx, ny;
+    const double* transmission;  // points into values
+    double outside;
+    std::vector<double> values;
+    bool roulette;
+    bool present;
+};
+void parse_collimator(const nb::handle& collimator, CollimatorArgs& out);
+
+// ---------------------------------------------------------------------------
+// Call path
+// ---------------------------------------------------------------------------
+
+// One per call: the progress callable (null when None) and whether a signal
+// handler or the callable raised.  The exception is kept here, not left in the
+// thread state, until the call raises it.
+struct ProgressState {
+    PyObject* callable;
+    bool interrupted;
+    PyObject* excType;
+    PyObject* excValue;
+    PyObject* excTrace;
+};
+
+// Runs body(data) on the calling thread; returns false when the engine failed
+// inside it (the tables are released if they were live).
+bool run_guarded(void (*body)(void*), void* data);
+// The failure handler installed for every run: records the failure and unwinds
+// to run_guarded.  It returns only when reached inside a parallel region, where
+// no exception may pass; tslFail then stops the process.
+void raise_engine_failure(const char* identifier, const char* text, void* user);
+// The message sink installed for every run: writes to sys.stdout.
+void write_engine_message(int32_t level, const char* text, void* user);
+// Nonzero to go on, 0 to stop.  Calling thread only.
+int report_progress(ProgressState* state, double fraction);
+// Fills the item table from a dict (key and value as their Python str).
+void store_input_items(const nb::dict& items);
+// Raises RuntimeError "identifier: text" of the last engine failure.
+[[noreturn]] void raise_last_failure();
+
+// Steps 5 to 16 of every calculation.  The constructor takes the process-wide
+// call lock (waiting without the interpreter lock), installs the hooks, sets
+// the verbosity and stores the items; run() releases the interpreter lock
+// around the guarded body; finish() raises what the run left.
+class EngineCall {
+public:
+    EngineCall(int32_t verbosity, const nb::dict& inputItems, const nb::handle& progress);
+    ~EngineCall();
+    EngineCall(const EngineCall&) = delete;
+    EngineCall& operator=(const EngineCall&) = delete;
+
+    // Runs body(data) inside the guard, then after(data) if given (still
+    // without the interpreter lock); returns what run_guarded returned.
+    bool run(void (*body)(void*), void* data, void (*after)(void*) = nullptr);
+    // Raises an engine failure, else a pending interruption.
+    void finish(bool ok);
+
+    ProgressState progress;
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
+
+// Hook functions the drivers receive.
+int progress_hook(double fraction, void* user);  // user: ProgressState
+int cube_batch_hook(uint32_t done, uint32_t batches, uint64_t historiesDone, void* user);
+
+// ---------------------------------------------------------------------------
+// Results
+// ---------------------------------------------------------------------------
+struct DijColumns {
+    std::vector<double> values;
+    std::vector<int32_t> rows;
+    std::vector<int64_t> columnStarts;
+    std::vector<double> variances;
+    bool wantVariance;
+    ProgressState* progress;
+};
+
+void append_dij_column(uint32_t column, uint32_t count, const int32_t* rows, const double* values,
+                       const double* variances, void* user);
+int dij_progress_hook(double fraction, void* user);  // user: DijColumns
+
+// Moves the vector into a capsule-owned heap object and returns the NumPy
+// array over it; the vector passed in is left empty.
+template <typename T>
+nb::object make_result_array(std::vector<T>& v) {
+    std::unique_ptr<std::vector<T>> owned(new std::vector<T>(std::move(v)));
+    v = std::vector<T>();
+    nb::capsule owner(owned.get(), [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    std::vector<T>* held = owned.release();  // the capsule frees it from now on
+    size_t shape[1] = {held->size()};
+    nb::ndarray<nb::numpy, T, nb::ndim<1>> array(held->data(), 1, shape, owner);
+    return nb::cast(array, nb::rv_policy::reference);
+}
+
+// Registration of the five calculation functions.
+void bind_calculations(nb::module_& m);

@@ -1,0 +1,197 @@
+// _tessul._testing functions of the engine run context and the call path:
+// the Philox block and per-history streams, the item table, and a scripted
+// fake run that goes through the same call path as the calculations.
+#include <omp.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "binding.h"
+#include "testing.h"
+
+namespace {
+
+enum class Step { Message, WorkerMessage, Fail, WorkerFail, Progress, Seeds, Alloc, Live, Sleep, Sigint };
+
+struct Action {
+    Step step;
+    int32_t level;
+    double number;
+    std::string a, b;
+};
+
+struct FakeRun {
+    std::vector<Action> actions;
+    ProgressState* progress;
+    std::vector<int> progressResults;
+    int32_t seeds[2];
+    bool seedsRead;
+    int maxActive;
+};
+
+std::atomic<int> gActiveBodies{0};
+
+Action parse_action(nb::handle item) {
+    nb::tuple t = nb::cast<nb::tuple>(item);
+    const std::string kind = nb::cast<std::string>(t[0]);
+    Action a{Step::Message, 0, 0.0, {}, {}};
+    if (kind == "message" || kind == "worker_message") {
+        a.step = kind == "message" ? Step::Message : Step::WorkerMessage;
+        a.level = nb::cast<int32_t>(t[1]);
+        a.a = nb::cast<std::string>(t[2]);
+    } else if (kind == "fail" || kind == "worker_fail") {
+        a.step = kind == "fail" ? Step::Fail : Step::WorkerFail;
+        a.a = nb::cast<std::string>(t[1]);
+        a.b = nb::cast<std::string>(t[2]);
+    } else if (kind == "progress") {
+        a.step = Step::Progress;
+        a.number = nb::cast<double>(t[1]);
+    } else if (kind == "seeds") {
+        a.step = Step::Seeds;
+    } else if (kind == "alloc") {
+        a.step = Step::Alloc;
+        a.number = nb::cast<double>(t[1]);
+    } else if (kind == "live") {
+        a.step = Step::Live;
+    } else if (kind == "sleep") {
+        a.step = Step::Sleep;
+        a.number = nb::cast<double>(t[1]);
+    } else if (kind == "sigint") {
+        a.step = Step::Sigint;
+    } else {
+        throw nb::value_error(("unknown fake run step '" + kind + "'").c_str());
+    }
+    return a;
+}
+
+// A run body that does what its script says, the way a driver would: messages,
+// failures on the calling thread or on a worker, progress reports between
+// "batches", memory held until the body ends.
+void fake_body(void* data) {
+    FakeRun& run = *static_cast<FakeRun*>(data);
+    const int active = ++gActiveBodies;
+    struct Leave {
+        ~Leave() { --gActiveBodies; }
+    } leave;
+    run.maxActive = active;
+    std::vector<std::vector<char>> held;
+    for (const Action& a : run.actions) {
+        switch (a.step) {
+            case Step::Message: tslMessage(a.level, "%s", a.a.c_str()); break;
+            case Step::WorkerMessage:
+#pragma omp parallel num_threads(2)
+                tslMessage(a.level, "%s %d", a.a.c_str(), omp_get_thread_num());
+                break;
+            case Step::Fail: tslFail(a.a.c_str(), "%s", a.b.c_str());
+            case Step::WorkerFail:
+                tslClearDeferred();
+#pragma omp parallel num_threads(2)
+                {
+                    if (omp_get_thread_num() == omp_get_num_threads() - 1)
+                        tslDeferFailure(a.a.c_str(), "%s", a.b.c_str());
+                }
+                tslRaiseDeferred();
+                break;
+            case Step::Progress: run.progressResults.push_back(report_progress(run.progress, a.number)); break;
+            case Step::Seeds:
+                readRngSeeds(run.seeds);
+                run.seedsRead = true;
+                break;
+            case Step::Alloc: held.emplace_back(static_cast<size_t>(a.number), 1); break;
+            case Step::Live: gTablesLive = true; break;
+            case Step::Sleep: std::this_thread::sleep_for(std::chrono::duration<double>(a.number)); break;
+            case Step::Sigint: std::raise(SIGINT); break;
+        }
+        run.maxActive = std::max(run.maxActive, gActiveBodies.load());
+    }
+}
+
+nb::tuple fake_run(nb::dict inputItems, int32_t verbosity, nb::object progress, nb::list actions) {
+    FakeRun run{};
+    for (nb::handle item : actions) run.actions.push_back(parse_action(item));
+    EngineCall call(verbosity, inputItems, progress);
+    run.progress = &call.progress;
+    call.finish(call.run(fake_body, &run));
+    nb::list results;
+    for (int r : run.progressResults) results.append(r);
+    nb::object seeds = run.seedsRead ? nb::object(nb::make_tuple(run.seeds[0], run.seeds[1])) : nb::none();
+    return nb::make_tuple(results, seeds, run.maxActive);
+}
+
+nb::tuple philox_block(std::vector<uint32_t> counter, std::vector<uint32_t> key) {
+    if (counter.size() != 4 || key.size() != 2) throw nb::value_error("counter needs 4 words and key 2");
+    uint32_t out[4];
+    philoxBlock(counter.data(), key.data(), out);
+    return nb::make_tuple(out[0], out[1], out[2], out[3]);
+}
+
+// Draws n numbers of each history's stream, the histories shared out over the
+// given number of threads with dynamic scheduling as the drivers do.
+nb::object history_draws(int32_t seed0, int32_t seed1, uint64_t firstHistory, int32_t histories, int32_t n,
+                         int32_t threads) {
+    std::vector<double> draws(static_cast<size_t>(histories) * static_cast<size_t>(n));
+    const int32_t seeds[2] = {seed0, seed1};
+    {
+        nb::gil_scoped_release unlocked;
+#pragma omp parallel num_threads(threads)
+        {
+            RngState rng;
+            initRngState(rng, seeds, false);
+#pragma omp for schedule(dynamic, 1)
+            for (int32_t i = 0; i < histories; ++i) {
+                setRngHistory(rng, firstHistory + static_cast<uint64_t>(i));
+                for (int32_t k = 0; k < n; ++k) draws[static_cast<size_t>(i) * n + k] = rngUniform(rng);
+            }
+        }
+    }
+    return make_result_array(draws);
+}
+
+nb::list input_items() {
+    nb::list out;
+    for (int i = 0; i < gInputItems.count; ++i)
+        out.append(nb::make_tuple(nb::bytes(gInputItems.key[i]), nb::bytes(gInputItems.value[i])));
+    return out;
+}
+
+nb::object read_item(const std::string& key, const std::string& kind) {
+    if (kind == "double") {
+        double v = 0;
+        return readItemDouble(key.c_str(), v) ? nb::object(nb::float_(v)) : nb::none();
+    }
+    if (kind == "int") {
+        int v = 0;
+        return readItemInt(key.c_str(), v) ? nb::object(nb::int_(v)) : nb::none();
+    }
+    char path[MXITEMTEXT];
+    return readItemPath(key.c_str(), path) ? nb::object(nb::bytes(path)) : nb::none();
+}
+
+// tslFail outside any guard, with the hooks of a host that installed none, or
+// with a failure handler that wrongly returns.
+void raw_fail(const std::string& identifier, const std::string& text, bool returningHandler) {
+    if (returningHandler) gHostHooks.handler = [](const char*, const char*, void*) {};
+    tslFail(identifier.c_str(), "%s", text.c_str());
+}
+
+}  // namespace
+
+void bind_testing_context(nb::module_& m) {
+    m.def("fake_run", &fake_run, nb::arg("input_items"), nb::arg("verbosity"), nb::arg("progress").none(),
+          nb::arg("actions"),
+          "Run a scripted body through the calculation call path; returns (progress results, rng seeds or None, "
+          "most bodies seen running at once).");
+    m.def("philox_block", &philox_block, nb::arg("counter"), nb::arg("key"));
+    m.def("history_draws", &history_draws, nb::arg("seed0"), nb::arg("seed1"), nb::arg("first_history"),
+          nb::arg("histories"), nb::arg("n"), nb::arg("threads"),
+          "The first n draws of each history's stream, flat, history by history.");
+    m.def("input_items", &input_items, "The item table's pairs as bytes.");
+    m.def("read_item", &read_item, nb::arg("key"), nb::arg("kind"),
+          "An item read by the engine's convention: kind 'double', 'int' or 'path'; None when absent.");
+    m.def("raw_fail", &raw_fail, nb::arg("identifier"), nb::arg("text"), nb::arg("returning_handler"),
+          "tslFail without a guard: only for a fresh process whose hooks are still the engine's defaults.");
+    m.def("tables_live", []() { return gTablesLive; });
+    m.def("verbosity", []() { return gVerbosity; });
+}

@@ -1,0 +1,84 @@
+"""The engine run context: the item-reading convention, the default hooks and
+the Philox4x32-10 generator with its per-history streams."""
+
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import _tessul
+
+T = _tessul._testing
+pytestmark = pytest.mark.fast
+TWO32 = 2.0**32
+
+
+# --- reading items -------------------------------------------------------------
+
+@pytest.mark.parametrize("text,kind,value", [
+    ("0.7", "double", 0.7), ("  1.5e-2xyz", "double", 0.015), ("none", "double", 0.0), ("", "double", 0.0),
+    (" 42.9", "int", 42), ("-3 4", "int", -3), ("abc", "int", 0),
+    (" /data/ my folder/\t", "path", b"/data/myfolder/"),
+])
+def test_item_reading_convention(text, kind, value):
+    T.fake_run({"Item": text}, 0, None, [])
+    assert T.read_item("Item", kind) == value
+    assert T.read_item("item", kind) is None  # exact, case-sensitive keys
+
+
+def run_python(code):
+    return subprocess.run([sys.executable, "-c", "import _tessul\n" + code], capture_output=True, text=True,
+                          timeout=60)
+
+
+def test_default_failure_handler_ends_the_process():
+    # A host that installed no hooks: the text alone goes to standard error, exit status 1.
+    r = run_python("print('before', flush=True)\n_tessul._testing.raw_fail('Tessul:x:y', 'the message', False)")
+    assert (r.returncode, r.stdout, r.stderr) == (1, "before\n", "the message\n")
+
+
+def test_a_returning_failure_handler_aborts():
+    r = run_python("_tessul._testing.raw_fail('Tessul:x:y', 'the message', True)")
+    assert r.returncode < 0
+    assert ("Tessul: the host's failure handler returned, which it must not do. The message was: the message\n"
+            in r.stderr)
+
+
+# --- Philox4x32-10 -------------------------------------------------------------
+
+def test_philox_known_answer():
+    assert T.philox_block([0, 0, 0, 0], [0, 0]) == (0x6627E8D5, 0xE169C58D, 0xBC57AC4C, 0x9B00DBD8)
+
+
+def to_words(draws):
+    words = draws * TWO32 - 0.5
+    assert np.array_equal(words, np.round(words))  # (u + 0.5) 2^-32 exactly
+    return [int(w) for w in words]
+
+
+@pytest.mark.parametrize("seeds,history", [((0, 0), 0), ((-1, 7), 3), ((12345, -99), 2**32 + 5)])
+def test_history_stream_is_the_blocks_of_its_counter(seeds, history):
+    key = [s & 0xFFFFFFFF for s in seeds]
+    draws = T.history_draws(seeds[0], seeds[1], history, 1, 12, 1)
+    expect = []
+    for block in range(3):  # the k-th block of history h has counter {k, 0, low(h), high(h)}
+        expect += T.philox_block([block, 0, history & 0xFFFFFFFF, history >> 32], key)
+    assert to_words(draws) == list(expect)
+    assert 0.0 < draws.min() and draws.max() < 1.0
+
+
+def test_history_streams_do_not_depend_on_the_thread_count():
+    one = T.history_draws(5, 6, 1000, 64, 7, 1)
+    assert np.array_equal(one, T.history_draws(5, 6, 1000, 64, 7, 2))
+    assert np.array_equal(one, T.history_draws(5, 6, 1000, 64, 7, 8))
+    rows = one.reshape(64, 7)
+    assert len({tuple(r) for r in rows}) == 64  # every history its own stream
+
+
+def test_draws_are_uniform():
+    # 20 000 draws of 100 histories: the bin counts of ten equal bins pass a chi-square test.
+    draws = T.history_draws(1, 2, 0, 100, 200, 2)
+    counts = np.histogram(draws, bins=10, range=(0, 1))[0]
+    chi2 = ((counts - 2000.0) ** 2 / 2000.0).sum()
+    assert chi2 < 27.9  # 99.9 % point of chi-square with 9 degrees of freedom

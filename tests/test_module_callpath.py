@@ -1,0 +1,209 @@
+"""The call path into the engine, driven through _tessul._testing.fake_run, a
+scripted run body that goes through the same hooks, guard, lock and item
+storage as the calculations."""
+
+import os
+import re
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import _tessul
+
+T = _tessul._testing
+pytestmark = pytest.mark.fast
+
+
+def run(actions, items=None, verbosity=0, progress=None):
+    return T.fake_run({} if items is None else items, verbosity, progress, actions)
+
+
+# --- input items --------------------------------------------------------------
+
+def test_items_are_stored_as_their_str():
+    class Odd:
+        def __str__(self):
+            return "odd \u00e9"
+
+    run([], {"global ecut": 0.7, 1: True, "path": Odd(), "n": 10, "f": 1e-20})
+    assert T.input_items() == [(b"global ecut", b"0.7"), (b"1", b"True"), (b"path", "odd \u00e9".encode()),
+                               (b"n", b"10"), (b"f", b"1e-20")]
+
+
+def test_items_replace_cut_and_fill_up():
+    # int key 1 and str key "1" have the same text: the later value replaces the earlier one.
+    run([], {1: "a", "1": "b", "long": "v" * 300, "k" * 300: "x"})
+    assert T.input_items() == [(b"1", b"b"), (b"long", b"v" * 255), (b"k" * 255, b"x")]
+    eighty = {f"key{i}": i for i in range(80)}
+    run([], {**eighty, "key3": "again"})
+    assert len(T.input_items()) == 80 and T.input_items()[3] == (b"key3", b"again")
+
+
+def test_the_81st_key_fails_before_the_run():
+    items = {f"key{i}": i for i in range(81)}
+    with pytest.raises(RuntimeError) as info:
+        run([("fail", "Tessul:never", "the body must not run")], items)
+    assert str(info.value) == ("Tessul:input:tooManyItems: Cannot store input item 'key80': "
+                               "the table holds at most 80 pairs.")
+    run([], {"after": 1})  # the next call starts afresh
+    assert T.input_items() == [(b"after", b"1")]
+
+
+@pytest.mark.parametrize("bad", ["key", "value"])
+def test_failing_str_propagates(bad):
+    class Bad:
+        def __str__(self):
+            raise ZeroDivisionError("no text")
+
+    items = {Bad(): 1} if bad == "key" else {"k": Bad()}
+    with pytest.raises(ZeroDivisionError):
+        run([("fail", "Tessul:never", "x")], items)
+    with pytest.raises(UnicodeEncodeError):
+        run([], {"k": "\ud800"})
+
+
+# --- messages -------------------------------------------------------------------
+
+@pytest.mark.parametrize("verbosity,shown", [(0, "0"), (1, "01"), (2, "012"), (3, "0123"), (-1, "0")])
+def test_message_verbosity(capsys, verbosity, shown):
+    run([("message", lvl, f"level {lvl}") for lvl in (3, 2, 1, 0, -1)], verbosity=verbosity)
+    out = capsys.readouterr().out
+    expect = "".join(f"level {lvl}\n" for lvl in (3, 2, 1, 0) if str(lvl) in shown) + "level -1\n"
+    assert out == expect
+    assert T.verbosity() == verbosity
+
+
+def test_messages_are_cut_and_reach_a_replaced_stdout(capsys):
+    run([("message", 0, "x" * 2000), ("worker_message", 0, "from thread")])
+    lines = capsys.readouterr().out.split("\n")
+    assert lines[0] == "x" * 1023
+    assert sorted(lines[1:3]) == ["from thread 0", "from thread 1"]
+
+
+def test_broken_stdout_is_ignored(monkeypatch):
+    class Broken:
+        def write(self, text):
+            raise OSError("disk full")
+
+    monkeypatch.setattr(sys, "stdout", Broken())
+    assert run([("message", 0, "lost"), ("progress", 0.5)]) == ([1], None, 1)
+    monkeypatch.delattr(sys, "stdout")
+    assert run([("message", 0, "lost")]) == ([], None, 1)
+
+
+# --- failures --------------------------------------------------------------------
+
+def test_engine_failure_text_and_recovery():
+    with pytest.raises(RuntimeError) as info:
+        run([("live",), ("fail", "Tessul:initVrt", "Can not find 'nsplit' key on input file.")])
+    assert str(info.value) == "Tessul:initVrt: Can not find 'nsplit' key on input file."
+    assert not T.tables_live()  # the guard released the tables
+    with pytest.raises(RuntimeError, match=r"^Tessul:w:x: on a worker$"):
+        run([("worker_fail", "Tessul:w:x", "on a worker")])
+    assert run([("message", 5, "quiet")]) == ([], None, 1)
+
+
+def test_rng_seeds_are_read_on_the_calling_thread():
+    assert run([("seeds",)], {"rng seeds": "  -1 7 trailing"})[1] == (-1, 7)
+    with pytest.raises(RuntimeError, match=re.escape("Tessul:input:missingRngSeeds: Can not find 'rng seeds' key "
+                                                     "on input file.")):
+        run([("seeds",)], {"rng seed": "1 2"})
+    with pytest.raises(RuntimeError, match=re.escape("Tessul:input:badRngSeeds: Could not parse two integers from "
+                                                     "'rng seeds'.")):
+        run([("seeds",)], {"rng seeds": "12"})
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+def test_repeated_failing_calls_leak_nothing():
+    def failing(progress):
+        with pytest.raises(RuntimeError):
+            run([("alloc", 4e6), ("live",), ("progress", 0.5), ("fail", "Tessul:x:y", "boom")], progress=progress)
+
+    def callable_that_raises(fraction):
+        raise ValueError("progress")
+
+    for _ in range(5):
+        failing(callable_that_raises)
+    before, refs = rss_bytes(), sys.getrefcount(callable_that_raises)
+    for _ in range(200):  # 800 MB if the body's memory were not released
+        failing(callable_that_raises)
+    assert rss_bytes() - before < 50e6
+    assert sys.getrefcount(callable_that_raises) == refs
+
+
+# --- progress --------------------------------------------------------------------
+
+def test_progress_fractions_and_answers():
+    seen = []
+    answers = iter([None, True, False, None])
+
+    def progress(fraction):
+        seen.append(fraction)
+        return next(answers)
+
+    fractions = [0.0, 0.25, 0.5, 1.0]
+    assert run([("progress", f) for f in fractions], progress=progress)[0] == [1, 1, 0, 1]
+    assert seen == fractions and all(type(f) is float for f in seen)
+    assert run([("progress", 0.5)], progress=None)[0] == [1]
+
+
+@pytest.mark.parametrize("answer", [1, 0, "yes", 1.0, np.bool_(True)])
+def test_progress_answer_of_another_type_stops_with_runtime_error(answer):
+    with pytest.raises(RuntimeError) as info:
+        run([("progress", 0.5)], progress=lambda f: answer)
+    assert not str(info.value).startswith("Tessul:")
+
+
+def test_progress_exception_is_raised_and_engine_failure_wins():
+    def progress(fraction):
+        raise ValueError(f"at {fraction}")
+
+    with pytest.raises(ValueError, match="at 0.5"):
+        run([("progress", 0.5), ("message", 0, "the run goes on to its end")], progress=progress)
+    with pytest.raises(RuntimeError, match="^Tessul:x:y: later$"):
+        run([("progress", 0.5), ("fail", "Tessul:x:y", "later")], progress=progress)
+
+
+@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals need the main thread")
+@pytest.mark.parametrize("progress", [None, lambda f: True])
+def test_ctrl_c_takes_effect_at_the_next_batch_boundary(progress):
+    with pytest.raises(KeyboardInterrupt):
+        run([("sigint",), ("message", 0, "still running"), ("progress", 0.5)], progress=progress)
+    assert run([("progress", 0.5)]) == ([1], None, 1)
+
+
+def test_progress_callable_cannot_start_another_calculation():
+    def progress(fraction):
+        run([])
+
+    with pytest.raises(RuntimeError, match="another one runs on the same thread"):
+        run([("progress", 0.5)], progress=progress)
+    assert run([]) == ([], None, 1)
+
+
+# --- threads ---------------------------------------------------------------------
+
+def test_calls_from_two_threads_are_serialised_and_release_the_interpreter():
+    results, ticks = [], []
+
+    def worker(i):
+        results.append(run([("sleep", 0.2)], {"thread": i}))
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    while any(t.is_alive() for t in threads):  # this thread keeps running meanwhile
+        ticks.append(1)
+        time.sleep(0.01)
+    for t in threads:
+        t.join()
+    assert [r[2] for r in results] == [1, 1]  # never two bodies at once
+    assert len(ticks) > 10
