@@ -17,8 +17,8 @@
 #include <tuple>
 #include <vector>
 
-#include "testing.h"
 #include "tessul_engine.h"
+#include "testing.h"
 
 namespace nb = nanobind;
 
@@ -48,7 +48,9 @@ struct EngineFailure : std::runtime_error {
 void throwingHandler(const char* identifier, const char* text, void*) {
     throw EngineFailure(std::string(identifier) + ": " + text);
 }
-void collectingSink(int32_t, const char* text, void*) { fixture().messages.emplace_back(text); }
+void collectingSink(int32_t, const char* text, void*) {
+    fixture().messages.emplace_back(text);
+}
 
 // Runs an engine step with a failure handler that raises RuntimeError and a
 // sink that collects the messages; the previous hooks come back afterwards.
@@ -68,7 +70,9 @@ auto guarded(F&& step) {
     }
 }
 
-std::vector<double> toVector(const DoubleArray& a) { return std::vector<double>(a.data(), a.data() + a.shape(0)); }
+std::vector<double> toVector(const DoubleArray& a) {
+    return std::vector<double>(a.data(), a.data() + a.shape(0));
+}
 
 template <class T>
 nb::ndarray<nb::numpy, T, nb::ndim<1>> toNumpy(const T* data, size_t n) {
@@ -229,8 +233,7 @@ void bind_testing_geometry(nb::module_& m) {
 
     m.def("geom_free", [] { freeGeometryTables(); }, "Releases the region tables.");
 
-    m.def(
-        "geom_reset_cache", [] { fixture().ts.geom = GeomCache{}; }, "Empties the test thread's geometry cache.");
+    m.def("geom_reset_cache", [] { fixture().ts.geom = GeomCache{}; }, "Empties the test thread's geometry cache.");
     m.def(
         "geom_cache",
         [] {
@@ -260,7 +263,8 @@ void bind_testing_geometry(nb::module_& m) {
             return std::make_tuple(leftFlag, newRegion, ustep);
         },
         nb::arg("x"), nb::arg("y"), nb::arg("z"), nb::arg("u"), nb::arg("v"), nb::arg("w"), nb::arg("region"),
-        nb::arg("ustep"), "distToBoundary on a particle put on top of the test thread's stack: (leftFlag, newRegion, ustep).");
+        nb::arg("ustep"),
+        "distToBoundary on a particle put on top of the test thread's stack: (leftFlag, newRegion, ustep).");
 
     m.def(
         "geom_dist_to_nearest",

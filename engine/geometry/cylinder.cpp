@@ -22,8 +22,8 @@ void tslGeomCylInit(int32_t nr, int32_t nz, const double* rb, const double* zb, 
     for (int32_t i = 0; i < nr; ++i)
         if (rb[i] >= rb[i + 1])
             tslFail("Tessul:geomCyl:badRadialBounds",
-                    "Ring boundaries have to ascend, but boundary %d is at r = %g and boundary %d at r = %g.", i,
-                    rb[i], i + 1, rb[i + 1]);
+                    "Ring boundaries have to ascend, but boundary %d is at r = %g and boundary %d at r = %g.", i, rb[i],
+                    i + 1, rb[i + 1]);
     for (int32_t k = 0; k < nz; ++k)
         if (zb[k] >= zb[k + 1])
             tslFail("Tessul:geomCyl:badDepthBounds",

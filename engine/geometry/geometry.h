@@ -34,32 +34,32 @@ enum PhantomKind : int32_t { PHANTOM_VOXEL = 0, PHANTOM_CYLINDER = 1 };
 // The voxel grid.  For a cylinder it carries nx = nr rings, ny = 1 and nz slabs
 // (and the cylinder's depth bounds in zb) so that the region tables cover both.
 struct VoxelPhantom {
-    int32_t kind;              // PHANTOM_VOXEL or PHANTOM_CYLINDER
-    int32_t nx, ny, nz;        // cells along each axis, each >= 1
-    const double* xb;          // nx + 1 ascending boundaries, cm (the caller's array)
-    const double* yb;          // ny + 1
-    const double* zb;          // nz + 1
+    int32_t kind;                   // PHANTOM_VOXEL or PHANTOM_CYLINDER
+    int32_t nx, ny, nz;             // cells along each axis, each >= 1
+    const double* xb;               // nx + 1 ascending boundaries, cm (the caller's array)
+    const double* yb;               // ny + 1
+    const double* zb;               // nz + 1
     double inv_dx, inv_dy, inv_dz;  // 1/width of an evenly divided axis, else 0
-    const int32_t* material;   // per cell, x fastest: 0 vacuum, 1..nmed the media in list order
-    const double* density;     // per cell, g/cm^3; 0 stands for the medium's PEGS density
+    const int32_t* material;        // per cell, x fastest: 0 vacuum, 1..nmed the media in list order
+    const double* density;          // per cell, g/cm^3; 0 stands for the medium's PEGS density
 };
 
 // The solid cylinder around the z axis: nr rings by radius, nz slabs by depth.
 struct CylinderPhantom {
-    int32_t nr, nz;            // rings and slabs, each >= 1
-    const double* rb;          // nr + 1 ring boundaries, rb[0] = 0, ascending, cm
-    const double* zb;          // nz + 1 depth boundaries, ascending, cm
-    double inv_dr, inv_dz;     // 1/width of an evenly divided axis, else 0
+    int32_t nr, nz;         // rings and slabs, each >= 1
+    const double* rb;       // nr + 1 ring boundaries, rb[0] = 0, ascending, cm
+    const double* zb;       // nz + 1 depth boundaries, ascending, cm
+    double inv_dr, inv_dz;  // 1/width of an evenly divided axis, else 0
 };
 
 // Region tables and the per-medium cut-offs, built by initRegionMedia.
 struct RegionTables {
-    int32_t nreg;                        // regions besides region 0
-    std::vector<int32_t> regionMedium;   // nreg + 1: medium of each region, -1 vacuum; [0] = -1
-    std::vector<double> regionDensity;   // nreg + 1: density / medium's PEGS rho; 0 for vacuum
-    double ecutSlot[MAX_MEDIA + 1];      // MeV total energy; slot 0 is vacuum (reads 0)
-    double pcutSlot[MAX_MEDIA + 1];      // MeV; slot 0 is vacuum (reads 0)
-    double maxDensity[MAX_MEDIA];        // largest regionDensity of the medium's regions; 0 if unused
+    int32_t nreg;                       // regions besides region 0
+    std::vector<int32_t> regionMedium;  // nreg + 1: medium of each region, -1 vacuum; [0] = -1
+    std::vector<double> regionDensity;  // nreg + 1: density / medium's PEGS rho; 0 for vacuum
+    double ecutSlot[MAX_MEDIA + 1];     // MeV total energy; slot 0 is vacuum (reads 0)
+    double pcutSlot[MAX_MEDIA + 1];     // MeV; slot 0 is vacuum (reads 0)
+    double maxDensity[MAX_MEDIA];       // largest regionDensity of the medium's regions; 0 if unused
 
     // Cut-offs of medium m, m = -1 (vacuum) ... nmed - 1.
     double ecut(int32_t m) const { return ecutSlot[m + 1]; }
@@ -150,8 +150,10 @@ inline int32_t axisIndexSearch(double c, const double* b, int32_t n) {
     int32_t lo = 0, hi = n - 1;
     while (lo < hi) {
         int32_t mid = lo + (hi - lo) / 2 + 1;
-        if (c > b[mid]) lo = mid;
-        else hi = mid - 1;
+        if (c > b[mid])
+            lo = mid;
+        else
+            hi = mid - 1;
     }
     return lo;
 }

@@ -102,7 +102,9 @@ static inline void setCache(GeomCache& c, int32_t r, int32_t ix, int32_t iy, int
     c.iz = iz;
 }
 
-static inline double reciprocal(double d) { return d != 0.0 ? 1.0 / d : 0.0; }
+static inline double reciprocal(double d) {
+    return d != 0.0 ? 1.0 / d : 0.0;
+}
 
 void distToBoundary(ThreadState& ts, int32_t& leftFlag, int32_t& newRegion, double& ustep) {
     const VoxelPhantom& g = gVoxelPhantom;
