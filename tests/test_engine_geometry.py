@@ -74,11 +74,21 @@ def test_voxel_setup_records_grid_and_names(grid):
     ],
 )
 def test_voxel_bounds_must_be_finite_and_ascend(axis, bounds, text):
+    # Checked at set-up: every operation relies on finite, strictly ascending bounds.
     b = {"x": XB, "y": YB, "z": ZB}
     b[axis] = np.array(bounds)
     with pytest.raises(RuntimeError) as err:
         init_voxels(b["x"], b["y"], b["z"])
     assert str(err.value) == "Tessul:geometry:badBounds: " + text
+
+
+def test_voxel_grid_needs_a_cell_on_every_axis():
+    with pytest.raises(RuntimeError) as err:
+        init_voxels(XB, np.array([0.0]), ZB)
+    assert str(err.value) == (
+        "Tessul:geometry:badGrid: A voxel phantom needs at least one voxel along each axis and fewer than "
+        "2^31 - 1 voxels, not 3 by 0 by 4."
+    )
 
 
 # ---------------------------------------------------------------------------

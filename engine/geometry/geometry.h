@@ -77,8 +77,9 @@ extern RegionTables gRegions;
 // Stores the voxel grid (pointers into the caller's arrays, used in place for
 // the whole calculation), writes nmed and the medium names into the media
 // table, computes the inverse widths of evenly divided axes and sets the kind
-// to voxel.  Fails ("Tessul:geometry:badBounds") when an axis's bounds are not
-// finite or do not strictly ascend.
+// to voxel.  Fails with "Tessul:geometry:badGrid" when an axis has no cell or
+// the cells cannot be numbered in int32, and "Tessul:geometry:badBounds" when
+// an axis's bounds are not finite or do not strictly ascend.
 void initVoxelGeometry(int32_t nmed, const char (*names)[MXMEDNAME], int32_t nx, int32_t ny, int32_t nz,
                        const double* xb, const double* yb, const double* zb, const int32_t* material,
                        const double* density);
@@ -86,7 +87,8 @@ void initVoxelGeometry(int32_t nmed, const char (*names)[MXMEDNAME], int32_t nx,
 // Checks and installs the cylinder (pointers into the caller's arrays) and its
 // per-cell media (cell i + nr*k) and densities, sets ny = 1, the inverse widths
 // and the kind.  Fails with the "Tessul:geomCyl:..." identifiers; nothing is
-// installed then.  nmed and the medium name are set by the caller.
+// installed then.  nmed and the medium name are set by the caller
+// (setMediaNames).
 void tslGeomCylInit(int32_t nr, int32_t nz, const double* rb, const double* zb, const int32_t* cellMedium,
                     const double* cellDensity);
 
