@@ -213,6 +213,10 @@ void initRayleighData();
 // Reads the form factor file: grid[100] and formFactor[Z-1][100].
 void readFfData(double grid[RAY_NPOINTS], double formFactor[MXZ][RAY_NPOINTS]);
 void initSpinData(int32_t nmed);
+// Interpolation of 32 values a[] given at the spin grid energies, at kinetic
+// energy T (MeV): log grid up to e_max, beta^2 grid above; held at a[0] at or
+// below e_min and at a[31] at or above the top.
+double spinGridInterpolate(const double* a, double T);
 void initMscData();
 void readRutherfordMscat();
 void initVrt();

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "data.h"
+#include "file_util.h"
 
 MediaSet gMedia;
 ChargedTables gChargedTables;
@@ -30,4 +31,24 @@ void freeDataTables() {
     gSpin = SpinData{};
     gMsc = MscData{};
     gVrt = VrtSettings{};
+}
+
+void dataFolderPath(const char* identifier, const char* fileName, char path[MXPATH]) {
+    char folder[MXITEMTEXT];
+    if (!readItemPath("data folder", folder))
+        tslFail(identifier, "Can not find 'data folder' key on input file.");
+    std::snprintf(path, MXPATH, "%s%s", folder, fileName);
+}
+
+void binsFromPoints(const double* v, int n, double offset, double scale, double* bins) {
+    for (int g = 2; g <= n; ++g) {
+        const double lnE = (g - offset) / scale;
+        const double slope = (v[g - 1] - v[g - 2]) * scale;
+        bins[2 * (g - 2)] = slope;
+        bins[2 * (g - 2) + 1] = v[g - 1] - slope * lnE;
+    }
+    if (n >= 2) {
+        bins[2 * (n - 1)] = bins[2 * (n - 2)];
+        bins[2 * (n - 1) + 1] = bins[2 * (n - 2) + 1];
+    }
 }

@@ -1,0 +1,281 @@
+// Spin and exact-cross-section corrections of the screened Rutherford
+// multiple-scattering model, read from the binary spin data file.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "data.h"
+#include "file_util.h"
+
+namespace {
+
+constexpr size_t SPIN_RECORD = 1104;                        // bytes per record
+constexpr size_t SPIN_ELEMENT = 2 * SPIN_NE * SPIN_RECORD;  // 70656 bytes: 32 e- and 32 e+ records
+constexpr double RM_KEV = 510.99894609999996;               // electron rest energy, keV (as stored in double)
+constexpr double SCREEN_C = 121.3236767633352;              // Moliere screening: chi_a^2 = r3 Z^(2/3) / C^2 / (tau (tau + 2))
+constexpr double SCREEN_C2 = 14719.434543374242;            // C^2
+constexpr double SCREEN_TO_BC = 0.26112447;                 // conversion of the screening value to b_c / chi_cc units
+constexpr double BETA2_TOP = 0.999;                         // beta^2 at and above which the top energy is fixed
+constexpr double E_TOP_KEV = 50585.1;                       // keV, the spin grid energy used for beta^2 >= 0.999
+constexpr double SPLINE_TOP_MEV = 100000.0;                 // MeV, least position of the spline's last knot (value 1)
+constexpr double MOLLER_RATIO_MIN = 1e-6;                   // sigma/S below which the Moller correction is 1
+
+// Natural cubic spline through (x[i], y[i]), i = 0 .. n-1, x ascending.
+struct NaturalSpline {
+    std::vector<double> x, y, d2;
+
+    NaturalSpline(const double* xs, const double* ys, int n) : x(xs, xs + n), y(ys, ys + n), d2(n, 0.0) {
+        std::vector<double> c(n, 0.0), r(n, 0.0);
+        // Tridiagonal system for the second derivatives, zero at both ends (Thomas algorithm).
+        for (int i = 1; i < n - 1; ++i) {
+            const double h0 = x[i] - x[i - 1], h1 = x[i + 1] - x[i];
+            const double diag = 2.0 * (h0 + h1) - h0 * c[i - 1];
+            c[i] = h1 / diag;
+            r[i] = (6.0 * ((y[i + 1] - y[i]) / h1 - (y[i] - y[i - 1]) / h0) - h0 * r[i - 1]) / diag;
+        }
+        for (int i = n - 2; i >= 1; --i) d2[i] = r[i] - c[i] * d2[i + 1];
+    }
+
+    // Value at X; outside the knots the first or last cubic piece is continued.
+    double operator()(double X) const {
+        const int n = static_cast<int>(x.size());
+        int i = static_cast<int>(std::upper_bound(x.begin(), x.end(), X) - x.begin()) - 1;
+        i = std::clamp(i, 0, n - 2);
+        const double h = x[i + 1] - x[i];
+        const double a = (x[i + 1] - X) / h, b = (X - x[i]) / h;
+        return a * y[i] + b * y[i + 1] + ((a * a * a - a) * d2[i] + (b * b * b - b) * d2[i + 1]) * h * h / 6.0;
+    }
+};
+
+float readFloat(const unsigned char* p) {
+    float v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+uint16_t readU16(const unsigned char* p) {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+double spinGridInterpolate(const double* a, double T) {
+    const SpinData& s = gSpin;
+    if (T <= s.spinEMin) return a[0];
+    if (T <= s.spinEMax) {
+        const double b = (std::log(T) - s.spinLogEMin) * s.spinLogEScale;
+        const int i = std::min(static_cast<int>(b), SPIN_NE - 2);
+        const double f = b - i;
+        return (1.0 - f) * a[i] + f * a[i + 1];
+    }
+    const double tau = T / RM;
+    const double beta2 = tau * (tau + 2.0) / ((tau + 1.0) * (tau + 1.0));
+    const double b = (beta2 - s.spinBeta2Min) * s.spinBeta2Scale;
+    const int i = static_cast<int>(b) + SPIN_NE / 2;
+    if (i >= SPIN_NE - 1) return a[SPIN_NE - 1];  // at or above the top of the grid: hold the last point
+    const double f = b - static_cast<int>(b);
+    return (1.0 - f) * a[i] + f * a[i + 1];
+}
+
+void initSpinData(int32_t nmed) {
+    char path[MXPATH];
+    dataFolderPath("Tessul:initSpinData", "spinms.data", path);
+    DataFile file(std::fopen(path, "rb"));
+    if (!file) tslFail("Tessul:initSpinData", "Unable to open file: %s", path);
+    std::printf("Path to spin data file : %s\n", path);
+
+    // The whole file in memory.
+    std::vector<unsigned char> bytes;
+    bool readAll = std::fseek(file.get(), 0, SEEK_END) == 0;
+    const long size = readAll ? std::ftell(file.get()) : -1;
+    readAll = readAll && size >= 0 && std::fseek(file.get(), 0, SEEK_SET) == 0;
+    if (readAll) {
+        bytes.resize(static_cast<size_t>(size));
+        readAll = std::fread(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
+    }
+    file.reset();
+    if (!readAll) tslFail("Tessul:initSpinData", "Could not read the spin data records.");
+    const size_t nbytes = bytes.size();
+    const unsigned char* data = bytes.data();
+
+    // Record 0: version, byte-order marker, grid limits.
+    if (nbytes < 32) tslFail("Tessul:initSpinData", "Could not read the version header of %s", path);
+    char version[33];
+    std::memcpy(version, data, 32);
+    version[32] = '\0';
+    std::printf("\t%s\n", version);
+    if (nbytes < 36) tslFail("Tessul:initSpinData", "Could not read the endianess marker of %s", path);
+    char marker[5];
+    std::memcpy(marker, data + 32, 4);
+    marker[4] = '\0';
+    std::printf("\tspin file endianess : %s\n", marker);
+    if (std::memcmp(marker, "1234", 4) != 0)
+        tslFail("Tessul:initSpinData",
+                "The spin data file %s has the wrong byte order for this machine (marker '%s', expected '1234'). "
+                "Regenerate it on a machine of this endianness.",
+                path, marker);
+    if (nbytes < 52) tslFail("Tessul:initSpinData", "Could not read the grid limits of %s", path);
+    const float eMin = readFloat(data + 36), eMax = readFloat(data + 40);
+    const float b2Min = readFloat(data + 44), b2Max = readFloat(data + 48);
+    if (nbytes < SPIN_RECORD) tslFail("Tessul:initSpinData", "Could not read the first record of %s", path);
+    std::fflush(stdout);
+
+    // Spin energy grid (keV): 16 points uniform in ln E up to e_max, then 15
+    // points uniform in beta^2 above it.
+    SpinData& s = gSpin;
+    const float ratio = eMax / eMin;
+    const double D = std::log(static_cast<double>(ratio)) / 15.0;
+    s.spinEnergy[0] = eMin;
+    for (int j = 1; j < 16; ++j) s.spinEnergy[j] = std::exp(std::log(static_cast<double>(eMin)) + j * D);
+    s.spinEnergy[16] = eMax;
+    const float dBeta2 = (b2Max - b2Min) / 15.0f;
+    for (int k = 1; k < 16; ++k) {
+        const double beta2 = b2Min + k * static_cast<double>(dBeta2);
+        s.spinEnergy[16 + k] = beta2 < BETA2_TOP ? (1.0 / std::sqrt(1.0 - beta2) - 1.0) * RM_KEV : E_TOP_KEV;
+    }
+    const float eMinMeV = eMin / 1000.0f, eMaxMeV = eMax / 1000.0f;
+    s.spinEMin = eMinMeV;
+    s.spinEMax = eMaxMeV;
+    s.spinBeta2Min = b2Min;
+    s.spinBeta2Scale = 1.0 / static_cast<double>(dBeta2);
+    s.spinLogEMin = std::log(static_cast<double>(eMinMeV));
+    s.spinLogEScale = 15.0 / std::log(static_cast<double>(eMaxMeV) / static_cast<double>(eMinMeV));
+    s.spinQScale = 30.0;
+
+    s.spinRejection.assign(static_cast<size_t>(nmed) * SPIN_MEDIUM_STRIDE, 0.0);
+    for (auto* v : {&s.eScreenCorr, &s.pScreenCorr, &s.eMoment1Corr, &s.pMoment1Corr, &s.eMoment2Corr,
+                    &s.pMoment2Corr, &s.bcMollerCorr})
+        v->assign(static_cast<size_t>(nmed) * ETABLE_STRIDE, 0.0);
+
+    const ChargedTables& ct = gChargedTables;
+    std::vector<double> v(MXEKE);
+    for (int m = 0; m < nmed; ++m) {
+        const Medium& med = gMedia.media[m];
+        double sEta[2 * SPIN_NE] = {}, s1[2 * SPIN_NE] = {}, s2[2 * SPIN_NE] = {};
+        double sumZ = 0.0, sumZZ = 0.0;
+        double* rejection = s.spinRejection.data() + static_cast<size_t>(m) * SPIN_MEDIUM_STRIDE;
+
+        for (int el = 0; el < med.ne; ++el) {
+            const double Z = med.elements[el].z, w = med.elements[el].pz;
+            const int iZ = static_cast<int>(Z + 0.5);
+            if (iZ < 1 || (iZ - 1) * SPIN_ELEMENT + SPIN_RECORD + SPIN_ELEMENT > nbytes)
+                tslFail("Tessul:initSpinData", "The spin data file %s holds no records for element Z = %d of medium %s.",
+                        path, iZ, med.name);
+            const double B = w * Z * (Z + 1.0);
+            sumZ += w * Z;
+            sumZZ += B;
+            const double K = std::pow(Z, 2.0 / 3.0);
+            const unsigned char* records = data + (iZ - 1) * SPIN_ELEMENT + SPIN_RECORD;
+            for (int c = 0; c < 2; ++c) {
+                for (int e = 0; e < SPIN_NE; ++e) {
+                    const unsigned char* rec = records + (c * SPIN_NE + e) * SPIN_RECORD;
+                    const double r0 = readFloat(rec), r1 = readFloat(rec + 4), r2 = readFloat(rec + 8),
+                                 r3 = readFloat(rec + 12);
+                    const double tau = s.spinEnergy[e] / RM_KEV;
+                    const int i = c * SPIN_NE + e;
+                    sEta[i] += B * std::log(r3 * K);
+                    // First transport cross section of the screened Rutherford law at this screening.
+                    const double eta = 0.25 * r3 * K / SCREEN_C2 / (tau * (tau + 2.0));
+                    s1[i] += B * r0 * r2 * (std::log(1.0 + 1.0 / eta) - 1.0 / (1.0 + eta));
+                    s2[i] += B * r1;
+                    double* row = rejection + spinRejectionIndex(0, c, e, 0, 0);
+                    for (int q = 0; q < SPIN_NQ; ++q) {
+                        const double fq = readFloat(rec + 16 + 4 * q);
+                        for (int u = 0; u < SPIN_NU; ++u) {
+                            const double value = readU16(rec + 80 + 2 * (q * SPIN_NU + u));
+                            row[q * SPIN_NU + u] += B * (value / 65535.0) * fq;
+                        }
+                    }
+                }
+            }
+        }
+
+        // Rows of the rejection function normalised to a maximum of 1 (a row of
+        // zeros, an element set without data, stays zero).
+        for (int row = 0; row < 2 * SPIN_NE * SPIN_NQ; ++row) {
+            double* r = rejection + row * SPIN_NU;
+            double big = 0.0;
+            for (int u = 0; u < SPIN_NU; ++u) big = std::max(big, r[u]);
+            if (big > 0.0)
+                for (int u = 0; u < SPIN_NU; ++u) r[u] /= big;
+        }
+
+        // Screening, first- and second-moment corrections at the spin energies.
+        const double bc = ct.moliereBc[m], chi = ct.moliereChiCc[m];
+        double screen[2][SPIN_NE], mom1[2][SPIN_NE], mom2[2][SPIN_NE];
+        for (int e = 0; e < SPIN_NE; ++e) {
+            for (int c = 0; c < 2; ++c) {
+                const int i = c * SPIN_NE + e;
+                const double tau = s.spinEnergy[e] * 0.001 / RM;
+                const double x = std::exp(sEta[i] / sumZZ) / (SCREEN_C * SCREEN_C);
+                screen[c][e] = x * SCREEN_TO_BC * bc / chi;
+                const double eta = x * 0.25 / (tau * (tau + 2.0));
+                const double L = std::log(1.0 + 1.0 / eta);
+                mom1[c][e] = s1[i] / sumZZ / (L - 1.0 / (1.0 + eta));
+                mom2[c][e] = s2[i] / sumZZ / (((2.0 * eta + 1.0) * L - 2.0) * 3.0 * (1.0 + eta) / ((1.0 + eta) * L - 1.0));
+            }
+        }
+
+        const int meke = med.meke;
+        const double off = ct.eGridOffset[m], scale = ct.eGridScale[m];
+        auto gridT = [&](int g) { return std::exp((g - off) / scale); };
+        double* bins[2] = {s.eScreenCorr.data() + m * ETABLE_STRIDE, s.pScreenCorr.data() + m * ETABLE_STRIDE};
+        for (int c = 0; c < 2; ++c) {
+            for (int g = 1; g <= meke; ++g) v[g - 1] = spinGridInterpolate(screen[c], gridT(g));
+            binsFromPoints(v.data(), meke, off, scale, bins[c]);
+        }
+
+        // Moment corrections: natural cubic splines in ln T through the spin
+        // energies (E_16 left out), tied to 1 at high energy.
+        double knots[SPIN_NE];
+        for (int j = 0; j < 16; ++j) knots[j] = std::log(s.spinEnergy[j] / 1000.0);
+        for (int k = 1; k < 16; ++k) knots[15 + k] = std::log(s.spinEnergy[16 + k] / 1000.0);
+        knots[SPIN_NE - 1] = std::log(std::max(med.eUpperEnergy, SPLINE_TOP_MEV));
+        const double* series[4] = {mom1[0], mom1[1], mom2[0], mom2[1]};
+        double* moment[4] = {s.eMoment1Corr.data() + m * ETABLE_STRIDE, s.pMoment1Corr.data() + m * ETABLE_STRIDE,
+                             s.eMoment2Corr.data() + m * ETABLE_STRIDE, s.pMoment2Corr.data() + m * ETABLE_STRIDE};
+        for (int k = 0; k < 4; ++k) {
+            double values[SPIN_NE];
+            for (int j = 0; j < 16; ++j) values[j] = series[k][j];
+            for (int j = 1; j < 16; ++j) values[15 + j] = series[k][16 + j];
+            values[SPIN_NE - 1] = 1.0;
+            const NaturalSpline spline(knots, values, SPIN_NE);
+            for (int g = 1; g <= meke; ++g) v[g - 1] = spline((g - off) / scale);
+            binsFromPoints(v.data(), meke, off, scale, moment[k]);
+        }
+
+        // Correction of b_c for electron-electron scattering: the part of the
+        // atomic electrons' elastic scattering already counted as Moller events
+        // above the production threshold is removed.
+        const double Y = med.aeKinetic / RM;
+        v[0] = 1.0;
+        for (int g = 2; g <= meke; ++g) {
+            const double T = gridT(g), lnT = (g - off) / scale, tau = T / RM;
+            const int bin = g - 1;
+            double value = 1.0;
+            if (tau > 2.0 * Y &&
+                eTableAt(ct.eDiscreteXsec, m, bin, lnT) / eTableAt(ct.eStopPower, m, bin, lnT) > MOLLER_RATIO_MIN) {
+                const double eta = eTableAt(s.eScreenCorr, m, bin, lnT) * 0.25 * chi / (bc * tau * (tau + 2.0));
+                const double L = std::log(1.0 + 1.0 / eta);
+                const double G = (1.0 + 2.0 * eta) * L - 2.0;
+                const double d = tau - Y;
+                const double tp1 = tau + 1.0, tp2 = tau + 2.0;
+                const double H = std::log(2.0 * (d + 2.0) / (tau + 4.0)) * ((tp2 / tp1) * (tp2 / tp1) + 1.0) +
+                                 std::log(tau / (2.0 * Y)) -
+                                 std::log((tau + 4.0) * d / (tau * (d + 2.0))) *
+                                     (2.0 * (2.0 * tau + 1.0) / (tp1 * tp1) + tau + 2.0) * tp2 / 4.0 +
+                                 (1.0 / d - 1.0 / (tp1 * tp1)) * (tau - 2.0 * Y) * tp2 / 2.0;
+                const double r = G > H ? H / G : 1.0;
+                value = 1.0 - r * sumZ / sumZZ;
+            }
+            v[g - 1] = value;
+        }
+        binsFromPoints(v.data(), meke, off, scale, s.bcMollerCorr.data() + m * ETABLE_STRIDE);
+    }
+    std::fflush(stdout);
+}

@@ -1,0 +1,52 @@
+// Variance-reduction settings of a calculation: photon splitting, electron
+// range rejection and electron Russian roulette.
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "data.h"
+
+namespace {
+// Longest leading decimal integer of the text (after white space); 0 if none.
+// Values beyond the 32-bit range are held at its ends.
+int32_t leadingInt(const char* text) {
+    const long long v = std::strtoll(text, nullptr, 10);
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+// Longest leading decimal number of an item's text; 0 for an absent item or no number.
+double itemNumber(const char* key) {
+    double value = 0.0;
+    readItemDouble(key, value);
+    return value;
+}
+}  // namespace
+
+void initVrt() {
+    const char* nsplit = findInputItem("nsplit");
+    if (nsplit == nullptr) tslFail("Tessul:initVrt", "Can not find 'nsplit' key on input file.");
+    gVrt.nsplit = leadingInt(nsplit);
+    if (gVrt.nsplit > 1)
+        std::printf("Photon splitting enabled, nsplit = %d\n", gVrt.nsplit);
+    else
+        std::printf("Photon splitting disabled\n");
+
+    gVrt.esave = itemNumber("esave");
+    if (gVrt.esave > 0.0)
+        std::printf("Electron range rejection enabled, esave = %f MeV\n", gVrt.esave);
+    else
+        std::printf("Electron range rejection disabled\n");
+
+    gVrt.e_rr = itemNumber("e_rr");
+    gVrt.f_rr = itemNumber("f_rr");
+    if (gVrt.e_rr > 0.0 && gVrt.f_rr > 1.0) {
+        std::printf("Electron Russian roulette enabled, e_rr = %f MeV, f_rr = %f\n", gVrt.e_rr, gVrt.f_rr);
+    } else {
+        gVrt.e_rr = 0.0;
+        gVrt.f_rr = 0.0;
+        std::printf("Electron Russian roulette disabled\n");
+    }
+    std::fflush(stdout);
+}
