@@ -52,7 +52,7 @@ void check_voxel_cube(const CubeF64& density, const CubeI32& material, const Vec
                           std::to_string(materials.size()));
     for (size_t i = 0; i < materials.size(); ++i) {
         const std::string& name = materials[i];
-        if (name.size() >= static_cast<size_t>(MEDIUM_NAME_BYTES))
+        if (name.size() >= static_cast<size_t>(MXMEDNAME))
             raise_value_error("material name '" + name + "' is too long");
         std::memcpy(out.names[i], name.c_str(), name.size() + 1);
     }
@@ -76,8 +76,8 @@ void check_voxel_cube(const CubeF64& density, const CubeI32& material, const Vec
 
 void check_cylinder(const VecF64& rBounds, const VecF64& zBounds, const std::string& material, double density,
                     CylinderArgs& out) {
-    if (material.empty() || material.size() >= static_cast<size_t>(MEDIUM_NAME_BYTES))
-        raise_value_error("the material name must be between 1 and " + std::to_string(MEDIUM_NAME_BYTES - 1) +
+    if (material.empty() || material.size() >= static_cast<size_t>(MXMEDNAME))
+        raise_value_error("the material name must be between 1 and " + std::to_string(MXMEDNAME - 1) +
                           " characters");
     if (rBounds.shape(0) < 2 || zBounds.shape(0) < 2)
         raise_value_error(

@@ -32,8 +32,6 @@ using Rows3 = nb::ndarray<const double, nb::shape<-1, 3>, nb::f_contig, nb::devi
 // Two-dimensional grid of values, column-major (cell (i, j) at i + j*nx).
 using GridF64 = nb::ndarray<const double, nb::ndim<2>, nb::f_contig, nb::device::cpu>;
 
-constexpr int MEDIUM_NAME_BYTES = 60;  // one medium-name slot, bytes with the NUL
-
 // ---------------------------------------------------------------------------
 // Reading dictionaries: a missing key raises KeyError with the key; a value
 // that does not convert raises the binding library's conversion error.
@@ -56,7 +54,7 @@ struct VoxelCubeArgs {
     const double* yBounds;
     const double* zBounds;
     int32_t nx, ny, nz;
-    char names[MAX_MEDIA][MEDIUM_NAME_BYTES];
+    char names[MAX_MEDIA][MXMEDNAME];
     int32_t nameCount;
 };
 
@@ -65,7 +63,7 @@ struct CylinderArgs {
     std::vector<double> depthBounds;
     std::vector<int32_t> cellMedia;
     std::vector<double> cellDensities;
-    char name[MEDIUM_NAME_BYTES];
+    char name[MXMEDNAME];
     int32_t rings;
     int32_t slabs;
 };
@@ -195,7 +193,7 @@ private:
 
 // Hook functions the drivers receive.
 int progress_hook(double fraction, void* user);  // user: ProgressState
-int cube_batch_hook(uint32_t done, uint32_t batches, uint64_t historiesDone, void* user);
+int cube_batch_hook(uint32_t done, uint32_t batches, int64_t historiesDone, void* user);
 
 // ---------------------------------------------------------------------------
 // Results

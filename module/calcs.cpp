@@ -9,11 +9,6 @@
 
 namespace {
 
-// A step of the engine that this build does not have yet.
-[[noreturn]] void engine_step_missing(const char* name) {
-    tslFail("Tessul:notBuilt", "%s is not built yet", name);
-}
-
 size_t voxel_count(const VoxelCubeArgs& cube) {
     return static_cast<size_t>(cube.nx) * static_cast<size_t>(cube.ny) * static_cast<size_t>(cube.nz);
 }
@@ -21,6 +16,7 @@ size_t voxel_count(const VoxelCubeArgs& cube) {
 // ---------------------------------------------------------------------------
 // Run records: everything a run body needs, prepared by its function.
 // ---------------------------------------------------------------------------
+
 // The result vectors of a dose calculation and the progress state, as a run
 // body sees them.
 struct RunOutputs {
@@ -50,47 +46,39 @@ void read_forward_options(const nb::dict& options, RunOptions& out) {
 struct DijRun {
     RunOptions options;
     VoxelCubeArgs cube;
-    SpectrumArgs spectrum;
-    const VecI32* iBeam;
-    const Rows3 *source, *corner, *side1, *side2;
-    DijColumns* columns;
+    SpectrumArgs spectrumArgs;
+    BeamletSet beamlets;
+    DijSink sink;
+    Spectrum spectrum;
     int32_t delivered;  // columns delivered
 };
 
 struct CubeRun {
     RunOptions options;
-    double ssd, xMin, xMax, yMin, yMax;  // the radiation field
+    RadiationField field;
     VoxelCubeArgs cube;
-    SpectrumArgs spectrum;
+    SpectrumArgs spectrumArgs;
     RunOutputs out;
+    Spectrum spectrum;
+    CubeTotals totals;
     int32_t completed;
-    int32_t histories;
-    double depositedFraction;
-};
-
-// Totals of the forward and radial runs, as their tuples report them.
-struct RunCounts {
-    int32_t completed;
-    int32_t histories;
-    uint64_t entered;
-    uint64_t stopped;
-    double depositedFraction;
 };
 
 struct ForwardRun {
     RunOptions options;
     VoxelCubeArgs cube;
-    SpectrumArgs spectrum;
-    const VecI32* iBeam;
-    const Rows3 *source, *corner, *side1, *side2;
+    SpectrumArgs spectrumArgs;
+    BeamletSet beamlets;
     const double* weights;
     int32_t charge;
     bool gaussianSource;
     double sourceWidth;
     CollimatorArgs collimator;
     RunOutputs out;
-    RunCounts counts;
-    uint32_t nWeighted, nSampled;
+    Spectrum spectrum;
+    RunTotals totals;
+    int32_t completed;
+    uint32_t nWeighted, nSampled;  // the beamlet source's counts after its set-up
     double weightSum, sampledWeightSum;
 };
 
@@ -100,7 +88,9 @@ struct PhspRun {
     PhspArgs phsp;
     CollimatorArgs collimator;
     RunOutputs out;
-    RunCounts counts;
+    PhspFile file;
+    RunTotals totals;
+    int32_t completed;
 };
 
 struct RadialRun {
@@ -109,28 +99,170 @@ struct RadialRun {
     bool phspSource;
     PhspArgs phsp;
     PencilArgs pencil;
-    SpectrumArgs spectrum;
+    SpectrumArgs spectrumArgs;
     CollimatorArgs collimator;
     RunOutputs out;
-    RunCounts counts;
+    PhspFile file;
+    Spectrum spectrum;
+    RunTotals totals;
+    int32_t completed;
 };
+
+// ---------------------------------------------------------------------------
+// Engine set-up pieces of the run bodies
+// ---------------------------------------------------------------------------
+
+// The BeamletSet over the call's arrays: row r of an N-row array is
+// (d[r], d[N + r], d[2N + r]).
+BeamletSet beamlet_set(const VecI32& iBeam, const Rows3& source, const Rows3& corner, const Rows3& side1,
+                       const Rows3& side2) {
+    const size_t nB = iBeam.shape(0), nS = source.shape(0);
+    const double *s = source.data(), *c = corner.data(), *a = side1.data(), *b = side2.data();
+    return BeamletSet{static_cast<int32_t>(nB), iBeam.data(), s, s + nS, s + 2 * nS, c, c + nB, c + 2 * nB,
+                      a, a + nB, a + 2 * nB, b, b + nB, b + 2 * nB};
+}
+
+void setup_spectrum(Spectrum& spectrum, const SpectrumArgs& args) {
+    if (args.form == 1) {
+        buildSpectrum(spectrum, args.energy, args.fluence, args.count, args.eMin, static_cast<uint32_t>(args.mode));
+    } else if (args.form == 2) {
+        readSpectrumFile(spectrum, args.file);
+    } else {
+        spectrum.mono = 1;
+        spectrum.monoEnergy = args.monoEnergy;
+        spectrum.nTable = 0;
+        spectrum.binLow.clear();
+        spectrum.binWidth.clear();
+        tslMessage(1, "%f monoenergetic source", args.monoEnergy);
+    }
+}
+
+// Steps 1 to 6 of the voxel runs: phantom, interaction data, spectrum (when
+// given), region tables, variance reduction; then the tables are live.
+void setup_voxel_run(const VoxelCubeArgs& cube, const SpectrumArgs* spectrumArgs, Spectrum* spectrum) {
+    initVoxelGeometry(cube.nameCount, cube.names, cube.nx, cube.ny, cube.nz, cube.xBounds, cube.yBounds,
+                      cube.zBounds, cube.material, cube.density);
+    initMediaData();
+    if (spectrumArgs != nullptr) setup_spectrum(*spectrum, *spectrumArgs);
+    initRegionMedia();
+    initVrt();
+    gTablesLive = true;
+}
+
+void setup_cylinder_phantom(const CylinderArgs& cylinder) {
+    const char* name = cylinder.name;
+    setMediaNames(1, &name);
+    tslGeomCylInit(cylinder.rings, cylinder.slabs, cylinder.ringBounds.data(), cylinder.depthBounds.data(),
+                   cylinder.cellMedia.data(), cylinder.cellDensities.data());
+}
+
+// The aperture mask over the call's copy of the transmission values.
+ApertureMask aperture_mask(const CollimatorArgs& c) {
+    return ApertureMask{c.z, c.x0, c.y0, c.dx, c.dy, c.nx, c.ny, c.transmission, c.outside};
+}
+
+Collimator mask_collimator(const ApertureMask& mask, const CollimatorArgs& c) {
+    return Collimator{validateApertureMask, maskTransmission, &mask, c.roulette ? 1u : 0u};
+}
+
+PhspSource phsp_source(const PhspFile& file, const PhspArgs& args) {
+    PhspSource s{&file, args.order == 1 ? 1u : 0u, args.first, {}, {}};
+    for (int i = 0; i < 9; ++i) s.rotation[i] = args.rotation[i];
+    for (int i = 0; i < 3; ++i) s.translation[i] = args.translation[i];
+    return s;
+}
+
+Source make_source(SourceValidateFn validate, SourcePrepareFn prepare, SourceSampleFn sample,
+                   SourceReleaseFn release, void* data) {
+    return Source{validate, prepare, sample, release, data, 1.0, 1.0};
+}
+
+// Step 9 of the forward-style runs: the driver with the source, the optional
+// collimator, the result arrays and the progress hook.
+int run_source_driver(decltype(&tslCalcForward) driver, const RunOptions& options, Source& source,
+                      const CollimatorArgs& collimatorArgs, const RunOutputs& out, RunTotals& totals) {
+    const ApertureMask mask = aperture_mask(collimatorArgs);
+    const Collimator collimator = mask_collimator(mask, collimatorArgs);
+    const ProgressHook hook{progress_hook, out.progress};
+    return driver(options, source, collimatorArgs.present ? &collimator : nullptr, out.dose, out.uncertainty, &hook,
+                  &totals);
+}
 
 // ---------------------------------------------------------------------------
 // Run bodies (no interpreter lock, inside the failure guard)
 // ---------------------------------------------------------------------------
-void run_dij(void*) { engine_step_missing("initVoxelGeometry"); }
-void run_cube(void*) { engine_step_missing("initVoxelGeometry"); }
-void run_forward(void*) { engine_step_missing("initVoxelGeometry"); }
-void run_forward_phsp(void*) { engine_step_missing("readPhspFile"); }
-void run_radial(void*) { engine_step_missing("tslGeomCylInit"); }
+void run_dij(void* data) {
+    DijRun& r = *static_cast<DijRun*>(data);
+    setup_voxel_run(r.cube, &r.spectrumArgs, &r.spectrum);
+    r.delivered = tslCalcDij(r.options, r.beamlets, r.spectrum, r.sink);
+    freeSpectrum(r.spectrum);
+    freeEngineTables();
+}
 
-// After the guard: the phase space records go whether or not the run failed.
-void release_phsp(void*) {}
+void run_cube(void* data) {
+    CubeRun& r = *static_cast<CubeRun*>(data);
+    setup_voxel_run(r.cube, &r.spectrumArgs, &r.spectrum);
+    initRadiationField(r.field);
+    const BatchHook hook{cube_batch_hook, r.out.progress};
+    r.completed = tslCalcCube(r.options, r.field, r.spectrum, r.out.dose, r.out.uncertainty, &hook, &r.totals);
+    freeSpectrum(r.spectrum);
+    freeEngineTables();
+}
 
-nb::tuple forward_style_tuple(DoseVectors& result, const RunCounts& c) {
+void run_forward(void* data) {
+    ForwardRun& r = *static_cast<ForwardRun*>(data);
+    setup_voxel_run(r.cube, &r.spectrumArgs, &r.spectrum);
+    BeamletSource beamletSource{&r.beamlets, &r.spectrum, r.charge, r.gaussianSource ? 1u : 0u, r.sourceWidth,
+                                r.weights, nullptr, 0, 0, 0.0, 0.0};
+    Source source = make_source(validateBeamletSource, prepareBeamletSource, sampleBeamletSource,
+                                releaseBeamletSource, &beamletSource);
+    r.completed = run_source_driver(tslCalcForward, r.options, source, r.collimator, r.out, r.totals);
+    r.nWeighted = beamletSource.nWeighted;
+    r.nSampled = beamletSource.nSampled;
+    r.weightSum = beamletSource.weightSum;
+    r.sampledWeightSum = beamletSource.sampledWeightSum;
+    freeSpectrum(r.spectrum);
+    freeEngineTables();
+}
+
+void run_forward_phsp(void* data) {
+    PhspRun& r = *static_cast<PhspRun*>(data);
+    readPhspFile(r.file, r.phsp.path.c_str());
+    setup_voxel_run(r.cube, nullptr, nullptr);
+    PhspSource phsp = phsp_source(r.file, r.phsp);
+    Source source = make_source(validatePhspSource, preparePhspSource, samplePhspSource, nullptr, &phsp);
+    r.completed = run_source_driver(tslCalcForward, r.options, source, r.collimator, r.out, r.totals);
+    freeEngineTables();
+}
+
+void run_radial(void* data) {
+    RadialRun& r = *static_cast<RadialRun*>(data);
+    if (r.phspSource) readPhspFile(r.file, r.phsp.path.c_str());
+    setup_cylinder_phantom(r.cylinder);
+    initMediaData();
+    initRegionMedia();
+    initVrt();
+    gTablesLive = true;
+    PhspSource phsp = phsp_source(r.file, r.phsp);
+    PencilSource pencil{r.pencil.kind == 1 ? 1u : 0u, &r.spectrum, r.pencil.charge, r.pencil.ssd,
+                        r.pencil.fieldRadius, r.pencil.spotSigma, r.pencil.divergenceSigma, r.pencil.correlation};
+    Source source = r.phspSource
+                        ? make_source(validatePhspSource, preparePhspSource, samplePhspSource, nullptr, &phsp)
+                        : make_source(validatePencilSource, preparePencilSource, samplePencilSource, nullptr, &pencil);
+    if (!r.phspSource) setup_spectrum(r.spectrum, r.spectrumArgs);
+    r.completed = run_source_driver(tslCalcRadial, r.options, source, r.collimator, r.out, r.totals);
+    if (!r.phspSource) freeSpectrum(r.spectrum);
+    freeEngineTables();
+}
+
+// After the guard, failed or not: the phase space records are released.
+void release_phsp_of_forward(void* data) { freePhspFile(static_cast<PhspRun*>(data)->file); }
+void release_phsp_of_radial(void* data) { freePhspFile(static_cast<RadialRun*>(data)->file); }
+
+nb::tuple forward_style_tuple(DoseVectors& result, const RunTotals& t, int32_t completed) {
     nb::object d = make_result_array(result.dose);
     nb::object u = make_result_array(result.uncertainty);
-    return nb::make_tuple(d, u, c.completed != 0, c.histories, c.entered, c.stopped, c.depositedFraction);
+    return nb::make_tuple(d, u, completed != 0, t.histories, t.entered, t.stopped, t.depositedFraction);
 }
 
 // ---------------------------------------------------------------------------
@@ -143,13 +275,9 @@ nb::tuple calc_dij(CubeF64 density, CubeI32 material, VecF64 xBounds, VecF64 yBo
     DijRun run{};
     check_voxel_cube(density, material, xBounds, yBounds, zBounds, materials, run.cube);
     SpectrumHold held;
-    parse_spectrum(spectrum, run.spectrum, held);
+    parse_spectrum(spectrum, run.spectrumArgs, held);
     check_beamlets(iBeam, source, corner, side1, side2);
-    run.iBeam = &iBeam;
-    run.source = &source;
-    run.corner = &corner;
-    run.side1 = &side1;
-    run.side2 = &side2;
+    run.beamlets = beamlet_set(iBeam, source, corner, side1, side2);
     run.options.n_histories = read_int(options, "n_histories");
     run.options.n_batches = read_int(options, "n_batches");
     run.options.charge = read_int(options, "charge");
@@ -163,7 +291,7 @@ nb::tuple calc_dij(CubeF64 density, CubeI32 material, VecF64 xBounds, VecF64 yBo
     columns.columnStarts.push_back(0);
     columns.wantVariance = run.options.want_variance;
     columns.progress = &call.progress;
-    run.columns = &columns;
+    run.sink = DijSink{append_dij_column, dij_progress_hook, &columns};
     call.finish(call.run(run_dij, &run));
 
     nb::object values = make_result_array(columns.values);
@@ -179,12 +307,14 @@ nb::tuple calc_cube(CubeF64 density, CubeI32 material, VecF64 xBounds, VecF64 yB
     CubeRun run{};
     check_voxel_cube(density, material, xBounds, yBounds, zBounds, materials, run.cube);
     SpectrumHold held;
-    parse_spectrum(spectrum, run.spectrum, held);
-    run.ssd = read_float(options, "ssd");
-    run.xMin = read_float(options, "x_min");
-    run.xMax = read_float(options, "x_max");
-    run.yMin = read_float(options, "y_min");
-    run.yMax = read_float(options, "y_max");
+    parse_spectrum(spectrum, run.spectrumArgs, held);
+    // The radiation field: source-to-surface distance and extent; the rest is
+    // completed by the engine.
+    run.field.ssd = read_float(options, "ssd");
+    run.field.xMin = read_float(options, "x_min");
+    run.field.xMax = read_float(options, "x_max");
+    run.field.yMin = read_float(options, "y_min");
+    run.field.yMax = read_float(options, "y_max");
     run.options.n_histories = read_int(options, "n_histories");
     run.options.n_batches = read_int(options, "n_batches");
     run.options.charge = read_int(options, "charge");
@@ -199,7 +329,7 @@ nb::tuple calc_cube(CubeF64 density, CubeI32 material, VecF64 xBounds, VecF64 yB
     }
     nb::object d = make_result_array(result.dose);
     nb::object u = make_result_array(result.uncertainty);
-    return nb::make_tuple(d, u, run.histories, run.depositedFraction);
+    return nb::make_tuple(d, u, run.totals.histories, run.totals.depositedFraction);
 }
 
 nb::tuple calc_forward(CubeF64 density, CubeI32 material, VecF64 xBounds, VecF64 yBounds, VecF64 zBounds,
@@ -209,14 +339,10 @@ nb::tuple calc_forward(CubeF64 density, CubeI32 material, VecF64 xBounds, VecF64
     ForwardRun run{};
     check_voxel_cube(density, material, xBounds, yBounds, zBounds, materials, run.cube);
     SpectrumHold held;
-    parse_spectrum(spectrum, run.spectrum, held);
+    parse_spectrum(spectrum, run.spectrumArgs, held);
     check_beamlets(iBeam, source, corner, side1, side2);
     check_weights(weights, iBeam.shape(0));
-    run.iBeam = &iBeam;
-    run.source = &source;
-    run.corner = &corner;
-    run.side1 = &side1;
-    run.side2 = &side2;
+    run.beamlets = beamlet_set(iBeam, source, corner, side1, side2);
     run.weights = weights.data();
     read_forward_options(options, run.options);
 
@@ -231,8 +357,8 @@ nb::tuple calc_forward(CubeF64 density, CubeI32 material, VecF64 xBounds, VecF64
     nb::object d = make_result_array(result.dose);
     nb::object u = make_result_array(result.uncertainty);
     const double fraction = run.weightSum > 0 ? run.sampledWeightSum / run.weightSum : 0.0;
-    return nb::make_tuple(d, u, run.counts.completed != 0, run.counts.histories, run.nSampled, run.nWeighted,
-                          fraction, run.counts.depositedFraction, run.counts.stopped);
+    return nb::make_tuple(d, u, run.completed != 0, run.totals.histories, run.nSampled, run.nWeighted, fraction,
+                          run.totals.depositedFraction, run.totals.stopped);
 }
 
 nb::tuple calc_forward_phsp(CubeF64 density, CubeI32 material, VecF64 xBounds, VecF64 yBounds, VecF64 zBounds,
@@ -246,8 +372,8 @@ nb::tuple calc_forward_phsp(CubeF64 density, CubeI32 material, VecF64 xBounds, V
     EngineCall call(verbosity, inputItems, progress);
     DoseVectors result(voxel_count(run.cube), call, run.out);
     parse_collimator(collimator, run.collimator);
-    call.finish(call.run(run_forward_phsp, &run, release_phsp));
-    return forward_style_tuple(result, run.counts);
+    call.finish(call.run(run_forward_phsp, &run, release_phsp_of_forward));
+    return forward_style_tuple(result, run.totals, run.completed);
 }
 
 nb::tuple calc_radial(VecF64 rBounds, VecF64 zBounds, std::string material, double density, nb::dict source,
@@ -262,15 +388,15 @@ nb::tuple calc_radial(VecF64 rBounds, VecF64 zBounds, std::string material, doub
     } else {
         parse_pencil(source, options, run.pencil);
         if (spectrum.is_none()) throw nb::value_error("a pencil or point source needs a spectrum to draw energies from");
-        parse_spectrum(nb::cast<nb::dict>(spectrum), run.spectrum, held);
+        parse_spectrum(nb::cast<nb::dict>(spectrum), run.spectrumArgs, held);
     }
     read_forward_options(options, run.options);
 
     EngineCall call(verbosity, inputItems, progress);
     DoseVectors result(run.cylinder.cellMedia.size(), call, run.out);
     parse_collimator(collimator, run.collimator);
-    call.finish(call.run(run_radial, &run, release_phsp));
-    return forward_style_tuple(result, run.counts);
+    call.finish(call.run(run_radial, &run, release_phsp_of_radial));
+    return forward_style_tuple(result, run.totals, run.completed);
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ int report_progress(ProgressState* state, double fraction) {
 
 int progress_hook(double fraction, void* user) { return report_progress(static_cast<ProgressState*>(user), fraction); }
 
-int cube_batch_hook(uint32_t done, uint32_t batches, uint64_t, void* user) {
+int cube_batch_hook(uint32_t done, uint32_t batches, int64_t, void* user) {
     return report_progress(static_cast<ProgressState*>(user), static_cast<double>(done) / batches);
 }
 
