@@ -207,3 +207,19 @@ def test_calls_from_two_threads_are_serialised_and_release_the_interpreter():
         t.join()
     assert [r[2] for r in results] == [1, 1]  # never two bodies at once
     assert len(ticks) > 10
+
+
+# --- result arrays ------------------------------------------------------------------
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+def test_result_arrays_own_their_vectors():
+    before = rss_bytes()
+    a = T.history_draws(1, 2, 0, 1000, 10000, 2)  # 80 MB made into an array without a copy
+    assert a.dtype == np.float64 and a.shape == (10**7,) and a.flags.writeable and not a.flags.owndata
+    grown = rss_bytes() - before
+    assert 70e6 < grown < 110e6
+    view = a[::1000]
+    del a
+    assert rss_bytes() - before > 0.9 * grown  # a view keeps the vector alive
+    del view
+    assert rss_bytes() - before < 0.1 * grown
