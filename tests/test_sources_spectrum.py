@@ -137,5 +137,6 @@ def test_spectrum_file_failures(tmp_path, text, expected):
 
 def test_missing_spectrum_file(tmp_path):
     path = str(tmp_path / "none.spec")
-    with pytest.raises(RuntimeError, match=re.escape(f"Tessul:spectrum:openFailed: Unable to open spectrum file: {path}")):
+    text = f"Tessul:spectrum:openFailed: Unable to open spectrum file: {path}"
+    with pytest.raises(RuntimeError, match=re.escape(text)):
         T.src_read_spectrum(path)
