@@ -83,7 +83,6 @@ def test_form_factor_file():
         assert np.all(f[z - 1] > 0) and np.all(np.diff(f[z - 1]) <= 0)
 
 
-@pytest.mark.fast
 def test_regenerated_photon_files_match_shipped(tmp_path):
     pytest.importorskip("xraylib")
     from tessul.data.formfactor import write_form_factor_file

@@ -51,11 +51,11 @@ def _xraylib_cm2g(kind: str, z: int, e_mev: float) -> float:
     return float(fn(z, e_mev * 1000.0))
 
 
-def _find_edges(f: Callable[[float], float], e_lo: float, e_hi: float) -> list[float]:
+def _find_edges(f: Callable[[float], float], e_lo: float, e_hi: float) -> list[tuple[float, float]]:
     """Energies of the upward jumps (absorption edges) of a cross section decreasing elsewhere."""
     grid = np.geomspace(e_lo, e_hi, 4000)
     vals = np.array([f(e) for e in grid])
-    edges = []
+    edges: list[tuple[float, float]] = []
     for i in np.nonzero(vals[1:] > vals[:-1] * (1.0 + 1e-9))[0]:
         a, b = float(grid[i]), float(grid[i + 1])
         fa = f(a)
@@ -67,7 +67,7 @@ def _find_edges(f: Callable[[float], float], e_lo: float, e_hi: float) -> list[f
                 a = m
                 fa = f(a)
         edges.append((a, b))
-    return edges  # type: ignore[return-value]
+    return edges
 
 
 def tabulate_xraylib(kind: str, z: int) -> tuple[np.ndarray, np.ndarray]:

@@ -71,7 +71,7 @@ def linac_6mv_spectrum() -> tuple[str, np.ndarray, np.ndarray, float, int]:
     edges = np.concatenate([np.arange(0.5, 4.51, 0.25), [5.0, 6.0]])
     e_min = 0.25
     lows = np.concatenate([[e_min], edges[:-1]])
-    counts = []
+    yields = []
     for lo, hi in zip(lows, edges, strict=True):
         kk = np.linspace(lo, hi, 9)[1:-1:2]  # bin-averaged by the midpoint rule on 4 sub-bins
         n = 0.0
@@ -83,9 +83,9 @@ def linac_6mv_spectrum() -> tuple[str, np.ndarray, np.ndarray, float, int]:
             # once multiple scattering in the target has spread the electron directions
             dsig = np.array([target.brems_shape(x, np.array([k]))[0] for x in e]) / k * (e / RM) ** 2
             n += float(np.trapezoid(dsig / s[ok], t[ok])) if ok.sum() > 1 else 0.0
-        counts.append(n * (hi - lo) / len(kk))
+        yields.append(n * (hi - lo) / len(kk))
     mids = 0.5 * (lows + edges)
-    counts = np.array(counts) * np.exp(-_filter_attenuation(mids) * FILTER_THICKNESS)
+    counts = np.array(yields) * np.exp(-_filter_attenuation(mids) * FILTER_THICKNESS)
     counts /= counts.sum()
     title = "Tessul approximate 6 MV photon spectrum (thick W target, 3 cm Fe filter), counts per bin"
     return title, edges, counts, e_min, 0
