@@ -191,7 +191,7 @@ def test_water_csda_range_matches_estar(water, t, r_csda):
     # 64-point Gauss-Legendre in ln T from the lowest grid energy; ESTAR below 10 keV
     x, w = np.polynomial.legendre.leggauss(64)
     a, b = math.log(water.grid_energy(1) * 1.0001), math.log(t)
-    r = 2.515e-4 + 0.5 * (b - a) * sum(wi * total(0.5 * (b - a) * (xi + 1) + a) for xi, wi in zip(x, w))
+    r = 2.515e-4 + 0.5 * (b - a) * sum(wi * total(0.5 * (b - a) * (xi + 1) + a) for xi, wi in zip(x, w, strict=True))
     assert r * water.rho == pytest.approx(r_csda, rel=0.02)
 
 

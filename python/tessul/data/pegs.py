@@ -3,7 +3,7 @@
 Per medium: the " MEDIUM=" line, the density line, one line per element, the energy-limits line
 (radiation length, ae, ap, ue, up), the table sizes, six comment lines and a line of five numbers
 that the engine skips, then 14 parameters (delcm 2nd, b_c 11th, chi_cc 12th, grid offset and scale
-13th and 14th) and per energy bin the intercept and slope of eight tables. Cross sections and
+13th and 14th), per energy bin the intercept and slope of eight tables, and a closing text line. Cross sections and
 stopping powers are per radiation length, b_c per radiation length, chi_cc per square root of a
 radiation length. The grid is uniform in ln T from ae - m c^2 to ue - m c^2; bin i is the straight
 line (in ln T) through grid points i + 1 and i + 2.
@@ -106,6 +106,9 @@ def medium_block(spec: MediumSpec, ae: float, ap: float, ue: float, up: float, m
             nums += [v[i + 1] - slope * lnt[i + 1], slope]
         out.append(" ".join(_num(v) for v in nums[:8]) + "\n")
         out.append(" ".join(_num(v) for v in nums[8:]) + "\n")
+    # A text line closes the block: reading the last number skips all white space after it, so a
+    # following " MEDIUM=" line would lose its leading blank and not be found.
+    out.append(f"END OF MEDIUM {spec.name} (no photon data)\n")
     return "".join(out)
 
 

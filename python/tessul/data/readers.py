@@ -166,9 +166,17 @@ def read_pegs_file(path: str, names: list[str]) -> dict[str, PegsMedium]:
         lines = fh.read().split("\n")
     media: dict[str, PegsMedium] = {}
     i = 0
+    after_tables = False
     while i < len(lines) and len(media) < len(names):
         line = lines[i]
         i += 1
+        if after_tables:
+            # reading the last number of a block skips the white space after it, blank lines and
+            # the leading blanks of the next text line included
+            if not line.strip():
+                continue
+            line = line.lstrip()
+            after_tables = False
         if not line.startswith(" MEDIUM="):
             continue
         name = line[8:].split(" ")[0][:24]
@@ -224,4 +232,5 @@ def read_pegs_file(path: str, names: list[str]) -> dict[str, PegsMedium]:
                 tab *= f
             med.tables[tname] = tab
         media[name] = med
+        after_tables = True
     return media
