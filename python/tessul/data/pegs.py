@@ -59,12 +59,25 @@ def medium_tables(
         "pDiscreteXsec": p_sig * x0,
         "eStopPower": (phys.collision_stopping(t, te, False) + srad) * x0,
         "pStopPower": (phys.collision_stopping(t, te, True) + srad) * x0,
-        "eBremsRatio": np.where(e_sig > 0.0, brem / np.where(e_sig > 0, e_sig, 1.0), 1.0),
+        "eBremsRatio": _electron_brems_ratio(brem, moller),
         "pBremsRatio": brem / p_sig,
         "pBremsBhabhaRatio": (brem + bhabha) / p_sig,
         "maxStepLength": np.zeros_like(t),  # replaced by the engine's own step-limit table
     }
     return offset, scale, t, vals
+
+
+def _electron_brems_ratio(brem: np.ndarray, moller: np.ndarray) -> np.ndarray:
+    """Bremsstrahlung share of the electron's discrete events. Below the Moller threshold every
+    event is bremsstrahlung whatever the share (the transport checks the threshold), so the share
+    there is held at its value at the first point above the threshold; the bin that straddles the
+    threshold then interpolates the true share instead of a jump from 1."""
+    total = brem + moller
+    ratio = brem / np.where(total > 0.0, total, 1.0)
+    above = np.nonzero(moller > 0.0)[0]
+    first = above[0] if len(above) else len(ratio)
+    ratio[:first] = ratio[first] if first < len(ratio) else 1.0
+    return ratio
 
 
 def medium_block(spec: MediumSpec, ae: float, ap: float, ue: float, up: float, meke: int) -> str:
