@@ -122,7 +122,11 @@ def test_engine_reads_shipped_data(engine_data, names):
     count, flags = t.data_read_pegs()
     assert count == len(names) and all(flags)
     t.data_init_photon()
+    t.data_init_rayleigh()
+    t.data_init_brems_pair()
     mfp = np.array(t.data_table("gMeanFreePath"))
+    coef4 = t.data_table("screenCoef4")
+    pmax = t.data_table("rayPmax")
     ours = read_pegs_file(tessul.default_input_items()["pegs file"], list(names))
     for m, name in enumerate(names):
         med = ours[name]
@@ -130,6 +134,12 @@ def test_engine_reads_shipped_data(engine_data, names):
         rec = t.data_medium(m)
         assert rec["rho"] == pytest.approx(med.rho) and rec["ne"] == med.ne and rec["meke"] == med.meke
         assert rec["delcm"] == pytest.approx(med.delcm) and rec["radLength"] == pytest.approx(med.rad_length)
+        # the file's screening constant agrees with the engine's own mean screening constant
+        zg = (coef4[m * 8 + 4] - 42.24) / 8.0
+        assert med.delcm == pytest.approx(136 * 0.5109989461 * np.exp(zg), rel=1e-8)
+        # Rayleigh: the cumulative probability at the top of the photon grid is 1
+        top = np.log(med.up)
+        assert pmax[m * 4000 + 2 * 1999] * top + pmax[m * 4000 + 2 * 1999 + 1] == pytest.approx(1.0, rel=1e-9)
         for table in ("eDiscreteXsec", "pStopPower", "pBremsBhabhaRatio"):
             eng_tab = np.array(t.data_table(table))[m * 1000 : m * 1000 + 2 * med.meke].reshape(-1, 2)
             assert eng_tab == pytest.approx(med.tables[table], rel=1e-12, abs=1e-300)
