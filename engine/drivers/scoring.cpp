@@ -36,7 +36,9 @@ void convertCell(int32_t index, double volume, int32_t nBatches, double doseNorm
 }
 }  // namespace
 
-ThreadState& currentThreadState() { return gThreadStates.states[omp_get_thread_num()]; }
+ThreadState& currentThreadState() {
+    return gThreadStates.states[omp_get_thread_num()];
+}
 
 void initScoring(int32_t n) {
     DoseScore& s = gDoseScore;

@@ -22,8 +22,8 @@ struct DoseScore {
     std::vector<int32_t> touchedList;  // regions in the order they first received energy
     std::vector<uint8_t> touchedFlag;  // 1 when the region is in touchedList
     int32_t touchedCount = 0;
-    int32_t touchedSorted = 1;         // 1 while touchedList is known to ascend
-    double incidentEnergy = 0.0;       // kinetic energy x weight of the source particles that entered, MeV
+    int32_t touchedSorted = 1;    // 1 while touchedList is known to ascend
+    double incidentEnergy = 0.0;  // kinetic energy x weight of the source particles that entered, MeV
 };
 extern DoseScore gDoseScore;
 

@@ -11,11 +11,11 @@
 #include "transport/transport.h"
 
 namespace {
-constexpr double MIN_EVENT_DRAW = 1e-30;  // a zero draw taken into the logarithm is replaced by this
-constexpr double MIN_MFP_TO_EVENT = 1e-5; // fewest mean free paths to the next discrete event
-constexpr double MIN_SIGMA_RATIO = 1e-15; // bound of sigma/S used when it is not positive
-constexpr double PATH_EXHAUSTED = 1e-9;   // cm at the PEGS density: the path budget is used up
-constexpr double LOSS_FLOOR = 0.99;       // a particle running out of range keeps 0.99 ae kinetic
+constexpr double MIN_EVENT_DRAW = 1e-30;   // a zero draw taken into the logarithm is replaced by this
+constexpr double MIN_MFP_TO_EVENT = 1e-5;  // fewest mean free paths to the next discrete event
+constexpr double MIN_SIGMA_RATIO = 1e-15;  // bound of sigma/S used when it is not positive
+constexpr double PATH_EXHAUSTED = 1e-9;    // cm at the PEGS density: the path budget is used up
+constexpr double LOSS_FLOOR = 0.99;        // a particle running out of range keeps 0.99 ae kinetic
 
 // Second-order correction of a linear energy loss for the curvature of the
 // stopping power (a = slope/S in ln T, phi = loss/T).

@@ -10,9 +10,9 @@
 #include "transport/transport.h"
 
 namespace {
-constexpr double BREMS_HIGH_E = 50.0;      // MeV total energy: from here the Coulomb-corrected screening sets apply
+constexpr double BREMS_HIGH_E = 50.0;         // MeV total energy: from here the Coulomb-corrected screening sets apply
 constexpr double BREMS_ANGLE_Z_SPLIT = 10.0;  // regime boundary of the angular normalisation
-constexpr double MOLLER_BOUND = 1.25;      // rejection bound factor of the Moller sampler
+constexpr double MOLLER_BOUND = 1.25;         // rejection bound factor of the Moller sampler
 
 // Final state of a lepton-lepton scattering of the top particle (total energy
 // E, kinetic T): it keeps total energy E1, a new lepton of charge newCharge gets

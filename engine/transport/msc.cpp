@@ -18,14 +18,14 @@ constexpr double MSC_XI_LOW = 0.001;          // first-moment parameter below wh
 constexpr double MSC_XI_HIGH = 0.5;           // ... at or above which the last row is used
 constexpr int MSC_LAST_Q_ROW = 7;
 constexpr int MSC_LAST_LAMBDA_ROW = MSC_NLAMBDA - 1;
-constexpr double MSC_CELLS = 31.0;            // cells of a table row
-constexpr double MSC_LINEAR_LIMIT = 0.2;      // |A| below which the in-cell inversion is expanded
-constexpr double MSC_TAU_MAX = 1.99999;       // largest 1 - cos(theta) from the tables
-constexpr double SPIN_CELLS = 31.0;           // angle cells of a spin row
-constexpr int SPIN_BETA_OFFSET = 16;          // first spin energy of the beta^2 sub-grid
-constexpr int SPIN_LAST_Q = 15;               // last screening row of the spin table
+constexpr double MSC_CELLS = 31.0;        // cells of a table row
+constexpr double MSC_LINEAR_LIMIT = 0.2;  // |A| below which the in-cell inversion is expanded
+constexpr double MSC_TAU_MAX = 1.99999;   // largest 1 - cos(theta) from the tables
+constexpr double SPIN_CELLS = 31.0;       // angle cells of a spin row
+constexpr int SPIN_BETA_OFFSET = 16;      // first spin energy of the beta^2 sub-grid
+constexpr int SPIN_LAST_Q = 15;           // last screening row of the spin table
 constexpr int SPIN_LAST_E = SPIN_NE - 1;
-constexpr int SPIN_LAST_CELL = SPIN_NU - 2;   // last angle cell (interpolates with the point above)
+constexpr int SPIN_LAST_CELL = SPIN_NU - 2;  // last angle cell (interpolates with the point above)
 
 // Omega^2 fit of the width of the tabulated distribution in ln lambda.
 inline double omegaFit(double ll) {
@@ -34,8 +34,8 @@ inline double omegaFit(double ll) {
 }
 
 // One screened Rutherford deflection 1 - cos = 2 chi r/(1 - r + chi), with spin rejection.
-double sampleSingleTau(ThreadState& ts, int m, int q, double chi, double xi, double lnE, double beta2,
-                       MscStepState& st, bool single) {
+double sampleSingleTau(ThreadState& ts, int m, int q, double chi, double xi, double lnE, double beta2, MscStepState& st,
+                       bool single) {
     double tau;
     for (;;) {
         const double r = rngUniform(ts.rng);
@@ -56,8 +56,8 @@ inline void toPhantomFrame(double& x, double& y, double& z, double W, double s0,
 }
 }  // namespace
 
-double spinFactor(ThreadState& ts, int32_t m, int32_t q, double lnE, double beta2, double xi, double cosT,
-                  bool single, MscStepState& st) {
+double spinFactor(ThreadState& ts, int32_t m, int32_t q, double lnE, double beta2, double xi, double cosT, bool single,
+                  MscStepState& st) {
     const SpinData& sp = gSpin;
     if (st.needSpin) {
         st.needSpin = false;
@@ -99,8 +99,8 @@ double spinFactor(ThreadState& ts, int32_t m, int32_t q, double lnE, double beta
     return (1.0 - g) * sp.spinRejection[n] + g * sp.spinRejection[n + 1];
 }
 
-void mscAngle(ThreadState& ts, int32_t m, int32_t q, double lambda, double chi, double xi, double lnE,
-              double beta2, MscStepState& st, double& cosT, double& sinT) {
+void mscAngle(ThreadState& ts, int32_t m, int32_t q, double lambda, double chi, double xi, double lnE, double beta2,
+              MscStepState& st, double& cosT, double& sinT) {
     if (lambda <= MSC_LAMBDA_EXPLICIT) {
         const double p0 = std::exp(-lambda);
         const double x = rngUniform(ts.rng);
@@ -250,7 +250,8 @@ double mscTransport(ThreadState& ts, int32_t m, int32_t charge, double rho, doub
     const double L1 = L * (1.0 + chi) - 1.0;
     const double L2 = L * (1.0 + 2.0 * chi) - 2.0;
     double delta = 0.9082483 - (0.1020621 - 0.0263747 * gamma) * xiP;
-    const double tmp = ((2.0 + tau * (tau + 2.0)) / ((tau + 1.0) * (tau + 2.0)) - (tau + 1.0) / ((tau + 2.0) * L1)) * eps;
+    const double tmp =
+        ((2.0 + tau * (tau + 2.0)) / ((tau + 1.0) * (tau + 2.0)) - (tau + 1.0) / ((tau + 2.0) * L1)) * eps;
     const double tmp1 = 1.0 - tmp;
     delta += 0.40824829 * (epsP * (tau + 1.0) / ((tau + 2.0) * L1 * L2) - 0.25 * tmp * tmp);
     const double b = e * delta;

@@ -10,14 +10,15 @@
 
 namespace {
 constexpr double PI = 3.141592653589793;
-constexpr double PAIR_UNIFORM_MAX_E = 2.1;    // MeV: below, the lepton energies are shared uniformly
-constexpr double PAIR_HIGH_E = 50.0;          // MeV: from here the Coulomb-corrected screening sets apply
-constexpr double PAIR_XI_FLOOR = 0.01;        // lower bound of the angular variable's trial points
-constexpr double PAIR_ANGLE_BOUND = 1.02;     // safety factor of the angular rejection bound
-constexpr double COMPTON_KN_SPLIT = 2.0;      // k above which the two-branch Klein-Nishina sampler is used
-constexpr double COMPTON_ELECTRON_TOL = 1e-8; // recoil momentum^2 (in units of E^2) below which the electron goes sideways
-constexpr double SAUTER_RHO_SPLIT = 0.2;      // regime boundary of the photoelectron angle sampler
-constexpr double SAUTER_HIGH_GAMMA = 100.0;   // Lorentz factor from which the forward expansion is used
+constexpr double PAIR_UNIFORM_MAX_E = 2.1;  // MeV: below, the lepton energies are shared uniformly
+constexpr double PAIR_HIGH_E = 50.0;        // MeV: from here the Coulomb-corrected screening sets apply
+constexpr double PAIR_XI_FLOOR = 0.01;      // lower bound of the angular variable's trial points
+constexpr double PAIR_ANGLE_BOUND = 1.02;   // safety factor of the angular rejection bound
+constexpr double COMPTON_KN_SPLIT = 2.0;    // k above which the two-branch Klein-Nishina sampler is used
+constexpr double COMPTON_ELECTRON_TOL =
+    1e-8;                                 // recoil momentum^2 (in units of E^2) below which the electron goes sideways
+constexpr double SAUTER_RHO_SPLIT = 0.2;  // regime boundary of the photoelectron angle sampler
+constexpr double SAUTER_HIGH_GAMMA = 100.0;  // Lorentz factor from which the forward expansion is used
 
 // Angular rejection function of a pair lepton (Bethe-Heitler with screening),
 // in the variable xi = 1/(1 + (e theta)^2).

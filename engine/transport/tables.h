@@ -43,7 +43,9 @@ inline const std::vector<double>& screenCorrTable(int charge) {
 }
 
 // Lower grid energy of bin i (T_(i+1)) and its logarithm.
-inline double binLowEnergy(int m, int i) { return gChargedTables.eGridEnergy[m * RANGE_STRIDE + i]; }
+inline double binLowEnergy(int m, int i) {
+    return gChargedTables.eGridEnergy[m * RANGE_STRIDE + i];
+}
 inline double binLowLog(int m, int i) {
     return (i + 1 - gChargedTables.eGridOffset[m]) / gChargedTables.eGridScale[m];
 }

@@ -8,13 +8,13 @@ constexpr int MXSTACK = 10000;  // particle stack entries per thread
 
 // One stack entry.  For charged particles `energy` is the total energy.
 struct Particle {
-    double x, y, z;   // position, cm, phantom frame
-    double u, v, w;   // direction cosines
-    double energy;    // MeV; total energy for electrons and positrons
-    double weight;    // statistical weight
-    double safety;    // cm; distance within which no boundary is met (0: not known)
-    int32_t charge;   // 0 photon, -1 electron, +1 positron
-    int32_t region;   // 0 outside the phantom, else cell index + 1
+    double x, y, z;  // position, cm, phantom frame
+    double u, v, w;  // direction cosines
+    double energy;   // MeV; total energy for electrons and positrons
+    double weight;   // statistical weight
+    double safety;   // cm; distance within which no boundary is met (0: not known)
+    int32_t charge;  // 0 photon, -1 electron, +1 positron
+    int32_t region;  // 0 outside the phantom, else cell index + 1
 };
 
 struct ParticleStack {
@@ -25,10 +25,10 @@ struct ParticleStack {
 
 // Memo of the phantom's distance operations, keyed by region and direction.
 struct GeomCache {
-    int32_t region;     // region whose cell indices are held; 0 = none
-    int32_t ix, iy, iz; // cell indices of that region
-    double dir[3];      // direction whose reciprocals are held
-    double inv[3];      // reciprocals of the direction components (0 for a zero component)
+    int32_t region;      // region whose cell indices are held; 0 = none
+    int32_t ix, iy, iz;  // cell indices of that region
+    double dir[3];       // direction whose reciprocals are held
+    double inv[3];       // reciprocals of the direction components (0 for a zero component)
 };
 
 // Everything a history writes, owned by one thread and passed explicitly down
@@ -47,7 +47,7 @@ constexpr double ROTATION_AXIS_TOL = 1e-20;  // u^2 + v^2 below which a directio
 // Direction of the top particle before rotateTop turned it, and the azimuth it
 // drew; rotateSecond reuses both for the second product of an interaction.
 struct RotationScratch {
-    double u, v, w;       // direction before the turn
+    double u, v, w;         // direction before the turn
     double cosPhi, sinPhi;  // azimuth drawn by rotateTop
 };
 
@@ -113,8 +113,8 @@ void photoAbsorption(ThreadState& ts);
 // Charged-particle transport, multiple scattering and interactions
 // ---------------------------------------------------------------------------
 constexpr double RM_SQ = 0.26111992291531066;  // RM^2, MeV^2
-constexpr double SKIN_DEPTH_MFP = 3.0;        // skin depth in elastic mean free paths
-constexpr double NO_STEP_LIMIT = 1e9;         // cm, a step length standing for no limit
+constexpr double SKIN_DEPTH_MFP = 3.0;         // skin depth in elastic mean free paths
+constexpr double NO_STEP_LIMIT = 1e9;          // cm, a step length standing for no limit
 
 // Condensed-history loop of the top electron or positron; returns after every
 // discrete event, absorption or escape.
@@ -128,10 +128,10 @@ double energyLoss(int32_t m, int32_t charge, double rho, double t, double R, dou
 
 // Table indices chosen once per condensed-history step and shared by its two halves.
 struct MscStepState {
-    bool needIndex;     // the row of the tabulated distribution is still to be chosen
+    bool needIndex;  // the row of the tabulated distribution is still to be chosen
     int32_t iLambda, iQ;
     double omega2;
-    bool needSpin;      // the spin indices are still to be chosen
+    bool needSpin;  // the spin indices are still to be chosen
     int32_t ie, jq;
 };
 
@@ -142,11 +142,11 @@ double mscTransport(ThreadState& ts, int32_t m, int32_t charge, double rho, doub
                     double endPos[3], double endDir[3]);
 // Multiple-scattering deflection of one half-step: lambda mean number of
 // elastic collisions, chi screening parameter, xi first-moment parameter.
-void mscAngle(ThreadState& ts, int32_t m, int32_t q, double lambda, double chi, double xi, double lnE,
-              double beta2, MscStepState& st, double& cosT, double& sinT);
+void mscAngle(ThreadState& ts, int32_t m, int32_t q, double lambda, double chi, double xi, double lnE, double beta2,
+              MscStepState& st, double& cosT, double& sinT);
 // Acceptance probability of a deflection (spin and exact cross-section correction).
-double spinFactor(ThreadState& ts, int32_t m, int32_t q, double lnE, double beta2, double xi, double cosT,
-                  bool single, MscStepState& st);
+double spinFactor(ThreadState& ts, int32_t m, int32_t q, double lnE, double beta2, double xi, double cosT, bool single,
+                  MscStepState& st);
 // Deflection of one screened-Rutherford elastic scattering at kinetic energy Ts.
 void singleScatterAngle(ThreadState& ts, int32_t m, int32_t charge, double Ts, double& cosT, double& sinT);
 
