@@ -306,5 +306,7 @@ void bind_testing_transport(nb::module_& m) {
         "Converts the score arrays left by scoring_run into dose and uncertainty over the installed phantom, "
         "then releases them.");
 
+    m.def("scoring_free", &freeScoring, "Releases the score arrays left by scoring_run.");
+
     m.def("batch_uncertainty", &batchUncertainty, nb::arg("sum"), nb::arg("sum_sq"), nb::arg("n_batches"));
 }

@@ -36,7 +36,7 @@ def test_deposits_fold_and_touched_list(threads):
         per_batch = [sum(e * w for rr, e, w in b if rr == r) for b in batches]
         assert sums[r] == pytest.approx(sum(per_batch), rel=1e-12)
         assert sq[r] == pytest.approx(sum(v * v for v in per_batch), rel=1e-12)
-    T.scoring_compute_dose(3, 1.0, False)  # releases the arrays
+    T.scoring_free()
 
 
 @pytest.fixture
