@@ -153,3 +153,22 @@ def test_engine_reads_shipped_data(engine_data, names):
             b = int(scale * lnE + offset) - 1
             eng = mfp[m * 4000 + 2 * b] * lnE + mfp[m * 4000 + 2 * b + 1]
             assert 1.0 / eng == pytest.approx(mu, rel=2e-3)
+
+
+@pytest.mark.fast
+def test_build_calls_scattering_writers(tmp_path, monkeypatch):
+    import types
+
+    import tessul.data as data
+
+    calls = []
+    msc = types.ModuleType("tessul.data.msc")
+    msc.write_msnew = lambda path: calls.append(("msnew", path))
+    spin = types.ModuleType("tessul.data.spin")
+    spin.write_spinms = lambda path, spin: calls.append(("spinms", path, spin))
+    monkeypatch.setitem(sys.modules, "tessul.data.msc", msc)
+    monkeypatch.setitem(sys.modules, "tessul.data.spin", spin)
+    monkeypatch.setattr(data, "msc", msc, raising=False)
+    monkeypatch.setattr(data, "spin", spin, raising=False)
+    data._write_scattering_files(str(tmp_path))
+    assert calls == [("msnew", str(tmp_path / "msnew.data")), ("spinms", str(tmp_path / "spinms.data"), True)]
