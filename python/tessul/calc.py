@@ -56,6 +56,13 @@ def spectrum_file(path: str) -> dict[str, Any]:
     return {"file": str(path)}
 
 
+def spectrum_6mv() -> dict[str, Any]:
+    """The shipped approximate 6 MV linac photon spectrum (see docs/data.md)."""
+    from .defaults import DATA_FOLDER  # noqa: PLC0415
+
+    return spectrum_file(DATA_FOLDER + "linac_6MV.spectrum")
+
+
 # ---------------------------------------------------------------------------
 # Results
 # ---------------------------------------------------------------------------

@@ -41,7 +41,7 @@ def demo_phantom() -> VoxelPhantom:
 
 
 def _spectrum() -> dict[str, object]:
-    from .defaults import spectrum_6mv  # noqa: PLC0415
+    from .calc import spectrum_6mv  # noqa: PLC0415
 
     return spectrum_6mv()
 

@@ -476,7 +476,7 @@ def load_job(path: str | Path) -> DijJob:
     run = job.get("run", {})
     spec = run.get("spectrum", "6MV")
     if spec == "6MV":
-        from .defaults import spectrum_6mv  # noqa: PLC0415
+        from .calc import spectrum_6mv  # noqa: PLC0415
 
         spectrum = spectrum_6mv()
     elif isinstance(spec, dict):

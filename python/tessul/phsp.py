@@ -57,8 +57,15 @@ MAX_EXTRA = 10
 _HEADER_EXT = ".IAEAheader"
 _RECORD_EXT = ".IAEAphsp"
 _COUNT_BLOCKS = ("PHOTONS", "ELECTRONS", "POSITRONS", "NEUTRONS", "PROTONS")
-_CONTENT_COMMENTS = ("X is stored ?", "Y is stored ?", "Z is stored ?", "U is stored ?", "V is stored ?",
-                     "W is stored ?", "Weight is stored ?")
+_CONTENT_COMMENTS = (
+    "X is stored ?",
+    "Y is stored ?",
+    "Z is stored ?",
+    "U is stored ?",
+    "V is stored ?",
+    "W is stored ?",
+    "Weight is stored ?",
+)
 
 
 def phsp_paths(path: str | os.PathLike[str]) -> tuple[Path, Path]:
@@ -103,9 +110,9 @@ class PhspData:
     """The decoded particles of a phase space, one array entry per particle."""
 
     header: PhspHeader
-    type: npt.NDArray[np.int8]          # 1 ... 5
+    type: npt.NDArray[np.int8]  # 1 ... 5
     new_history: npt.NDArray[np.bool_]
-    energy: npt.NDArray[np.float64]     # kinetic energy, MeV
+    energy: npt.NDArray[np.float64]  # kinetic energy, MeV
     x: npt.NDArray[np.float64]
     y: npt.NDArray[np.float64]
     z: npt.NDArray[np.float64]
@@ -114,7 +121,7 @@ class PhspData:
     w: npt.NDArray[np.float64]
     weight: npt.NDArray[np.float64]
     extra_floats: npt.NDArray[np.float32]  # (particles, extra floats)
-    extra_longs: npt.NDArray[np.int32]     # (particles, extra longs)
+    extra_longs: npt.NDArray[np.int32]  # (particles, extra longs)
 
     def __len__(self) -> int:
         return int(self.type.shape[0])
@@ -123,6 +130,7 @@ class PhspData:
 # ---------------------------------------------------------------------------
 # Writing
 # ---------------------------------------------------------------------------
+
 
 def _column(name: str, values: Any, n: int) -> npt.NDArray[np.float64]:
     a = np.asarray(values, dtype=np.float64)
@@ -270,18 +278,45 @@ def write_phsp(
     values.update({block: type_counts[block[:-1].lower()] for block in _COUNT_BLOCKS})
     values.update(header_overrides or {})
 
-    lines = ["$IAEA_INDEX:", "0", "", "$TITLE:", title, "", "$FILE_TYPE:", str(values["FILE_TYPE"]), "",
-             "$CHECKSUM:", str(values["CHECKSUM"]), "", "$RECORD_CONTENTS:"]
+    lines = [
+        "$IAEA_INDEX:",
+        "0",
+        "",
+        "$TITLE:",
+        title,
+        "",
+        "$FILE_TYPE:",
+        str(values["FILE_TYPE"]),
+        "",
+        "$CHECKSUM:",
+        str(values["CHECKSUM"]),
+        "",
+        "$RECORD_CONTENTS:",
+    ]
     lines += [f"    {int(stored[q])}     // {c}" for q, c in zip(QUANTITIES, _CONTENT_COMMENTS, strict=True)]
-    lines += [f"    {floats.shape[1]}     // Number of extra FLOAT variables stored for each particle ?",
-              f"    {longs.shape[1]}     // Number of extra LONG variables stored for each particle ?"]
+    lines += [
+        f"    {floats.shape[1]}     // Number of extra FLOAT variables stored for each particle ?",
+        f"    {longs.shape[1]}     // Number of extra LONG variables stored for each particle ?",
+    ]
     lines += [f"    {t}     // Type of extra float variable {k}" for k, t in enumerate(float_types)]
     lines += [f"    {t}     // Type of extra long variable {k}" for k, t in enumerate(long_types)]
     lines += ["", "$RECORD_CONSTANT:"]
     lines += [f"    {float(constants[q])!r}     // Constant {q}" for q in QUANTITIES if not stored[q]]
-    lines += ["", "$RECORD_LENGTH:", str(values["RECORD_LENGTH"]), "", "$BYTE_ORDER:", str(values["BYTE_ORDER"]),
-              "", "$ORIG_HISTORIES:", str(values["ORIG_HISTORIES"]), "", "$PARTICLES:", str(values["PARTICLES"]),
-              ""]
+    lines += [
+        "",
+        "$RECORD_LENGTH:",
+        str(values["RECORD_LENGTH"]),
+        "",
+        "$BYTE_ORDER:",
+        str(values["BYTE_ORDER"]),
+        "",
+        "$ORIG_HISTORIES:",
+        str(values["ORIG_HISTORIES"]),
+        "",
+        "$PARTICLES:",
+        str(values["PARTICLES"]),
+        "",
+    ]
     for block in _COUNT_BLOCKS:
         lines += [f"${block}:", str(values[block]), ""]
     header_path.write_text("\n".join(lines) + "\n")
@@ -291,6 +326,7 @@ def write_phsp(
 # ---------------------------------------------------------------------------
 # Reading
 # ---------------------------------------------------------------------------
+
 
 def _meaningful_lines(text: str) -> list[str]:
     """Lines with // and /* */ comments removed, trimmed, empty ones dropped."""
@@ -345,8 +381,7 @@ def _whole(block: str, text: str, *, signed: bool = True) -> int:
     return int(text)
 
 
-def _block_value(blocks: Mapping[str, list[str]], name: str, *, required: bool = True,
-                 signed: bool = True) -> int:
+def _block_value(blocks: Mapping[str, list[str]], name: str, *, required: bool = True, signed: bool = True) -> int:
     values = blocks.get(name)
     if not values:
         if required:
@@ -387,16 +422,17 @@ def read_phsp_header(path: str | os.PathLike[str]) -> PhspHeader:
         constants=constants,
         extra_float_types=codes[:n_floats],
         extra_long_types=codes[n_floats:],
-        type_counts={b.lower()[:-1]: _block_value(blocks, b, required=False, signed=False)
-                     for b in _COUNT_BLOCKS},
+        type_counts={b.lower()[:-1]: _block_value(blocks, b, required=False, signed=False) for b in _COUNT_BLOCKS},
         file_type=_block_value(blocks, "FILE_TYPE"),
         byte_order=_block_value(blocks, "BYTE_ORDER"),
     )
     if header.file_type != 0 or header.byte_order != 1234:
         raise ValueError("only little-endian phase space files (file type 0, byte order 1234) are read")
     if header.record_length != header.layout_length:
-        raise ValueError(f"record length {header.record_length} differs from the {header.layout_length} bytes "
-                         "the record contents add up to")
+        raise ValueError(
+            f"record length {header.record_length} differs from the {header.layout_length} bytes "
+            "the record contents add up to"
+        )
     return header
 
 
@@ -447,9 +483,10 @@ def read_phsp(path: str | os.PathLike[str]) -> PhspData:
         v=v,
         w=w,
         weight=quantity("weight"),
-        extra_floats=(records["extra_floats"].reshape(n, -1).copy() if header.extra_float_types
-                      else np.zeros((n, 0), np.float32)),
-        extra_longs=(records["extra_longs"].reshape(n, -1).copy() if header.extra_long_types
-                     else np.zeros((n, 0), np.int32)),
+        extra_floats=(
+            records["extra_floats"].reshape(n, -1).copy() if header.extra_float_types else np.zeros((n, 0), np.float32)
+        ),
+        extra_longs=(
+            records["extra_longs"].reshape(n, -1).copy() if header.extra_long_types else np.zeros((n, 0), np.int32)
+        ),
     )
-
