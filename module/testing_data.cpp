@@ -209,7 +209,8 @@ void bind_testing_data(nb::module_& m) {
             int32_t counts[MXZ] = {};
             std::vector<double> x[MXZ], y[MXZ];
             readXsecData(path.c_str(), counts, x, y);
-            return std::make_tuple(std::vector<int32_t>(counts, counts + MXZ), std::vector<std::vector<double>>(x, x + MXZ),
+            return std::make_tuple(std::vector<int32_t>(counts, counts + MXZ),
+                                   std::vector<std::vector<double>>(x, x + MXZ),
                                    std::vector<std::vector<double>>(y, y + MXZ));
         });
     });
@@ -235,14 +236,19 @@ void bind_testing_data(nb::module_& m) {
         },
         "A copy of a process-wide data table, by its name.");
     m.def("data_scalars", [] {
-        std::map<std::string, double> r = {
-            {"spinBeta2Min", gSpin.spinBeta2Min},     {"spinBeta2Scale", gSpin.spinBeta2Scale},
-            {"spinLogEMin", gSpin.spinLogEMin},       {"spinLogEScale", gSpin.spinLogEScale},
-            {"spinQScale", gSpin.spinQScale},         {"spinEMin", gSpin.spinEMin},
-            {"spinEMax", gSpin.spinEMax},             {"mscLambdaScale", gMsc.mscLambdaScale},
-            {"mscQScale", gMsc.mscQScale},            {"nsplit", static_cast<double>(gVrt.nsplit)},
-            {"esave", gVrt.esave},                    {"e_rr", gVrt.e_rr},
-            {"f_rr", gVrt.f_rr}};
+        std::map<std::string, double> r = {{"spinBeta2Min", gSpin.spinBeta2Min},
+                                           {"spinBeta2Scale", gSpin.spinBeta2Scale},
+                                           {"spinLogEMin", gSpin.spinLogEMin},
+                                           {"spinLogEScale", gSpin.spinLogEScale},
+                                           {"spinQScale", gSpin.spinQScale},
+                                           {"spinEMin", gSpin.spinEMin},
+                                           {"spinEMax", gSpin.spinEMax},
+                                           {"mscLambdaScale", gMsc.mscLambdaScale},
+                                           {"mscQScale", gMsc.mscQScale},
+                                           {"nsplit", static_cast<double>(gVrt.nsplit)},
+                                           {"esave", gVrt.esave},
+                                           {"e_rr", gVrt.e_rr},
+                                           {"f_rr", gVrt.f_rr}};
         return r;
     });
     m.def("data_spin_energies", [] { return std::vector<double>(gSpin.spinEnergy, gSpin.spinEnergy + SPIN_NE); });

@@ -4,10 +4,9 @@ import math
 import sys
 from pathlib import Path
 
+import _tessul
 import numpy as np
 import pytest
-
-import _tessul
 
 sys.path.insert(0, str(Path(__file__).parent / "data" / "engine"))
 from datafiles import RM, PegsMedium, write_pegs  # noqa: E402

@@ -25,24 +25,24 @@
 // ---------------------------------------------------------------------------
 // Limits
 // ---------------------------------------------------------------------------
-constexpr int MXEKE = 500;                   // charged-particle energy bins per medium, at most
-constexpr int MXGE = 2000;                   // photon energy grid points (and bins) per medium
-constexpr int MXEL = 50;                     // elements per medium, at most
-constexpr int MXZ = 50;                      // elements Z = 1 .. MXZ in the photon, form factor and spin files
-constexpr int MXMEDNAME = 60;                // requested medium name slot, bytes with the NUL (59 characters)
-constexpr int PEGS_NAME_LEN = 24;            // PEGS4 medium name field, characters
-constexpr int ETABLE_STRIDE = 2 * MXEKE;     // doubles per medium in a charged-particle energy table
-constexpr int GTABLE_STRIDE = 2 * MXGE;      // doubles per medium in a photon energy table
-constexpr int RANGE_STRIDE = MXEKE;          // doubles per medium and charge in eGridEnergy / rangeTable
-constexpr int RAY_NPOINTS = 100;             // momentum-transfer points of the form factor tables
-constexpr int SPIN_NE = 32;                  // spin grid energies
-constexpr int SPIN_NQ = 16;                  // spin screening rows
-constexpr int SPIN_NU = 32;                  // spin angle points
+constexpr int MXEKE = 500;                // charged-particle energy bins per medium, at most
+constexpr int MXGE = 2000;                // photon energy grid points (and bins) per medium
+constexpr int MXEL = 50;                  // elements per medium, at most
+constexpr int MXZ = 50;                   // elements Z = 1 .. MXZ in the photon, form factor and spin files
+constexpr int MXMEDNAME = 60;             // requested medium name slot, bytes with the NUL (59 characters)
+constexpr int PEGS_NAME_LEN = 24;         // PEGS4 medium name field, characters
+constexpr int ETABLE_STRIDE = 2 * MXEKE;  // doubles per medium in a charged-particle energy table
+constexpr int GTABLE_STRIDE = 2 * MXGE;   // doubles per medium in a photon energy table
+constexpr int RANGE_STRIDE = MXEKE;       // doubles per medium and charge in eGridEnergy / rangeTable
+constexpr int RAY_NPOINTS = 100;          // momentum-transfer points of the form factor tables
+constexpr int SPIN_NE = 32;               // spin grid energies
+constexpr int SPIN_NQ = 16;               // spin screening rows
+constexpr int SPIN_NU = 32;               // spin angle points
 constexpr int SPIN_MEDIUM_STRIDE = 2 * SPIN_NE * SPIN_NQ * SPIN_NU;  // 32768 doubles per medium
-constexpr int MSC_NLAMBDA = 64;              // lambda rows of the multiple-scattering distribution
-constexpr int MSC_NQ = 8;                    // q rows per lambda
+constexpr int MSC_NLAMBDA = 64;                  // lambda rows of the multiple-scattering distribution
+constexpr int MSC_NQ = 8;                        // q rows per lambda
 constexpr int MSC_NROWS = MSC_NLAMBDA * MSC_NQ;  // 512
-constexpr int MSC_NSLOTS = 32;               // slots per row
+constexpr int MSC_NSLOTS = 32;                   // slots per row
 
 // ---------------------------------------------------------------------------
 // The media of the calculation (PEGS4 data, fixed part)
@@ -56,19 +56,19 @@ struct MediumElement {
 };
 
 struct Medium {
-    char name[PEGS_NAME_LEN + 1];  // as written in the PEGS4 file
-    int32_t ne;                    // number of elements (read unsigned); the first ne elements are valid
+    char name[PEGS_NAME_LEN + 1];    // as written in the PEGS4 file
+    int32_t ne;                      // number of elements (read unsigned); the first ne elements are valid
     int32_t iunrst, epstfl, iaprim;  // PEGS flags, shown in the dump only
     int32_t msge, mge, mseke, meke, mleke, mcmfp, mrange;  // PEGS table sizes; meke <= MXEKE energy bins
-    double rho;              // g/cm^3, density of the PEGS data
-    double radLength;        // cm
-    double ae;               // MeV, electron production threshold (total energy)
-    double ap;               // MeV, photon production threshold
-    double eUpperEnergy;     // MeV, upper total energy of the charged-particle data
-    double gUpperEnergy;     // MeV, upper energy of the photon data
-    double aeKinetic;        // MeV, ae - RM
-    double mollerThreshold;  // MeV, 2 aeKinetic + RM
-    double delcm;            // screening constant
+    double rho;                                            // g/cm^3, density of the PEGS data
+    double radLength;                                      // cm
+    double ae;                                             // MeV, electron production threshold (total energy)
+    double ap;                                             // MeV, photon production threshold
+    double eUpperEnergy;                                   // MeV, upper total energy of the charged-particle data
+    double gUpperEnergy;                                   // MeV, upper energy of the photon data
+    double aeKinetic;                                      // MeV, ae - RM
+    double mollerThreshold;                                // MeV, 2 aeKinetic + RM
+    double delcm;                                          // screening constant
     MediumElement elements[MXEL];
 };
 
@@ -76,9 +76,9 @@ struct Medium {
 // phantom set-up (initVoxelGeometry / tslGeomCylInit, through setMediaNames)
 // before initMediaData runs; media[m] is filled by readPegsFile.
 struct MediaSet {
-    int32_t nmed;                         // 1 .. MAX_MEDIA
-    char names[MAX_MEDIA][MXMEDNAME];     // requested names, NUL-terminated
-    Medium media[MAX_MEDIA];              // indexed by medium number 0 .. nmed - 1
+    int32_t nmed;                      // 1 .. MAX_MEDIA
+    char names[MAX_MEDIA][MXMEDNAME];  // requested names, NUL-terminated
+    Medium media[MAX_MEDIA];           // indexed by medium number 0 .. nmed - 1
 };
 extern MediaSet gMedia;
 
@@ -91,9 +91,9 @@ void setMediaNames(int32_t nmed, const char* const* names);
 // ---------------------------------------------------------------------------
 struct ChargedTables {
     // one double per medium
-    std::vector<double> moliereBc;      // b_c, 1/cm (x 1.16699 once initMscData has run)
-    std::vector<double> moliereChiCc;   // chi_cc, MeV/sqrt(cm); squared (MeV^2/cm) once initMscData has run
-    std::vector<double> eGridOffset;    // charged-particle grid: bin = trunc(eGridScale ln T + eGridOffset) - 1
+    std::vector<double> moliereBc;     // b_c, 1/cm (x 1.16699 once initMscData has run)
+    std::vector<double> moliereChiCc;  // chi_cc, MeV/sqrt(cm); squared (MeV^2/cm) once initMscData has run
+    std::vector<double> eGridOffset;   // charged-particle grid: bin = trunc(eGridScale ln T + eGridOffset) - 1
     std::vector<double> eGridScale;
     // energy tables, nmed * ETABLE_STRIDE doubles each, at the PEGS density
     std::vector<double> eDiscreteXsec;      // electrons: discrete events, 1/cm
@@ -117,8 +117,8 @@ extern ChargedTables gChargedTables;
 // Photon tables (cross sections and Rayleigh sampling)
 // ---------------------------------------------------------------------------
 struct PhotonTables {
-    std::vector<double> gGridOffset;        // nmed: bin = trunc(gGridScale ln E + gGridOffset) - 1
-    std::vector<double> gGridScale;         // nmed
+    std::vector<double> gGridOffset;  // nmed: bin = trunc(gGridScale ln E + gGridOffset) - 1
+    std::vector<double> gGridScale;   // nmed
     // energy tables, nmed * GTABLE_STRIDE doubles each
     std::vector<double> gMeanFreePath;      // cm at the PEGS density, Rayleigh not included
     std::vector<double> gPairRatio;         // (pair + triplet) / total
@@ -126,11 +126,11 @@ struct PhotonTables {
     std::vector<double> gNonRayleighRatio;  // total / (total + Rayleigh)
     std::vector<double> rayPmax;            // largest cumulative Rayleigh probability at E
     // Rayleigh momentum-transfer tables, nmed * RAY_NPOINTS entries, medium m at m * 100
-    std::vector<double> rayXGrid;           // x = sin(theta/2)/lambda, 1/Angstrom
-    std::vector<double> rayCumul;           // normalised cumulative integral of f^2 d(x^2)
-    std::vector<double> rayExponent;        // 0.5 / (b_j + 1)
-    std::vector<double> raySlope;           // (b_j + 1) / (x_j f_j)^2
-    std::vector<int32_t> rayBinStart;       // interval (from 1) where probability j/99 is reached
+    std::vector<double> rayXGrid;      // x = sin(theta/2)/lambda, 1/Angstrom
+    std::vector<double> rayCumul;      // normalised cumulative integral of f^2 d(x^2)
+    std::vector<double> rayExponent;   // 0.5 / (b_j + 1)
+    std::vector<double> raySlope;      // (b_j + 1) / (x_j f_j)^2
+    std::vector<int32_t> rayBinStart;  // interval (from 1) where probability j/99 is reached
 };
 extern PhotonTables gPhotonTables;
 
@@ -153,13 +153,13 @@ extern BremsPairData gBremsPair;
 // Spin corrections of the multiple elastic scattering
 // ---------------------------------------------------------------------------
 struct SpinData {
-    double spinBeta2Min;    // lowest beta^2 of the beta^2 sub-grid
-    double spinBeta2Scale;  // 1 / (beta^2 step)
-    double spinLogEMin;     // ln(e_min / MeV)   (single precision)
-    double spinLogEScale;   // 15 / ln(e_max / e_min)   (single precision)
-    double spinQScale;      // 30
-    double spinEMin;        // e_min in MeV (single precision): energies at or below take grid point 0
-    double spinEMax;        // e_max in MeV (single precision): top of the log sub-grid
+    double spinBeta2Min;         // lowest beta^2 of the beta^2 sub-grid
+    double spinBeta2Scale;       // 1 / (beta^2 step)
+    double spinLogEMin;          // ln(e_min / MeV)   (single precision)
+    double spinLogEScale;        // 15 / ln(e_max / e_min)   (single precision)
+    double spinQScale;           // 30
+    double spinEMin;             // e_min in MeV (single precision): energies at or below take grid point 0
+    double spinEMax;             // e_max in MeV (single precision): top of the log sub-grid
     double spinEnergy[SPIN_NE];  // spin grid energies, keV
     // [m][charge 0 e-, 1 e+][energy 0..31][q 0..15][u 0..31], rows normalised to maximum 1
     std::vector<double> spinRejection;  // nmed * SPIN_MEDIUM_STRIDE
@@ -176,12 +176,12 @@ extern SpinData gSpin;
 // ---------------------------------------------------------------------------
 struct MscData {
     // MSC_NROWS * MSC_NSLOTS each; row r = lambdaIndex * 8 + qIndex at r * 32
-    std::vector<double> mscU;           // u grid of the row
-    std::vector<double> mscFRatio;      // f_(j+1)/f_j - 1; slot 31 copies slot 30
-    std::vector<double> mscAliasWeight; // alias thresholds, slots 0..30
-    std::vector<int32_t> mscAliasIndex; // alias indices (from 0), slots 0..30
-    double mscLambdaScale;              // 63 / ln(100000): lambda index per unit ln lambda
-    double mscQScale;                   // 14: q index per unit q
+    std::vector<double> mscU;            // u grid of the row
+    std::vector<double> mscFRatio;       // f_(j+1)/f_j - 1; slot 31 copies slot 30
+    std::vector<double> mscAliasWeight;  // alias thresholds, slots 0..30
+    std::vector<int32_t> mscAliasIndex;  // alias indices (from 0), slots 0..30
+    double mscLambdaScale;               // 63 / ln(100000): lambda index per unit ln lambda
+    double mscQScale;                    // 14: q index per unit q
 };
 extern MscData gMsc;
 

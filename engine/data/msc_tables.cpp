@@ -11,11 +11,11 @@
 
 namespace {
 
-constexpr double MSC_LAMBDA_MAX = 100000.0;        // largest tabulated mean number of collisions
-constexpr double MSC_Q_SCALE = 14.0;               // q index per unit of q
+constexpr double MSC_LAMBDA_MAX = 100000.0;             // largest tabulated mean number of collisions
+constexpr double MSC_Q_SCALE = 14.0;                    // q index per unit of q
 constexpr double BC_EULER_FACTOR = 1.1669941375886457;  // exp(2 gamma_E - 1): b_c -> mean collision number per step
-constexpr double SIGMA_RATIO_FLOOR = 1e-15;        // least sigma / S ratio maximum
-constexpr double MAX_ENERGY_LOSS = 0.25;           // largest fractional energy loss of a step
+constexpr double SIGMA_RATIO_FLOOR = 1e-15;             // least sigma / S ratio maximum
+constexpr double MAX_ENERGY_LOSS = 0.25;                // largest fractional energy loss of a step
 
 }  // namespace
 

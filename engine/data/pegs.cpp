@@ -11,9 +11,9 @@
 
 namespace {
 
-constexpr int LINE_BYTES = 256;        // line buffer; longer lines are taken in pieces
-constexpr int NUM_ETABLES = 8;         // charged-particle tables stored per medium
-constexpr int NUM_PERCM_TABLES = 4;    // the first four are per radiation length in the file
+constexpr int LINE_BYTES = 256;      // line buffer; longer lines are taken in pieces
+constexpr int NUM_ETABLES = 8;       // charged-particle tables stored per medium
+constexpr int NUM_PERCM_TABLES = 4;  // the first four are per radiation length in the file
 
 // Everything one medium block supplies, kept apart until the block is complete.
 struct MediumBlock {
@@ -22,7 +22,9 @@ struct MediumBlock {
     double table[NUM_ETABLES][ETABLE_STRIDE];
 };
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // Key of a "KEY=value" field: leading blanks are skipped until two characters
 // have been taken; the key then ends at the next blank or at the end.
@@ -63,7 +65,9 @@ bool forEachField(char* line, Take take) {
     return true;
 }
 
-bool convertDouble(const char* value, double& out) { return value != nullptr && std::sscanf(value, "%lf", &out) == 1; }
+bool convertDouble(const char* value, double& out) {
+    return value != nullptr && std::sscanf(value, "%lf", &out) == 1;
+}
 
 // The density line: RHO, NE, IUNRST, EPSTFL, IAPRIM in any order.
 bool readDensityLine(char* line, Medium& med) {
@@ -108,7 +112,9 @@ bool readElementLine(char* line, MediumElement& el) {
     });
 }
 
-bool readLine(std::FILE* f, char line[LINE_BYTES]) { return std::fgets(line, LINE_BYTES, f) != nullptr; }
+bool readLine(std::FILE* f, char line[LINE_BYTES]) {
+    return std::fgets(line, LINE_BYTES, f) != nullptr;
+}
 
 // Steps after the " MEDIUM=" line; false when the block is abandoned.
 bool readMediumBlock(std::FILE* f, int m, MediumBlock& b) {
@@ -132,8 +138,8 @@ bool readMediumBlock(std::FILE* f, int m, MediumBlock& b) {
     med.aeKinetic = med.ae - RM;
     med.mollerThreshold = 2.0 * med.aeKinetic + RM;
 
-    if (std::fscanf(f, "%d %d %d %d %d %d %d\n", &med.msge, &med.mge, &med.mseke, &med.meke, &med.mleke,
-                    &med.mcmfp, &med.mrange) != 7)
+    if (std::fscanf(f, "%d %d %d %d %d %d %d\n", &med.msge, &med.mge, &med.mseke, &med.meke, &med.mleke, &med.mcmfp,
+                    &med.mrange) != 7)
         return false;
     if (med.meke > MXEKE) {
         std::printf("Medium %d has MEKE too big, change MXEKE to %d in source code\n", m, med.meke);
@@ -186,9 +192,9 @@ void commitBlock(int m, const MediumBlock& b) {
     c.moliereChiCc[m] = b.moliereChiCc;
     c.eGridOffset[m] = b.eGridOffset;
     c.eGridScale[m] = b.eGridScale;
-    std::vector<double>* tables[NUM_ETABLES] = {&c.eDiscreteXsec, &c.pDiscreteXsec, &c.eStopPower,
-                                               &c.pStopPower,    &c.eBremsRatio,   &c.pBremsRatio,
-                                               &c.pBremsBhabhaRatio, &c.maxStepLength};
+    std::vector<double>* tables[NUM_ETABLES] = {&c.eDiscreteXsec,     &c.pDiscreteXsec, &c.eStopPower,
+                                                &c.pStopPower,        &c.eBremsRatio,   &c.pBremsRatio,
+                                                &c.pBremsBhabhaRatio, &c.maxStepLength};
     for (int t = 0; t < NUM_ETABLES; ++t)
         std::memcpy(tables[t]->data() + m * ETABLE_STRIDE, b.table[t], sizeof b.table[t]);
 }
@@ -227,8 +233,7 @@ void dumpMedia() {
 
 int32_t readPegsFile(int32_t* mediumRead) {
     char path[MXITEMTEXT];
-    if (!readItemPath("pegs file", path))
-        tslFail("Tessul:readPegsFile", "Can not find 'pegs file' key on input file.");
+    if (!readItemPath("pegs file", path)) tslFail("Tessul:readPegsFile", "Can not find 'pegs file' key on input file.");
     DataFile file(std::fopen(path, "r"));
     if (!file) tslFail("Tessul:readPegsFile", "Unable to open file: %s", path);
     std::printf("Path to pegs file : %s\n", path);
@@ -236,8 +241,8 @@ int32_t readPegsFile(int32_t* mediumRead) {
     const int nmed = gMedia.nmed;
     ChargedTables& c = gChargedTables;
     for (auto* v : {&c.moliereBc, &c.moliereChiCc, &c.eGridOffset, &c.eGridScale}) v->assign(nmed, 0.0);
-    for (auto* v : {&c.eDiscreteXsec, &c.pDiscreteXsec, &c.eStopPower, &c.pStopPower, &c.eBremsRatio,
-                    &c.pBremsRatio, &c.pBremsBhabhaRatio, &c.maxStepLength})
+    for (auto* v : {&c.eDiscreteXsec, &c.pDiscreteXsec, &c.eStopPower, &c.pStopPower, &c.eBremsRatio, &c.pBremsRatio,
+                    &c.pBremsBhabhaRatio, &c.maxStepLength})
         v->assign(static_cast<size_t>(nmed) * ETABLE_STRIDE, 0.0);
 
     auto block = std::make_unique<MediumBlock>();

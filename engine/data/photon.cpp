@@ -12,12 +12,12 @@
 
 namespace {
 
-constexpr double PAIR_THRESHOLD = TWO_RM;              // MeV, pair production in the nuclear field
-constexpr double TRIPLET_THRESHOLD = 2.0 * TWO_RM;     // MeV, pair production in the electron field
-constexpr double AMU_BARN = 1.6605655;                 // atomic mass unit (g) / 1e-24 cm^2 per barn, x 1e24
-constexpr double KN_LOWK_SCALE = 0.3399423602666667;   // (8 pi r_e^2 / 3) * RM, barn MeV: Thomson limit times RM
-constexpr double KN_SCALE = 0.1274783851;              // 2 pi r_e^2 RM, barn MeV
-constexpr int NPROC = 4;                               // photo, Rayleigh, pair, triplet
+constexpr double PAIR_THRESHOLD = TWO_RM;             // MeV, pair production in the nuclear field
+constexpr double TRIPLET_THRESHOLD = 2.0 * TWO_RM;    // MeV, pair production in the electron field
+constexpr double AMU_BARN = 1.6605655;                // atomic mass unit (g) / 1e-24 cm^2 per barn, x 1e24
+constexpr double KN_LOWK_SCALE = 0.3399423602666667;  // (8 pi r_e^2 / 3) * RM, barn MeV: Thomson limit times RM
+constexpr double KN_SCALE = 0.1274783851;             // 2 pi r_e^2 RM, barn MeV
+constexpr int NPROC = 4;                              // photo, Rayleigh, pair, triplet
 
 enum Process { PHOTO = 0, RAYLEIGH = 1, PAIR = 2, TRIPLET = 3 };
 
@@ -90,7 +90,9 @@ double kleinNishina(double E) {
 }
 
 // Atomic number used to pick an element's data: z rounded to the nearest integer.
-int elementZ(double z) { return static_cast<int>(z + 0.5); }
+int elementZ(double z) {
+    return static_cast<int>(z + 0.5);
+}
 
 }  // namespace
 

@@ -14,10 +14,11 @@
 
 namespace {
 
-constexpr double XMAX_PER_RM = 41.215088;  // RM / hc, 1/Angstrom (hc = 0.0123984 MeV Angstrom): x at theta = pi is (E/RM) times it
-constexpr double X0_FLOOR = 1e-6;          // a first grid point below this is replaced ...
-constexpr double X0_REPLACEMENT = 1e-4;    // ... by this (1/Angstrom), so that ln x stays finite
-constexpr double PMAX_MARGIN = 1.005;      // headroom of the normalised maximum probability
+constexpr double XMAX_PER_RM =
+    41.215088;  // RM / hc, 1/Angstrom (hc = 0.0123984 MeV Angstrom): x at theta = pi is (E/RM) times it
+constexpr double X0_FLOOR = 1e-6;            // a first grid point below this is replaced ...
+constexpr double X0_REPLACEMENT = 1e-4;      // ... by this (1/Angstrom), so that ln x stays finite
+constexpr double PMAX_MARGIN = 1.005;        // headroom of the normalised maximum probability
 constexpr int NINTERVALS = RAY_NPOINTS - 1;  // 99 power-law intervals
 
 // Integral of f^2 d(x^2) from A to X under the power law f = f_lo (x/x_lo)^b.

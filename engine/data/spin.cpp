@@ -15,13 +15,13 @@ namespace {
 constexpr size_t SPIN_RECORD = 1104;                        // bytes per record
 constexpr size_t SPIN_ELEMENT = 2 * SPIN_NE * SPIN_RECORD;  // 70656 bytes: 32 e- and 32 e+ records
 constexpr double RM_KEV = 510.99894609999996;               // electron rest energy, keV (as stored in double)
-constexpr double SCREEN_C = 121.3236767633352;              // Moliere screening: chi_a^2 = r3 Z^(2/3) / C^2 / (tau (tau + 2))
-constexpr double SCREEN_C2 = 14719.434543374242;            // C^2
-constexpr double SCREEN_TO_BC = 0.26112447;                 // conversion of the screening value to b_c / chi_cc units
-constexpr double BETA2_TOP = 0.999;                         // beta^2 at and above which the top energy is fixed
-constexpr double E_TOP_KEV = 50585.1;                       // keV, the spin grid energy used for beta^2 >= 0.999
-constexpr double SPLINE_TOP_MEV = 100000.0;                 // MeV, least position of the spline's last knot (value 1)
-constexpr double MOLLER_RATIO_MIN = 1e-6;                   // sigma/S below which the Moller correction is 1
+constexpr double SCREEN_C = 121.3236767633352;    // Moliere screening: chi_a^2 = r3 Z^(2/3) / C^2 / (tau (tau + 2))
+constexpr double SCREEN_C2 = 14719.434543374242;  // C^2
+constexpr double SCREEN_TO_BC = 0.26112447;       // conversion of the screening value to b_c / chi_cc units
+constexpr double BETA2_TOP = 0.999;               // beta^2 at and above which the top energy is fixed
+constexpr double E_TOP_KEV = 50585.1;             // keV, the spin grid energy used for beta^2 >= 0.999
+constexpr double SPLINE_TOP_MEV = 100000.0;       // MeV, least position of the spline's last knot (value 1)
+constexpr double MOLLER_RATIO_MIN = 1e-6;         // sigma/S below which the Moller correction is 1
 
 // Natural cubic spline through (x[i], y[i]), i = 0 .. n-1, x ascending.
 struct NaturalSpline {
@@ -148,8 +148,8 @@ void initSpinData(int32_t nmed) {
     s.spinQScale = 30.0;
 
     s.spinRejection.assign(static_cast<size_t>(nmed) * SPIN_MEDIUM_STRIDE, 0.0);
-    for (auto* v : {&s.eScreenCorr, &s.pScreenCorr, &s.eMoment1Corr, &s.pMoment1Corr, &s.eMoment2Corr,
-                    &s.pMoment2Corr, &s.bcMollerCorr})
+    for (auto* v : {&s.eScreenCorr, &s.pScreenCorr, &s.eMoment1Corr, &s.pMoment1Corr, &s.eMoment2Corr, &s.pMoment2Corr,
+                    &s.bcMollerCorr})
         v->assign(static_cast<size_t>(nmed) * ETABLE_STRIDE, 0.0);
 
     const ChargedTables& ct = gChargedTables;
@@ -164,8 +164,8 @@ void initSpinData(int32_t nmed) {
             const double Z = med.elements[el].z, w = med.elements[el].pz;
             const int iZ = static_cast<int>(Z + 0.5);
             if (iZ < 1 || (iZ - 1) * SPIN_ELEMENT + SPIN_RECORD + SPIN_ELEMENT > nbytes)
-                tslFail("Tessul:initSpinData", "The spin data file %s holds no records for element Z = %d of medium %s.",
-                        path, iZ, med.name);
+                tslFail("Tessul:initSpinData",
+                        "The spin data file %s holds no records for element Z = %d of medium %s.", path, iZ, med.name);
             const double B = w * Z * (Z + 1.0);
             sumZ += w * Z;
             sumZZ += B;
@@ -217,7 +217,8 @@ void initSpinData(int32_t nmed) {
                 const double eta = x * 0.25 / (tau * (tau + 2.0));
                 const double L = std::log(1.0 + 1.0 / eta);
                 mom1[c][e] = s1[i] / sumZZ / (L - 1.0 / (1.0 + eta));
-                mom2[c][e] = s2[i] / sumZZ / (((2.0 * eta + 1.0) * L - 2.0) * 3.0 * (1.0 + eta) / ((1.0 + eta) * L - 1.0));
+                mom2[c][e] =
+                    s2[i] / sumZZ / (((2.0 * eta + 1.0) * L - 2.0) * 3.0 * (1.0 + eta) / ((1.0 + eta) * L - 1.0));
             }
         }
 

@@ -35,8 +35,7 @@ void freeDataTables() {
 
 void dataFolderPath(const char* identifier, const char* fileName, char path[MXPATH]) {
     char folder[MXITEMTEXT];
-    if (!readItemPath("data folder", folder))
-        tslFail(identifier, "Can not find 'data folder' key on input file.");
+    if (!readItemPath("data folder", folder)) tslFail(identifier, "Can not find 'data folder' key on input file.");
     std::snprintf(path, MXPATH, "%s%s", folder, fileName);
 }
 

@@ -134,7 +134,7 @@ def xsec_blocks(points: dict[int, tuple[np.ndarray, np.ndarray]]) -> str:
     for z in range(1, 51):
         x, y = points[z]
         out.append(f"{len(x)}\n")
-        out += [f"{a!r} {b!r}\n" for a, b in zip(x, y)]
+        out += [f"{float(a)!r} {float(b)!r}\n" for a, b in zip(x, y, strict=True)]
     return "".join(out)
 
 
