@@ -103,6 +103,11 @@ def test_missing_and_duplicate_names(tmp_path):
     assert T.data_medium(0)["rho"] == 2.5
 
 
+def test_blocks_without_photon_section_follow_each_other(tmp_path):
+    media = [PegsMedium(name=n, photon_tail=False) for n in ("A", "B", "C")]
+    assert read(tmp_path, media, ["C", "B", "A"]) == (3, [1, 1, 1])
+
+
 def test_names_compare_exactly(tmp_path):
     count, flags = read(tmp_path, [PegsMedium(name="WATER")], ["water", "WATE", "WATER"])
     assert (count, flags) == (1, [0, 0, 1])

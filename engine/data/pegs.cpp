@@ -160,7 +160,7 @@ bool readMediumBlock(std::FILE* f, int m, MediumBlock& b) {
     // the 13th and 14th the energy-grid constants.
     double par[14];
     for (double& p : par)
-        if (std::fscanf(f, "%lf ", &p) != 1) return false;
+        if (std::fscanf(f, "%lf", &p) != 1) return false;
     med.delcm = par[1];
     const double bc = par[10];
     const double chicc = par[11];
@@ -170,7 +170,10 @@ bool readMediumBlock(std::FILE* f, int m, MediumBlock& b) {
     for (int i = 0; i < med.meke; ++i) {
         for (auto& t : b.table) {
             double intercept, slope;
-            if (std::fscanf(f, "%lf %lf ", &intercept, &slope) != 2) return false;
+            // No white space is taken after a number: the line that follows the
+            // last bin (the next " MEDIUM=" line when no photon data follow)
+            // must keep its leading blank for the line search.
+            if (std::fscanf(f, "%lf %lf", &intercept, &slope) != 2) return false;
             t[2 * i] = slope;
             t[2 * i + 1] = intercept;
         }

@@ -45,6 +45,7 @@ class PegsMedium:
     element_lines: list | None = None  # replaces the generated element lines
     truncate_numbers: int | None = None  # keep only this many free-format numbers
     text_in_numbers: bool = False  # put a word among the table numbers
+    photon_tail: bool = True  # a (not read) photon section after the last bin
 
     @property
     def t_min(self) -> float:
@@ -98,7 +99,8 @@ class PegsMedium:
             numbers[len(numbers) // 2] = "abc"
         for k in range(0, len(numbers), 4):
             lines.append(" " + " ".join(numbers[k : k + 4]))
-        lines.append(" photon data follow (not read) 1 2 3")
+        if self.photon_tail:
+            lines.append(" photon data follow (not read) 1 2 3")
         return "\n".join(lines) + "\n"
 
 
