@@ -249,8 +249,11 @@ struct RadiationField {
     int32_t jMin, jMax;    // first and last voxel row covered
 };
 
-// Clips the field to the voxel phantom and finds its index ranges.  Fails with
-// "Tessul:cube:badSsd" when ssd is not above 0 (the sampling would never end).
+// Clips the field to the voxel phantom and finds its index ranges.  Fails,
+// before any history, with "Tessul:cube:badSsd" when ssd is not a finite
+// positive number and "Tessul:cube:badField" when a limit is not a number (the
+// sampling's acceptance loop would never end), and "Tessul:cube:noGeometry"
+// without a voxel phantom.
 void initRadiationField(RadiationField& field);
 // Puts the history's primary on the thread's stack at index 0 (np = 0) and adds
 // its kinetic energy to the incident energy of the scoring.
