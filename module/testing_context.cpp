@@ -176,6 +176,14 @@ void raw_fail(const std::string& identifier, const std::string& text, bool retur
     tslFail(identifier.c_str(), "%s", text.c_str());
 }
 
+// The collimator record the binding layer builds from a dict (or None).
+nb::tuple collimator_args(nb::object collimator) {
+    CollimatorArgs c;
+    parse_collimator(collimator, c);
+    return nb::make_tuple(c.present, c.nx, c.ny, c.values, nb::make_tuple(c.z, c.x0, c.y0, c.dx, c.dy, c.outside),
+                          c.roulette);
+}
+
 }  // namespace
 
 void bind_testing_context(nb::module_& m) {
@@ -192,6 +200,8 @@ void bind_testing_context(nb::module_& m) {
           "An item read by the engine's convention: kind 'double', 'int' or 'path'; None when absent.");
     m.def("raw_fail", &raw_fail, nb::arg("identifier"), nb::arg("text"), nb::arg("returning_handler"),
           "tslFail without a guard: only for a fresh process whose hooks are still the engine's defaults.");
+    m.def("collimator_args", &collimator_args, nb::arg("collimator").none(),
+          "(present, nx, ny, cell values, (z, x0, y0, dx, dy, outside), roulette) of a parsed collimator.");
     m.def("tables_live", []() { return gTablesLive; });
     m.def("verbosity", []() { return gVerbosity; });
 }

@@ -365,3 +365,13 @@ def test_spectrum_parsing(spectrum, error):
     else:
         with pytest.raises(ValueError, match="^" + re.escape(error) + "$"):
             call("calc_cube", spectrum=spectrum)
+
+
+def test_collimator_record():
+    grid = np.arange(6.0).reshape(3, 2)  # 3 cells along x, 2 along y, C order
+    mask = dict(transmission=grid, z=-10, x0=-1.5, y0=-1.0, dx=1.0, dy=1.0, outside=0.25, roulette=True)
+    present, nx, ny, values, plane, roulette = _tessul._testing.collimator_args(mask)
+    assert (present, nx, ny, roulette) == (True, 3, 2, True)
+    assert values[2 + 1 * nx] == grid[2, 1] == 5.0  # cell (i, j) at i + j nx
+    assert plane == (-10.0, -1.5, -1.0, 1.0, 1.0, 0.25)
+    assert _tessul._testing.collimator_args(None) == (False, 0, 0, [], (0.0,) * 6, False)
