@@ -142,5 +142,34 @@ def test_two_threads_get_the_results_of_one():
         t.start()
     for t in threads:
         t.join()
-    for r in results:
-        assert np.array_equal(r, alone)
+    for r in results:  # equal up to the order of the threads' atomic additions
+        np.testing.assert_allclose(r, alone, rtol=1e-9, atol=0)
+
+
+@pytest.fixture
+def phsp_file(tmp_path):
+    write_phsp = pytest.importorskip("tessul.phsp").write_phsp
+    n = 50
+    header, _ = write_phsp(tmp_path / "beam", type=np.ones(n, dtype=int), energy=np.full(n, 1.0),
+                           x=np.zeros(n), y=np.zeros(n), z=np.full(n, -10.0), u=np.zeros(n), v=np.zeros(n),
+                           w=np.ones(n))
+    return str(header)
+
+
+def phsp_dict(path):
+    return dict(path=path, order=2, first=0, rotation=[1, 0, 0, 0, 1, 0, 0, 0, 1], translation=[0, 0, 0])
+
+
+def test_forward_phsp_and_radial_phsp_tuples(phsp_file):
+    options = dict(n_histories=100, n_batches=2, output_dose=True, charge=0)
+    rec = Recorder()
+    r = _tessul.calc_forward_phsp(**water(), phsp=phsp_dict(phsp_file), options=options,
+                                  input_items=defaults.default_input_items(), collimator=None, progress=rec,
+                                  verbosity=0)
+    assert rec.seen == [0.5, 1.0]
+    assert len(r) == 7 and r[0].shape == (N,) and r[2] is True and r[3] == 100 and r[4] == 100
+    r = _tessul.calc_radial(r_bounds=np.array([0.0, 1.0, 2.0]), z_bounds=np.array([0.0, 2.0]), material="WATER",
+                            density=1.0, source=phsp_dict(phsp_file), options=options,
+                            input_items=defaults.default_input_items(), spectrum=None, collimator=None,
+                            progress=None, verbosity=0)
+    assert len(r) == 7 and r[0].shape == (2,) and r[2] is True and r[4] == 100 and r[0][0] > 0
