@@ -3,6 +3,7 @@
 // small explicit medium constants let each routine run without data files.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
@@ -101,7 +102,10 @@ std::vector<double> stackRows(const ParticleStack& st) {
 
 }  // namespace
 
+void bind_testing_transport_beam(nb::module_& m);
+
 void bind_testing_transport(nb::module_& m) {
+    bind_testing_transport_beam(m);
     m.def(
         "transport_seed",
         [](int32_t a, int32_t b) {
@@ -309,4 +313,93 @@ void bind_testing_transport(nb::module_& m) {
     m.def("scoring_free", &freeScoring, "Releases the score arrays left by scoring_run.");
 
     m.def("batch_uncertainty", &batchUncertainty, nb::arg("sum"), nb::arg("sum_sq"), nb::arg("n_batches"));
+}
+
+namespace {
+double gUnscoredTotal = 0.0;
+void addUnscored(double e) {
+#pragma omp atomic update
+    gUnscoredTotal += e;
+}
+void throwFailure(const char* identifier, const char* text, void*) {
+    throw std::runtime_error(std::string(identifier) + ": " + text);
+}
+}  // namespace
+
+// Whole histories of a pencil beam on the installed voxel phantom with the data
+// named by the items: the transport loops as the drivers run them.
+void bind_testing_transport_beam(nb::module_& m) {
+    m.def(
+        "transport_run_beam",
+        [](const std::vector<std::pair<std::string, std::string>>& items, int32_t charge, double kinetic,
+           std::tuple<double, double, double> position, std::tuple<double, double, double> direction,
+           int64_t nHistories, int32_t nThreads) {
+            const HostHooks saved = gHostHooks;
+            gHostHooks.handler = throwFailure;
+            std::vector<double> energy;
+            double unscored = 0.0;
+            try {
+                clearInputItems();
+                for (const auto& [k, v] : items) setInputItem(k.c_str(), v.c_str());
+                initMediaData();
+                initRegionMedia();
+                initVrt();
+                gTablesLive = true;
+                initScoring(gRegions.nreg);
+                int32_t seeds[2];
+                readRngSeeds(seeds);
+                omp_set_num_threads(nThreads);
+                initThreadStates(seeds);
+                tslClearDeferred();
+                gUnscoredTotal = 0.0;
+                gUnscoredEnergyHook = addUnscored;
+                const SourceParticle s{charge,
+                                       kinetic,
+                                       std::get<0>(position),
+                                       std::get<1>(position),
+                                       std::get<2>(position),
+                                       std::get<0>(direction),
+                                       std::get<1>(direction),
+                                       std::get<2>(direction),
+                                       1.0};
+                {
+                    nb::gil_scoped_release release;
+#pragma omp parallel for schedule(dynamic, 1)
+                    for (int64_t h = 0; h < nHistories; ++h) {
+                        if (tslRunAborted()) continue;
+                        ThreadState& ts = currentThreadState();
+                        setRngHistory(ts.rng, static_cast<uint64_t>(h));
+                        if (!enterPhantom(ts, s)) continue;
+                        while (ts.stack.np >= 0) {
+                            if (ts.stack.p[ts.stack.np].charge != 0)
+                                transportElectron(ts);
+                            else
+                                transportPhoton(ts);
+                        }
+                    }
+                }
+                gUnscoredEnergyHook = nullptr;
+                tslRaiseDeferred();
+                energy = gDoseScore.batchEnergy;
+                unscored = gUnscoredTotal;
+            } catch (...) {
+                gUnscoredEnergyHook = nullptr;
+                freeScoring();
+                freeThreadStates();
+                freeEngineTables();
+                gHostHooks = saved;
+                throw;
+            }
+            freeScoring();
+            freeThreadStates();
+            freeEngineTables();
+            gHostHooks = saved;
+            const size_t n = energy.size();
+            return std::make_tuple(makeArray(std::move(energy), {n}), unscored);
+        },
+        nb::arg("items"), nb::arg("charge"), nb::arg("kinetic"), nb::arg("position"), nb::arg("direction"),
+        nb::arg("n_histories"), nb::arg("n_threads") = 1,
+        "Runs n histories of a pencil beam (kinetic energy, start point, direction) on the phantom installed by "
+        "geom_init_voxel with the data the items name; returns the energy scored per region (0..n) and the "
+        "energy that left unscored.  The engine tables are released afterwards.");
 }

@@ -193,6 +193,7 @@ void transportElectron(ThreadState& ts) {
                     const double lamMax = 0.5 * bc * RM / (S0 * rho) * std::pow(T / RM + 1.0, 3);
                     if (lam < 0.0 || lamMax <= 0.0) {
                         std::printf("Warning!, lambda = %f > lambda_max = %f\n", lam, lamMax);
+                        if (gUnscoredEnergyHook) gUnscoredEnergyHook((charge > 0 ? E + RM : E - RM) * p->weight);
                         --st.np;
                         return;
                     }

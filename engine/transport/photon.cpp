@@ -74,6 +74,7 @@ void transportPhoton(ThreadState& ts) {
             if (s > sigma) sigma = s;
         }
         if (sigma <= 0.0) {
+            if (gUnscoredEnergyHook) gUnscoredEnergyHook(E * st.p[st.np].weight);
             --st.np;
             return;
         }
@@ -108,7 +109,10 @@ void transportPhoton(ThreadState& ts) {
                 qz += t * p0.w;
                 r = locateRegion(qx, qy, qz);
             }
-            if (!real) continue;
+            if (!real) {  // this copy left the phantom
+                if (gUnscoredEnergyHook) gUnscoredEnergyHook(E * wSplit);
+                continue;
+            }
 
             if (!stackHasRoom(ts, st.np + 1)) return;
             ++st.np;

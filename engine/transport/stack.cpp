@@ -5,6 +5,8 @@
 #include "transport/tables.h"
 #include "transport/transport.h"
 
+UnscoredEnergyHook gUnscoredEnergyHook = nullptr;
+
 bool stackHasRoom(ThreadState& ts, int32_t newNp) {
     if (newNp <= MXSTACK - 1) return true;
     tslDeferFailure("Tessul:transport:stackOverflow", "Stack overflow with np = %d. Increase MXSTACK!", newNp);

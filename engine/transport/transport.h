@@ -88,6 +88,13 @@ void rouletteElectrons(ThreadState& ts, int32_t first);
 // photon keeps its slot with weight and energy 0.
 void roulettePhotons(ThreadState& ts, int32_t first);
 
+// Test hook: when set, called with energy x weight of every particle that leaves
+// the calculation without being scored (photon copies flying out of the phantom,
+// photons dropped where nothing attenuates, charged particles dropped by the
+// lambda warning).  Null in calculations.
+using UnscoredEnergyHook = void (*)(double energyWeight);
+extern UnscoredEnergyHook gUnscoredEnergyHook;
+
 // ---------------------------------------------------------------------------
 // Photon transport and interactions
 // ---------------------------------------------------------------------------

@@ -1,0 +1,144 @@
+"""Whole histories through the photon and charged-particle loops on a water
+phantom with the default data: energy conservation, the same dose with one and
+two threads, and the electron depth-dose against measured beam data."""
+
+import os
+
+import numpy as np
+import pytest
+
+import tessul
+from _tessul import _testing as T
+
+RM = 0.5109989461
+
+
+ALPHA = 0.0072973525693
+SPIN_E_MIN, SPIN_E_MAX, SPIN_B2_MAX = 1.0, 500.0, 0.9999  # keV, keV, beta^2
+
+
+def write_no_spin_data(path):
+    """Spin data file of the pure screened Rutherford cross section (rejection
+    function 1 everywhere, Moliere screening), the no-spin limit."""
+    tau_max = SPIN_E_MAX / (RM * 1000)
+    b2_min = tau_max * (tau_max + 2) / (tau_max + 1) ** 2
+    head = b"no-spin screened Rutherford".ljust(32) + b"1234"
+    head += np.array([SPIN_E_MIN, SPIN_E_MAX, b2_min, SPIN_B2_MAX], dtype="<f4").tobytes()
+    head = head.ljust(1104, b"\0")
+    step = np.float32(np.float32(SPIN_B2_MAX - b2_min) / np.float32(15))
+    energies = [SPIN_E_MIN * (SPIN_E_MAX / SPIN_E_MIN) ** (j / 15) for j in range(16)]
+    for k in range(1, 16):
+        b2 = b2_min + k * step
+        energies.append((1 / np.sqrt(1 - b2) - 1) * 510.99894609999996 if b2 < 0.999 else 50585.1)
+    angular = np.full(512, 65535, dtype="<u2").tobytes()
+    scales = np.ones(16, dtype="<f4").tobytes()
+    records = []
+    for z in range(1, 51):
+        for _charge in range(2):
+            for e in energies:
+                tau = e / 510.99894609999996
+                beta2 = tau * (tau + 2) / (tau + 1) ** 2
+                r3 = 1.13 + 3.76 * (ALPHA * z) ** 2 / beta2
+                eta = 0.25 * r3 * z ** (2 / 3) / 14719.434543374242 / (tau * (tau + 2))
+                big_l = np.log(1 + 1 / eta)
+                r1 = 3 * (1 + eta) * ((1 + 2 * eta) * big_l - 2) / ((1 + eta) * big_l - 1)
+                records.append(np.array([1.0, r1, 1.0, r3], dtype="<f4").tobytes() + scales + angular)
+    path.write_bytes(head + b"".join(records))
+
+
+NO_SPIN = "no-spin"
+
+
+@pytest.fixture(scope="module")
+def data_folder(tmp_path_factory):
+    """The default data set, with a no-spin spin data file when it ships none."""
+    default = tessul.default_input_items()["data folder"]
+    if os.path.exists(default + "spinms.data"):
+        return default
+    folder = tmp_path_factory.mktemp("data")
+    for name in os.listdir(default):
+        (folder / name).symlink_to(os.path.join(default, name))
+    write_no_spin_data(folder / "spinms.data")
+    (folder / NO_SPIN).write_text("")
+    return str(folder) + os.sep
+
+
+@pytest.fixture(autouse=True)
+def _data(data_folder):
+    global DATA_FOLDER
+    DATA_FOLDER = data_folder
+
+
+DATA_FOLDER = ""
+
+
+def items(**changes):
+    base = tessul.default_input_items()
+    base["data folder"] = DATA_FOLDER
+    base.update({k: str(v) for k, v in changes.items()})
+    return list(base.items())
+
+
+def water_slabs(depth=20.0, dz=0.5, half_width=50.0, nx=1):
+    """Water box, nx x nx columns laterally and slabs of dz along z from 0."""
+    xb = np.linspace(-half_width, half_width, nx + 1)
+    zb = np.arange(0.0, depth + dz / 2, dz)
+    return xb, zb
+
+
+def run(phantom, charge, kinetic, n, threads=1, **vr):
+    """n histories of a pencil beam along z onto the phantom's centre (the
+    engine tables are rebuilt for every run)."""
+    xb, zb = phantom
+    cells = (len(xb) - 1) ** 2 * (len(zb) - 1)
+    T.geom_init_voxel(xb, xb.copy(), zb, np.ones(cells, dtype=np.int32), np.zeros(cells), ["WATER"])
+    return T.transport_run_beam(items(**vr), charge, kinetic, (0.0, 0.0, -1.0), (0.0, 0.0, 1.0), n, threads)
+
+
+@pytest.mark.parametrize("charge,kinetic", [(0, 6.0), (-1, 10.0), (1, 5.0)])
+def test_energy_is_conserved_history_by_history(charge, kinetic):
+    n = 400
+    energy, unscored = run(water_slabs(depth=10.0, dz=1.0, half_width=5.0, nx=5), charge, kinetic, n)
+    # Analog transport (no splitting, no roulette): every history's energy is
+    # scored somewhere (region 0 holds what charged particles carried out) or
+    # left the phantom with a photon.  A positron brings the rest energy of
+    # itself and of the electron it annihilates with.
+    available = kinetic + (2 * RM if charge > 0 else 0.0)
+    assert energy.sum() + unscored == pytest.approx(n * available, rel=1e-9)
+    assert energy[1:].sum() > 0.05 * n * available
+
+
+def test_energy_is_conserved_on_average_with_variance_reduction():
+    n = 3000
+    phantom = water_slabs(depth=10.0, dz=1.0, half_width=5.0, nx=5)
+    energy, unscored = run(phantom, 0, 6.0, n, nsplit=4, e_rr=2.0, f_rr=3.0)
+    assert energy.sum() + unscored == pytest.approx(n * 6.0, rel=0.03)
+
+
+@pytest.mark.parametrize("charge,kinetic", [(0, 2.0), (-1, 6.0)])
+def test_one_and_two_threads_give_the_same_dose(charge, kinetic):
+    phantom = water_slabs(depth=8.0, dz=0.5, half_width=4.0, nx=4)
+    one, _ = run(phantom, charge, kinetic, 300, threads=1)
+    two, _ = run(phantom, charge, kinetic, 300, threads=2)
+    # Each history has its own random stream; only the order of the atomic
+    # additions differs.
+    np.testing.assert_allclose(two, one, rtol=1e-11, atol=1e-12 * one.max())
+
+
+@pytest.mark.slow
+def test_electron_depth_dose_r50():
+    if os.path.exists(DATA_FOLDER + NO_SPIN):
+        pytest.skip("needs the default spin data")
+    # A pencil beam on a laterally infinite water slab stack gives the
+    # depth-dose of an infinitely broad beam (per slab: energy / thickness).
+    phantom = water_slabs(depth=7.0, dz=0.1)
+    zb = phantom[1]
+    energy, _ = run(phantom, -1, 10.0, 20_000, threads=2)
+    dose = energy[1:] / np.diff(zb)
+    depth = 0.5 * (zb[1:] + zb[:-1])
+    dose /= dose.max()
+    i = np.nonzero((depth > depth[np.argmax(dose)]) & (dose < 0.5))[0][0]
+    r50 = np.interp(0.5, [dose[i], dose[i - 1]], [depth[i], depth[i - 1]])
+    # 10 MeV broad electron beam in water: R50 = 4.30 cm (the usual measured
+    # value for a nominal 10 MeV beam, R50 = E0 / 2.33).
+    assert r50 == pytest.approx(4.30, rel=0.02)
