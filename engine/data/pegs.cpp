@@ -248,6 +248,9 @@ int32_t readPegsFile(int32_t* mediumRead) {
                     &c.pBremsBhabhaRatio, &c.maxStepLength})
         v->assign(static_cast<size_t>(nmed) * ETABLE_STRIDE, 0.0);
 
+    // Every field of a medium is 0 until its block is read (a previous run's values do not linger).
+    for (int m = 0; m < nmed; ++m) std::memset(&gMedia.media[m], 0, sizeof(Medium));
+
     auto block = std::make_unique<MediumBlock>();
     int32_t count = 0;
     char line[LINE_BYTES];
