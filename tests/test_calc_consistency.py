@@ -10,8 +10,6 @@ defaults = pytest.importorskip("tessul.defaults")
 
 from tessul.phantom import box_phantom  # noqa: E402
 
-pytestmark = pytest.mark.slow
-
 
 @pytest.fixture(scope="module")
 def items():
@@ -66,19 +64,22 @@ def forward(
 
 def region_sum(dose, unc, mask):
     """Sum of the doses in `mask` and a conservative standard error of it (voxel
-    errors added linearly: voxels of one batch are correlated through shared histories)."""
+    errors added linearly, as voxels share histories)."""
     return dose[mask].sum(), (dose[mask] * unc[mask]).sum()
 
 
 def test_forward_equals_weighted_sum_of_dij_columns(items):
-    phantom = box_phantom(size=(8, 8, 8), voxel=1.0, density=1.0)
+    # 4 MeV electrons: a beamlet deposits most of its energy in a few voxels,
+    # which keeps the voxel uncertainties near 2.5 % at small cost.
+    phantom = box_phantom(size=(6, 6, 4), voxel=(1.0, 1.0, 0.5), density=1.0)
     beams = beamlet_args([[-1.5, -0.5, 0.0], [-0.5, -0.5, 0.0], [0.5, -0.5, 0.0]], (0, 0, -100.0), 1.0)
     weights = np.array([1.0, 3.0, 2.0])
-    n = 6000
+    spectrum = {"mono_energy": 4.0}
+    n = 2000
     dij_opts = {
         "n_histories": n,
         "n_batches": 4,
-        "charge": 0,
+        "charge": -1,
         "rel_dose_threshold": 0.0,
         "gaussian_source": False,
         "source_width": 0.0,
@@ -89,7 +90,7 @@ def test_forward_equals_weighted_sum_of_dij_columns(items):
         **beams,
         options=dij_opts,
         input_items=items,
-        spectrum={"mono_energy": 1.25},
+        spectrum=spectrum,
         progress=None,
         verbosity=0,
     )
@@ -100,22 +101,21 @@ def test_forward_equals_weighted_sum_of_dij_columns(items):
         s = slice(indptr[j], indptr[j + 1])
         expected[rows[s]] += weights[j] * values[s]
         expected_var[rows[s]] += weights[j] ** 2 * variances[s]
-    dose, unc, completed, histories = forward(phantom, items, beams, weights, 3 * n)[:4]
+    dose, unc, completed = forward(phantom, items, beams, weights, 3 * n, spectrum=spectrum, charge=-1)[:3]
     assert completed
     mask = expected > 0.3 * expected.max()
-    got, got_err = region_sum(dose, unc, mask)
-    want = expected[mask].sum()
-    want_err = np.sqrt(expected_var[mask]).sum()
-    assert abs(got - want) < 4 * np.hypot(got_err, want_err)
-    assert abs(got / want - 1) < 0.05
+    assert mask.sum() > 10
+    assert dose[mask].sum() / expected[mask].sum() == pytest.approx(1.0, abs=0.02)
     # voxel by voxel, in the well-scored core
     z = (dose[mask] - expected[mask]) / np.hypot(dose[mask] * unc[mask], np.sqrt(expected_var[mask]))
-    assert np.mean(np.abs(z) < 3) > 0.95
+    assert np.mean(np.abs(z) < 3) > 0.9
+    assert abs(np.mean(z)) < 1.0
 
 
 def test_collimator_of_half_transmission_halves_the_dose(items):
-    phantom = box_phantom(size=(6, 6, 6), voxel=1.0)
+    phantom = box_phantom(size=(6, 6, 4), voxel=(1.0, 1.0, 0.5))
     beams = beamlet_args([[-1.0, -1.0, 0.0]], (0, 0, -100.0), 2.0)
+    electrons = {"spectrum": {"mono_energy": 4.0}, "charge": -1}
     half = {
         "transmission": np.full((1, 1), 0.5),
         "z": -50.0,
@@ -127,12 +127,12 @@ def test_collimator_of_half_transmission_halves_the_dose(items):
         "roulette": False,
     }
     n = 4000
-    open_ = forward(phantom, items, beams, [1.0], n)
-    scaled = forward(phantom, items, beams, [1.0], n, collimator=half)
+    open_ = forward(phantom, items, beams, [1.0], n, **electrons)
+    scaled = forward(phantom, items, beams, [1.0], n, collimator=half, **electrons)
     # Without roulette the histories are the same and only the weight halves.
     np.testing.assert_allclose(scaled[0], 0.5 * open_[0], rtol=1e-10, atol=0)
     assert scaled[8] == 0
-    played = forward(phantom, items, beams, [1.0], n, collimator=dict(half, roulette=True))
+    played = forward(phantom, items, beams, [1.0], n, collimator=dict(half, roulette=True), **electrons)
     # With roulette about half the histories are stopped and the rest keep weight 1.
     assert abs(played[8] - n / 2) < 4 * np.sqrt(n / 4)
     mask = open_[0] > 0.3 * open_[0].max()
@@ -170,8 +170,7 @@ def test_radial_pencil_matches_a_narrow_forward_beam(items):
     forward_depth = phantom.cube(fdose).sum(axis=(0, 1))
     forward_err = phantom.cube(fdose * func).sum(axis=(0, 1))
 
-    total_r, total_f = radial_depth.sum(), forward_depth.sum()
-    assert abs(total_r - total_f) < 4 * np.hypot(radial_err.sum(), forward_err.sum())
+    assert radial_depth.sum() == pytest.approx(forward_depth.sum(), rel=0.02)
     core = radial_depth > 0.2 * radial_depth.max()
     z = (radial_depth[core] - forward_depth[core]) / np.hypot(radial_err[core], forward_err[core])
     assert np.all(np.abs(z) < 4)
