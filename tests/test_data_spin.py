@@ -32,7 +32,11 @@ def medium_grid(ae_kin: float = 0.01, ue_kin: float = 55.0, meke: int = 200) -> 
 
 
 def moment_tables(
-    records: dict[int, np.ndarray], limits: tuple, composition: list[tuple[int, float]], ue: float = 55.5
+    records: dict[int, np.ndarray],
+    limits: tuple,
+    composition: list[tuple[int, float]],
+    ue: float = 55.5,
+    grid: tuple[np.ndarray, float, float] | None = None,
 ) -> dict[str, np.ndarray]:
     """The engine's per-medium moment corrections: accumulation over the elements, the values at
     the spin energies, the natural cubic spline in ln E ending at 1 at ln(max(UE, 1e5)), and the
@@ -60,13 +64,14 @@ def moment_tables(
     m1 = s1 / szz / (big_l - 1 / (1 + eta_p))
     m2 = s2 / szz / (((2 * eta_p + 1) * big_l - 2) * 3 * (1 + eta_p) / ((1 + eta_p) * big_l - 1))
     knots = np.concatenate((np.log(energies[:16] / 1000), np.log(energies[17:] / 1000), [math.log(max(ue, 1e5))]))
-    t_grid, scale, _ = medium_grid()
+    t_grid, scale, _ = medium_grid() if grid is None else grid
     out = {"m1": m1, "m2": m2}
     for name, series in (("m1", m1), ("m2", m2)):
-        bins = []
+        bins, points = [], []
         for c in range(2):
             vals = np.concatenate((series[c, :16], series[c, 17:], [1.0]))
             v = CubicSpline(knots, vals, bc_type="natural", extrapolate=True)(np.log(t_grid))
+            points.append(v)
             slope = np.diff(v) * scale
             intercept = v[1:] - slope * np.log(t_grid[1:])
             # every bin evaluated at both of its end points
@@ -74,6 +79,7 @@ def moment_tables(
                 np.concatenate((slope * np.log(t_grid[:-1]) + intercept, slope * np.log(t_grid[1:]) + intercept))
             )
         out[name + "_bins"] = np.array(bins)
+        out[name + "_points"] = np.array(points)
     return out
 
 
@@ -206,3 +212,17 @@ def test_regenerated_elements_match_shipped(z: int) -> None:
     np.testing.assert_allclose(new[:, :80].copy().view("<f4"), old[:, :80].copy().view("<f4"), rtol=1e-6)
     diff = new[:, 80:].copy().view("<u2").astype(int) - old[:, 80:].copy().view("<u2").astype(int)
     assert np.abs(diff).max() <= 1
+
+
+@pytest.mark.fast
+@pytest.mark.parametrize(("z", "tol"), [(1, 2e-4), (8, 1.2e-2)])
+def test_closed_form_mott_ratio_against_partial_waves(z: int, tol: float) -> None:
+    """The closed form (both charges) against the exact Mott ratio of a point nucleus: equal to
+    first order in alpha Z, so nearly exact for hydrogen and within about 1 % for oxygen."""
+    theta = np.radians([10.0, 30.0, 60.0, 90.0, 120.0, 150.0, 175.0])
+    s = np.sin(theta / 2)
+    for t_mev in (0.05, 1.0, 10.0):
+        b2 = float(spin.beta2_of(t_mev * 1000))
+        for charge in (-1, 1):
+            exact = spin.point_coulomb_mott_ratio(theta, z, b2, charge, n_waves=4000)
+            np.testing.assert_allclose(spin.mott_ratio(s, z, b2, charge), exact, rtol=tol)

@@ -119,7 +119,7 @@ def _prob_two_or_more(lam: float) -> float:
     return -math.expm1(-lam) - lam * math.exp(-lam)
 
 
-def _multi_collision_part(lam: float, g: np.ndarray) -> np.ndarray:
+def multi_collision_part(lam: float, g: np.ndarray) -> np.ndarray:
     """exp(-lam) (exp(lam g) - 1 - lam g), accurate also for small lam g."""
     x = lam * np.asarray(g, dtype=float)
     small = np.abs(x) < 0.05
@@ -133,7 +133,7 @@ def conditional_coefficients(lam: float, moments: np.ndarray) -> np.ndarray:
     """Legendre coefficients <P_l> of the multiple-scattering distribution after a Poisson(lam)
     number of collisions, conditional on at least two of them:
     (exp(-lam G_l) - exp(-lam)(1 + lam <P_l>)) / (1 - exp(-lam)(1 + lam)), G_l = 1 - <P_l>."""
-    return _multi_collision_part(lam, moments) / _prob_two_or_more(lam)
+    return multi_collision_part(lam, moments) / _prob_two_or_more(lam)
 
 
 def legendre_series(mu: np.ndarray, coef: np.ndarray) -> np.ndarray:
@@ -206,7 +206,7 @@ def small_angle_density_s(s: np.ndarray, lam: float) -> np.ndarray:
     a = math.sqrt(max(lam, 1.0) * max(math.log(lam), 1.0))
 
     def phi_big(k: np.ndarray) -> np.ndarray:
-        return _multi_collision_part(lam, 1.0 - _one_minus_phi_sr(k)) / p2
+        return multi_collision_part(lam, 1.0 - _one_minus_phi_sr(k)) / p2
 
     def subtraction(k: np.ndarray) -> np.ndarray:
         return dpsi / a**2 * (_phi_sr(a * k) - np.exp(-((a * k) ** 2) / 4.0))

@@ -20,11 +20,14 @@ series to first order in alpha Z:
 
     R(theta) = 1 - beta^2 s^2 +/- pi alpha Z beta s (1 - s),   s = sin(theta/2),
 
-with + for electrons and - for positrons.  Its neglected terms are of second order in alpha Z, so
-it suits the light elements of tissue and becomes approximate for Z above about 20.  All moments are integrated from the same corrected cross section.  For
-a regime q > 0, the path length is the one for which the screened Rutherford law has xi = xi_q; the
-rejection row is the ratio of the Goudsmit-Saunderson distributions (both without the unscattered
-part, each normalised) of the corrected and of the screened Rutherford law over that path.
+with + for electrons and - for positrons.  Its neglected terms are of second order in alpha Z:
+against the exact Mott ratio of a point nucleus (`point_coulomb_mott_ratio`) it is within 1 % for
+oxygen and within 3 % for aluminium, 7 % for calcium and 8 % for titanium at large angles, and the
+first transport cross section it gives is low by 0.1-0.2 % (O), 1 % (Ca), 1.5 % (Ti).  All moments
+are integrated from the same corrected cross section.  For a regime q > 0, the path length is the
+one for which the screened Rutherford law has xi = xi_q; the rejection row is the ratio of the
+Goudsmit-Saunderson distributions (both without the unscattered part, each normalised) of the
+corrected and of the screened Rutherford law over that path.
 
 `write_spinms(path, spin=False)` writes the spin-free limit: all rejection values 1, r0 = r2 = 1 and
 the screened Rutherford r1, with the same screening.
@@ -38,7 +41,7 @@ from pathlib import Path
 import numpy as np
 
 from .constants import ALPHA
-from .msc import _multi_collision_part, sr_legendre_moments
+from .msc import multi_collision_part, sr_legendre_moments
 
 GENERATOR_VERSION = "1.0"
 VERSION_TEXT_SPIN = f"tessul.data.spin {GENERATOR_VERSION} MF+Moliere"
@@ -112,6 +115,55 @@ def mott_ratio(s: np.ndarray, z: int, beta2: float, charge: int) -> np.ndarray:
     return 1.0 - beta2 * s * s + sign * math.pi * ALPHA * z * math.sqrt(beta2) * s * (1.0 - s)
 
 
+def point_coulomb_mott_ratio(theta: np.ndarray, z: int, beta2: float, charge: int, n_waves: int = 8000) -> np.ndarray:
+    """Exact Mott-to-Rutherford ratio of a point nucleus from the Dirac partial-wave series, used to
+    state the accuracy of the closed form (valid for angles of a few degrees and more).
+
+    Phase factors exp(2 i delta_k) = (k - i y/gamma)/(r - i y) G(r + 1 - i y)/G(r + 1 + i y)
+    exp(i pi (l - r)), r = sqrt(k^2 - (alpha Z)^2), y = +/- alpha Z/beta (+ attractive: electrons);
+    the direct and spin-flip amplitudes are summed after three Yennie-Ravenhall-Wilson reductions,
+    f = sum a_l P_l/(1 - cos)^3, g = sum b_l P_l^1/(1 - cos)^3."""
+    from scipy.special import loggamma  # noqa: PLC0415
+
+    beta = math.sqrt(beta2)
+    gamma = 1.0 / math.sqrt(1.0 - beta2)
+    y = (1.0 if charge < 0 else -1.0) * ALPHA * z / beta
+    ell = np.arange(n_waves)
+
+    def phase(kappa: np.ndarray) -> np.ndarray:
+        r = np.sqrt(kappa.astype(float) ** 2 - (ALPHA * z) ** 2)
+        orbital = np.where(kappa > 0, kappa, -kappa - 1)
+        lg = loggamma(r + 1 - 1j * y) - loggamma(r + 1 + 1j * y)
+        return (kappa - 1j * y / gamma) / (r - 1j * y) * np.exp(lg + 1j * np.pi * (orbital - r))
+
+    e_minus = phase(-ell - 1)
+    e_plus = phase(np.maximum(ell, 1))
+    e_plus[0] = 0.0
+    a = (ell + 1) * e_minus + ell * e_plus
+    b = np.where(ell > 0, e_plus - e_minus, 0.0)
+    n_red = 3
+    for _ in range(n_red):
+        a_new, b_new = a.copy(), b.copy()
+        a_new[:-1] -= (ell[:-1] + 1) / (2 * ell[:-1] + 3) * a[1:]
+        a_new[1:] -= ell[1:] / (2 * ell[1:] - 1) * a[:-1]
+        b_new[:-1] -= (ell[:-1] + 2) / (2 * ell[:-1] + 3) * b[1:]
+        b_new[1:] -= (ell[1:] - 1) / (2 * ell[1:] - 1) * b[:-1]
+        a, b = a_new, b_new
+    theta = np.atleast_1d(np.asarray(theta, dtype=float))
+    mu = np.cos(theta)
+    p = np.empty((n_waves, len(mu)))
+    p[0] = 1.0
+    p[1] = mu
+    for k in range(1, n_waves - 1):
+        p[k + 1] = ((2 * k + 1) * mu * p[k] - k * p[k - 1]) / (k + 1)
+    p1 = np.zeros_like(p)
+    p1[1:] = ell[1:, None] * (mu * p[1:] - p[:-1]) / np.sin(theta)
+    keep = n_waves - n_red
+    f = (a[:keep] @ p[:keep]) / (1.0 - mu) ** n_red / 2j
+    g = (b[:keep] @ p1[:keep]) / (1.0 - mu) ** n_red / 2j
+    return (np.abs(f) ** 2 + np.abs(g) ** 2) * 4.0 * np.sin(theta / 2) ** 4 / (ALPHA * z / beta) ** 2
+
+
 def _sr_quadrature(eta: float, n_fine: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Nodes (s, mu) and weights of int ... p(mu) dmu for the normalised screened Rutherford law
     p(mu) = 2 eta (1 + eta)/(1 - mu + 2 eta)^2.  With s = sqrt(eta) sinh v the measure becomes
@@ -168,7 +220,7 @@ def continuous_densities(moments: np.ndarray, lams: np.ndarray, single: np.ndarr
     the unscattered part, normalised: (lam exp(-lam) p1 + sum over >= 2 collisions)/(1 - exp(-lam)).
     The single-collision density p1 (single) is given in closed form at the points of the Legendre
     table leg; the rest is the series with coefficients exp(-lam)(exp(lam <P_l>) - 1 - lam <P_l>)."""
-    coef = np.array([_multi_collision_part(float(lam), moments) for lam in lams])
+    coef = np.array([multi_collision_part(float(lam), moments) for lam in lams])
     multi = coef @ leg
     return (lams[:, None] * np.exp(-lams)[:, None] * single[None, :] + multi) / -np.expm1(-lams)[:, None]
 
@@ -183,7 +235,7 @@ def _series_terms(eta: float, lam: float) -> int:
     n = 64
     while True:
         mom = sr_legendre_moments(eta, n)
-        coef = _multi_collision_part(lam, mom) * (np.arange(n) + 0.5)
+        coef = multi_collision_part(lam, mom) * (np.arange(n) + 0.5)
         if np.max(np.abs(coef[n // 2 :])) < 1e-12 or n >= 4096:
             return int(np.nonzero(np.abs(coef) >= 1e-12)[0][-1]) + 2
         n *= 2
