@@ -63,3 +63,18 @@ def test_engine_water_moment_corrections(water: None) -> None:
     # the spin correction lowers water's first transport cross section at MeV energies
     mev = (t_grid > 1.0) & (t_grid < 20.0)
     assert np.all(grid_values("eMoment1Corr", meke)[mev] < 0.96)
+
+
+def test_engine_water_rejection_table(water: None) -> None:
+    """Every row: the Z(Z+1)-weighted sum of the elements' scaled rows, normalised to 1."""
+    med = T.data_medium(0)
+    data = spin.read_spinms(SHIPPED)
+    want = np.zeros((2, 32, 16, 32))
+    for el in med["elements"]:
+        z = round(el["z"])
+        want += el["pz"] * z * (z + 1) * data["values"][z - 1] / 65535.0 * data["scale"][z - 1][..., None]
+    want /= want.max(axis=-1, keepdims=True)
+    got = np.array(T.data_table("spinRejection")).reshape(-1, 2, 32, 16, 32)[0]
+    np.testing.assert_allclose(got, want, rtol=1e-6, atol=1e-7)
+    # at MeV energies the multiple-scattering rows suppress large angles
+    assert np.all(got[0, 20, 8, 24:] < 0.9)
