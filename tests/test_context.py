@@ -16,11 +16,20 @@ TWO32 = 2.0**32
 
 # --- reading items -------------------------------------------------------------
 
-@pytest.mark.parametrize("text,kind,value", [
-    ("0.7", "double", 0.7), ("  1.5e-2xyz", "double", 0.015), ("none", "double", 0.0), ("", "double", 0.0),
-    (" 42.9", "int", 42), ("-3 4", "int", -3), ("abc", "int", 0),
-    (" /data/ my folder/\t", "path", b"/data/myfolder/"),
-])
+
+@pytest.mark.parametrize(
+    "text,kind,value",
+    [
+        ("0.7", "double", 0.7),
+        ("  1.5e-2xyz", "double", 0.015),
+        ("none", "double", 0.0),
+        ("", "double", 0.0),
+        (" 42.9", "int", 42),
+        ("-3 4", "int", -3),
+        ("abc", "int", 0),
+        (" /data/ my folder/\t", "path", b"/data/myfolder/"),
+    ],
+)
 def test_item_reading_convention(text, kind, value):
     T.fake_run({"Item": text}, 0, None, [])
     assert T.read_item("Item", kind) == value
@@ -28,8 +37,7 @@ def test_item_reading_convention(text, kind, value):
 
 
 def run_python(code):
-    return subprocess.run([sys.executable, "-c", "import _tessul\n" + code], capture_output=True, text=True,
-                          timeout=60)
+    return subprocess.run([sys.executable, "-c", "import _tessul\n" + code], capture_output=True, text=True, timeout=60)
 
 
 def test_default_failure_handler_ends_the_process():
@@ -41,11 +49,13 @@ def test_default_failure_handler_ends_the_process():
 def test_a_returning_failure_handler_aborts():
     r = run_python("_tessul._testing.raw_fail('Tessul:x:y', 'the message', True)")
     assert r.returncode < 0
-    assert ("Tessul: the host's failure handler returned, which it must not do. The message was: the message\n"
-            in r.stderr)
+    assert (
+        "Tessul: the host's failure handler returned, which it must not do. The message was: the message\n" in r.stderr
+    )
 
 
 # --- Philox4x32-10 -------------------------------------------------------------
+
 
 def test_philox_known_answer():
     assert T.philox_block([0, 0, 0, 0], [0, 0]) == (0x6627E8D5, 0xE169C58D, 0xBC57AC4C, 0x9B00DBD8)

@@ -23,14 +23,20 @@ def run(actions, items=None, verbosity=0, progress=None):
 
 # --- input items --------------------------------------------------------------
 
+
 def test_items_are_stored_as_their_str():
     class Odd:
         def __str__(self):
             return "odd \u00e9"
 
     run([], {"global ecut": 0.7, 1: True, "path": Odd(), "n": 10, "f": 1e-20})
-    assert T.input_items() == [(b"global ecut", b"0.7"), (b"1", b"True"), (b"path", "odd \u00e9".encode()),
-                               (b"n", b"10"), (b"f", b"1e-20")]
+    assert T.input_items() == [
+        (b"global ecut", b"0.7"),
+        (b"1", b"True"),
+        (b"path", "odd \u00e9".encode()),
+        (b"n", b"10"),
+        (b"f", b"1e-20"),
+    ]
 
 
 def test_items_replace_cut_and_fill_up():
@@ -46,8 +52,9 @@ def test_the_81st_key_fails_before_the_run():
     items = {f"key{i}": i for i in range(81)}
     with pytest.raises(RuntimeError) as info:
         run([("fail", "Tessul:never", "the body must not run")], items)
-    assert str(info.value) == ("Tessul:input:tooManyItems: Cannot store input item 'key80': "
-                               "the table holds at most 80 pairs.")
+    assert str(info.value) == (
+        "Tessul:input:tooManyItems: Cannot store input item 'key80': the table holds at most 80 pairs."
+    )
     run([], {"after": 1})  # the next call starts afresh
     assert T.input_items() == [(b"after", b"1")]
 
@@ -66,6 +73,7 @@ def test_failing_str_propagates(bad):
 
 
 # --- messages -------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("verbosity,shown", [(0, "0"), (1, "01"), (2, "012"), (3, "0123"), (-1, "0")])
 def test_message_verbosity(capsys, verbosity, shown):
@@ -96,6 +104,7 @@ def test_broken_stdout_is_ignored(monkeypatch):
 
 # --- failures --------------------------------------------------------------------
 
+
 def test_engine_failure_text_and_recovery():
     with pytest.raises(RuntimeError) as info:
         run([("live",), ("fail", "Tessul:initVrt", "Can not find 'nsplit' key on input file.")])
@@ -108,11 +117,13 @@ def test_engine_failure_text_and_recovery():
 
 def test_rng_seeds_are_read_on_the_calling_thread():
     assert run([("seeds",)], {"rng seeds": "  -1 7 trailing"})[1] == (-1, 7)
-    with pytest.raises(RuntimeError, match=re.escape("Tessul:input:missingRngSeeds: Can not find 'rng seeds' key "
-                                                     "on input file.")):
+    with pytest.raises(
+        RuntimeError, match=re.escape("Tessul:input:missingRngSeeds: Can not find 'rng seeds' key on input file.")
+    ):
         run([("seeds",)], {"rng seed": "1 2"})
-    with pytest.raises(RuntimeError, match=re.escape("Tessul:input:badRngSeeds: Could not parse two integers from "
-                                                     "'rng seeds'.")):
+    with pytest.raises(
+        RuntimeError, match=re.escape("Tessul:input:badRngSeeds: Could not parse two integers from 'rng seeds'.")
+    ):
         run([("seeds",)], {"rng seeds": "12"})
 
 
@@ -140,6 +151,7 @@ def test_repeated_failing_calls_leak_nothing():
 
 
 # --- progress --------------------------------------------------------------------
+
 
 def test_progress_fractions_and_answers():
     seen = []
@@ -191,6 +203,7 @@ def test_progress_callable_cannot_start_another_calculation():
 
 # --- threads ---------------------------------------------------------------------
 
+
 def test_calls_from_two_threads_are_serialised_and_release_the_interpreter():
     results, ticks = [], []
 
@@ -210,6 +223,7 @@ def test_calls_from_two_threads_are_serialised_and_release_the_interpreter():
 
 
 # --- result arrays ------------------------------------------------------------------
+
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
 def test_result_arrays_own_their_vectors():

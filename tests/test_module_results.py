@@ -13,7 +13,8 @@ defaults = pytest.importorskip("tessul.defaults")
 NEEDED = ("tessul.pegs4dat", "pgs4form.dat", "msnew.data", "spinms.data", "xcom_photo.data")
 pytestmark = pytest.mark.skipif(
     not all(os.path.exists(os.path.join(defaults.DATA_FOLDER, f)) for f in NEEDED),
-    reason="the default data set is not complete")
+    reason="the default data set is not complete",
+)
 
 SHAPE = (3, 4, 5)
 N = SHAPE[0] * SHAPE[1] * SHAPE[2]
@@ -21,9 +22,14 @@ N = SHAPE[0] * SHAPE[1] * SHAPE[2]
 
 def water():
     nx, ny, nz = SHAPE
-    return dict(density=np.ones(SHAPE, order="F"), material=np.ones(SHAPE, dtype=np.int32, order="F"),
-                x_bounds=np.linspace(-1.5, 1.5, nx + 1), y_bounds=np.linspace(-2.0, 2.0, ny + 1),
-                z_bounds=np.linspace(0.0, 5.0, nz + 1), materials=["WATER"])
+    return dict(
+        density=np.ones(SHAPE, order="F"),
+        material=np.ones(SHAPE, dtype=np.int32, order="F"),
+        x_bounds=np.linspace(-1.5, 1.5, nx + 1),
+        y_bounds=np.linspace(-2.0, 2.0, ny + 1),
+        z_bounds=np.linspace(0.0, 5.0, nz + 1),
+        materials=["WATER"],
+    )
 
 
 def rows(points):
@@ -31,9 +37,13 @@ def rows(points):
 
 
 def beamlets(n):
-    return dict(i_beam=np.zeros(n, dtype=np.int32), source=rows([0, 0, -100]),
-                corner=rows([[-0.5 + 0.5 * j, -0.5, 0] for j in range(n)]), side1=rows([[0.5, 0, 0]] * n),
-                side2=rows([[0, 1, 0]] * n))
+    return dict(
+        i_beam=np.zeros(n, dtype=np.int32),
+        source=rows([0, 0, -100]),
+        corner=rows([[-0.5 + 0.5 * j, -0.5, 0] for j in range(n)]),
+        side1=rows([[0.5, 0, 0]] * n),
+        side2=rows([[0, 1, 0]] * n),
+    )
 
 
 MONO = {"mono_energy": 1.0}
@@ -49,11 +59,24 @@ class Recorder:
 
 
 def forward(items=None, progress=None, batches=4, histories=400):
-    return _tessul.calc_forward(**water(), **beamlets(2), weights=np.array([1.0, 2.0]),
-                                options=dict(n_histories=histories, n_batches=batches, output_dose=True, charge=0,
-                                             gaussian_source=False, source_width=0.0),
-                                input_items=defaults.default_input_items() if items is None else items,
-                                spectrum=MONO, collimator=None, progress=progress, verbosity=0)
+    return _tessul.calc_forward(
+        **water(),
+        **beamlets(2),
+        weights=np.array([1.0, 2.0]),
+        options=dict(
+            n_histories=histories,
+            n_batches=batches,
+            output_dose=True,
+            charge=0,
+            gaussian_source=False,
+            source_width=0.0,
+        ),
+        input_items=defaults.default_input_items() if items is None else items,
+        spectrum=MONO,
+        collimator=None,
+        progress=progress,
+        verbosity=0,
+    )
 
 
 def test_forward_tuple_and_fractions():
@@ -71,9 +94,24 @@ def test_forward_tuple_and_fractions():
 
 def test_cube_tuple_and_fractions():
     rec = Recorder(True)
-    r = _tessul.calc_cube(**water(), options=dict(ssd=100.0, x_min=-1.0, x_max=1.0, y_min=-1.0, y_max=1.0,
-                                                  n_histories=300, n_batches=3, charge=0, output_dose=True),
-                          input_items=defaults.default_input_items(), spectrum=MONO, progress=rec, verbosity=0)
+    r = _tessul.calc_cube(
+        **water(),
+        options=dict(
+            ssd=100.0,
+            x_min=-1.0,
+            x_max=1.0,
+            y_min=-1.0,
+            y_max=1.0,
+            n_histories=300,
+            n_batches=3,
+            charge=0,
+            output_dose=True,
+        ),
+        input_items=defaults.default_input_items(),
+        spectrum=MONO,
+        progress=rec,
+        verbosity=0,
+    )
     assert rec.seen == [0.0, 1 / 3, 2 / 3]
     assert len(r) == 4 and [type(x) for x in r[2:]] == [int, float]
     assert r[0].shape == r[1].shape == (N,) and r[2] == 300 and 0 < r[3] <= 1
@@ -82,10 +120,23 @@ def test_cube_tuple_and_fractions():
 @pytest.mark.parametrize("want_variance", [False, True])
 def test_dij_tuple_and_fractions(want_variance):
     rec = Recorder()
-    r = _tessul.calc_dij(**water(), **beamlets(2),
-                         options=dict(n_histories=40, n_batches=2, charge=0, rel_dose_threshold=0.0,
-                                      gaussian_source=False, source_width=0.0, want_variance=want_variance),
-                         input_items=defaults.default_input_items(), spectrum=MONO, progress=rec, verbosity=0)
+    r = _tessul.calc_dij(
+        **water(),
+        **beamlets(2),
+        options=dict(
+            n_histories=40,
+            n_batches=2,
+            charge=0,
+            rel_dose_threshold=0.0,
+            gaussian_source=False,
+            source_width=0.0,
+            want_variance=want_variance,
+        ),
+        input_items=defaults.default_input_items(),
+        spectrum=MONO,
+        progress=rec,
+        verbosity=0,
+    )
     assert rec.seen == [0.25, 0.5, 0.5, 0.75, 1.0, 1.0]
     values, rows_, starts, variances, delivered = r
     assert (values.dtype, rows_.dtype, starts.dtype, variances.dtype) == (np.float64, np.int32, np.int64, np.float64)
@@ -95,12 +146,19 @@ def test_dij_tuple_and_fractions(want_variance):
 
 
 def test_radial_tuple():
-    r = _tessul.calc_radial(r_bounds=np.linspace(0, 2, 11), z_bounds=np.linspace(0, 4, 21), material="WATER",
-                            density=1.0, source=dict(kind=7, ssd=100.0, field_radius=0.0, spot_sigma=0.0,
-                                                     divergence_sigma=0.0, correlation=0.0),
-                            options=dict(charge=0, n_histories=200, n_batches=2, output_dose=True),
-                            input_items=defaults.default_input_items(), spectrum=MONO, collimator=None,
-                            progress=None, verbosity=0)
+    r = _tessul.calc_radial(
+        r_bounds=np.linspace(0, 2, 11),
+        z_bounds=np.linspace(0, 4, 21),
+        material="WATER",
+        density=1.0,
+        source=dict(kind=7, ssd=100.0, field_radius=0.0, spot_sigma=0.0, divergence_sigma=0.0, correlation=0.0),
+        options=dict(charge=0, n_histories=200, n_batches=2, output_dose=True),
+        input_items=defaults.default_input_items(),
+        spectrum=MONO,
+        collimator=None,
+        progress=None,
+        verbosity=0,
+    )
     assert len(r) == 7 and r[0].shape == r[1].shape == (200,)
     assert [type(x) for x in r[2:]] == [bool, int, int, int, float]
     assert r[2] is True and r[3] == 200 and r[4] == 200  # a pencil always enters
@@ -150,9 +208,17 @@ def test_two_threads_get_the_results_of_one():
 def phsp_file(tmp_path):
     write_phsp = pytest.importorskip("tessul.phsp").write_phsp
     n = 50
-    header, _ = write_phsp(tmp_path / "beam", type=np.ones(n, dtype=int), energy=np.full(n, 1.0),
-                           x=np.zeros(n), y=np.zeros(n), z=np.full(n, -10.0), u=np.zeros(n), v=np.zeros(n),
-                           w=np.ones(n))
+    header, _ = write_phsp(
+        tmp_path / "beam",
+        type=np.ones(n, dtype=int),
+        energy=np.full(n, 1.0),
+        x=np.zeros(n),
+        y=np.zeros(n),
+        z=np.full(n, -10.0),
+        u=np.zeros(n),
+        v=np.zeros(n),
+        w=np.ones(n),
+    )
     return str(header)
 
 
@@ -163,13 +229,28 @@ def phsp_dict(path):
 def test_forward_phsp_and_radial_phsp_tuples(phsp_file):
     options = dict(n_histories=100, n_batches=2, output_dose=True, charge=0)
     rec = Recorder()
-    r = _tessul.calc_forward_phsp(**water(), phsp=phsp_dict(phsp_file), options=options,
-                                  input_items=defaults.default_input_items(), collimator=None, progress=rec,
-                                  verbosity=0)
+    r = _tessul.calc_forward_phsp(
+        **water(),
+        phsp=phsp_dict(phsp_file),
+        options=options,
+        input_items=defaults.default_input_items(),
+        collimator=None,
+        progress=rec,
+        verbosity=0,
+    )
     assert rec.seen == [0.5, 1.0]
     assert len(r) == 7 and r[0].shape == (N,) and r[2] is True and r[3] == 100 and r[4] == 100
-    r = _tessul.calc_radial(r_bounds=np.array([0.0, 1.0, 2.0]), z_bounds=np.array([0.0, 2.0]), material="WATER",
-                            density=1.0, source=phsp_dict(phsp_file), options=options,
-                            input_items=defaults.default_input_items(), spectrum=None, collimator=None,
-                            progress=None, verbosity=0)
+    r = _tessul.calc_radial(
+        r_bounds=np.array([0.0, 1.0, 2.0]),
+        z_bounds=np.array([0.0, 2.0]),
+        material="WATER",
+        density=1.0,
+        source=phsp_dict(phsp_file),
+        options=options,
+        input_items=defaults.default_input_items(),
+        spectrum=None,
+        collimator=None,
+        progress=None,
+        verbosity=0,
+    )
     assert len(r) == 7 and r[0].shape == (2,) and r[2] is True and r[4] == 100 and r[0][0] > 0

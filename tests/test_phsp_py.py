@@ -14,9 +14,18 @@ def sample(n=50, seed=0):
     rng = np.random.default_rng(seed)
     u, v = rng.uniform(-0.6, 0.6, n), rng.uniform(-0.6, 0.6, n)
     w = np.sqrt(1 - u * u - v * v) * np.where(rng.random(n) < 0.3, -1.0, 1.0)
-    return dict(type=rng.choice([1, 2, 3, 4, 5], n), energy=rng.uniform(0, 10, n), x=rng.normal(size=n),
-                y=rng.normal(size=n), z=rng.normal(size=n), u=u, v=v, w=w, weight=rng.uniform(0.5, 2, n),
-                new_history=rng.random(n) < 0.4)
+    return dict(
+        type=rng.choice([1, 2, 3, 4, 5], n),
+        energy=rng.uniform(0, 10, n),
+        x=rng.normal(size=n),
+        y=rng.normal(size=n),
+        z=rng.normal(size=n),
+        u=u,
+        v=v,
+        w=w,
+        weight=rng.uniform(0.5, 2, n),
+        new_history=rng.random(n) < 0.4,
+    )
 
 
 def f32(a):
@@ -25,8 +34,14 @@ def f32(a):
 
 def test_round_trip(tmp_path):
     s = sample()
-    hp, rp = write_phsp(tmp_path / "beam", **s, extra_floats=np.arange(100.0).reshape(50, 2),
-                        extra_longs=np.arange(50), extra_float_types=[1, 2], extra_long_types=[3])
+    hp, rp = write_phsp(
+        tmp_path / "beam",
+        **s,
+        extra_floats=np.arange(100.0).reshape(50, 2),
+        extra_longs=np.arange(50),
+        extra_float_types=[1, 2],
+        extra_long_types=[3],
+    )
     assert (hp.name, rp.name) == ("beam.IAEAheader", "beam.IAEAphsp")
     d = read_phsp(tmp_path / "beam")
     assert len(d) == 50 and d.header.record_length == 5 + 6 * 4 + 3 * 4 == rp.stat().st_size // 50
@@ -35,7 +50,8 @@ def test_round_trip(tmp_path):
         assert np.array_equal(getattr(d, q), f32(s[q])), q
     assert np.allclose(d.w, s["w"], atol=1e-6)
     assert np.array_equal(d.extra_floats, np.arange(100.0).reshape(50, 2)) and d.extra_longs[:, 0].tolist() == list(
-        range(50))
+        range(50)
+    )
     h = d.header
     assert h.particles == 50 and h.orig_histories == s["new_history"].sum() and h.checksum == rp.stat().st_size
     assert h.extra_float_types == [1, 2] and h.extra_long_types == [3]
@@ -43,16 +59,35 @@ def test_round_trip(tmp_path):
 
 
 def test_record_layout_is_the_documented_one(tmp_path):
-    write_phsp(tmp_path / "one", type="electron", energy=[2.5], x=[1.0], y=[2.0], z=[3.0], u=[0.6], v=[0.0],
-               w=[-0.8], weight=[0.5])
+    write_phsp(
+        tmp_path / "one",
+        type="electron",
+        energy=[2.5],
+        x=[1.0],
+        y=[2.0],
+        z=[3.0],
+        u=[0.6],
+        v=[0.0],
+        w=[-0.8],
+        weight=[0.5],
+    )
     raw = (tmp_path / "one.IAEAphsp").read_bytes()
     assert raw == struct.pack("<bf6f", -2, -2.5, 1.0, 2.0, 3.0, 0.6, 0.0, 0.5)
 
 
 def test_constants_go_to_the_header(tmp_path):
     s = sample(5)
-    write_phsp(tmp_path / "c", type=s["type"], energy=s["energy"], x=s["x"], y=s["y"], u=s["u"], v=s["v"],
-               w=s["w"], constants={"z": 12.5, "weight": 1.0})
+    write_phsp(
+        tmp_path / "c",
+        type=s["type"],
+        energy=s["energy"],
+        x=s["x"],
+        y=s["y"],
+        u=s["u"],
+        v=s["v"],
+        w=s["w"],
+        constants={"z": 12.5, "weight": 1.0},
+    )
     h = read_phsp_header(tmp_path / "c.IAEAheader")
     assert h.stored == dict(x=True, y=True, z=False, u=True, v=True, w=True, weight=False)
     assert h.constants == {"z": 12.5, "weight": 1.0} and h.record_length == 5 + 16

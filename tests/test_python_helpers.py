@@ -22,6 +22,8 @@ def test_box_phantom_layout_and_slabs():
     assert np.all(p.material[:, :, (cz > 2) & (cz < 4)] == 2)
     assert np.all(p.density[:, :, (cz > 2) & (cz < 4)] == 0.26)
     assert np.all(p.material[:, :, (cz > 6) & (cz < 7)] == 3)
+    # Densities are explicit: nominal where none was given (calc_dij drops density 0).
+    assert np.all(p.density[:, :, (cz > 6) & (cz < 7)] == 1.85) and np.all(p.density[:, :, cz > 7] == 1.0)
     # The flat engine order is column-major: element 1 is voxel (1, 0, 0).
     flat = np.arange(p.n_voxels, dtype=float)
     assert p.cube(flat)[1, 0, 0] == 1 and p.cube(flat)[0, 1, 0] == p.shape[0]
@@ -46,9 +48,11 @@ def test_phantom_rejects_inconsistent_arrays_and_tenth_medium():
         VoxelPhantom(np.zeros((2, 1, 1)), np.ones((2, 1, 1)), [0, 2, 1], [0, 1], [0, 1], ["WATER"])
     p = box_phantom(size=(10, 1, 1), voxel=1)
     for k in range(8):
-        p.add_box((k - 5, -1, -1), (k - 4, 1, 2), f"M{k}")
+        p.add_box((k - 5, -1, -1), (k - 4, 1, 2), f"M{k}", density=1.0)
     with pytest.raises(ValueError, match="at most 9 media"):
-        p.add_box((4, -1, -1), (5, 1, 2), "ONE_TOO_MANY")
+        p.add_box((4, -1, -1), (5, 1, 2), "ONE_TOO_MANY", density=1.0)
+    with pytest.raises(ValueError, match="give its density"):
+        box_phantom(material="UNOBTAINIUM")
 
 
 def test_from_ct_calibration_and_compact_media():

@@ -47,27 +47,36 @@ def test_history_distribution(weights, per_batch, cum, n_sampled, wt):
     assert d["released"]
     # Each beamlet contributes weight x mean energy per particle: the weights
     # of one batch's histories, times scoreScale, add up to the sampled weight.
-    assert sum(np.multiply(d["n_hist"], d["wt_per_hist"])) * d["score_scale"] == pytest.approx(
-        d["sampled_weight_sum"])
+    assert sum(np.multiply(d["n_hist"], d["wt_per_hist"])) * d["score_scale"] == pytest.approx(d["sampled_weight_sum"])
 
 
 def test_messages_and_left_out_weight_warning():
     quiet = run([1, 1000], 10)["messages"]
     assert quiet == [(2, "Beamlets with weight: 2 of 2, 1 of them sampled")]
     loud = run([2, 1000], 10)["messages"]
-    assert loud[1] == (0, "1 of 2 weighted beamlets are too weak to be given a history each batch, which leaves out "
-                          "0.20% of the fluence. Raise the number of histories or lower the number of batches.")
+    assert loud[1] == (
+        0,
+        "1 of 2 weighted beamlets are too weak to be given a history each batch, which leaves out "
+        "0.20% of the fluence. Raise the number of histories or lower the number of batches.",
+    )
 
 
 @pytest.mark.parametrize(
     "weights, kw, text",
     [
-        ([1, 1, -1], {}, "Tessul:forward:invalidWeight: Beamlet weight 3 is -1; weights must be finite and zero or "
-                         "positive."),
+        (
+            [1, 1, -1],
+            {},
+            "Tessul:forward:invalidWeight: Beamlet weight 3 is -1; weights must be finite and zero or positive.",
+        ),
         ([1, np.nan], {}, "Tessul:forward:invalidWeight: Beamlet weight 2 is nan;"),
         ([np.inf, 1], {}, "Tessul:forward:invalidWeight: Beamlet weight 1 is inf;"),
-        ([1e308, 1e308], {}, "Tessul:forward:invalidWeight: The beamlet weights sum to infinity; their scale has to "
-                             "leave the total finite."),
+        (
+            [1e308, 1e308],
+            {},
+            "Tessul:forward:invalidWeight: The beamlet weights sum to infinity; their scale has to "
+            "leave the total finite.",
+        ),
         ([0, 0], {}, "Tessul:forward:noWeight: Every beamlet weight is zero, so there is nothing to calculate."),
         ([1], {"geometry": 2}, "Tessul:forward:invalidSourceGeometry: Source geometry 2 is not defined."),
         ([1], {"no_beamlets": True}, "Tessul:forward:noBeamlets: There are no beamlets to calculate."),
@@ -99,8 +108,9 @@ def expected_particle(f, j, draws, geometry, width):
 def test_histories_go_to_their_beamlets_with_the_specified_draws(geometry, width):
     weights = [1, 1, 2]
     f = field(3)
-    d = T.src_beamlets(**f, weights=weights, per_batch=8, n=16, geometry=geometry, width=width, energy=2.5,
-                       charge=-1, seeds=(5, 6))
+    d = T.src_beamlets(
+        **f, weights=weights, per_batch=8, n=16, geometry=geometry, width=width, energy=2.5, charge=-1, seeds=(5, 6)
+    )
     P = d["particles"]
     for h in range(16):
         j = int(np.searchsorted(d["cum_hist"], h % 8, side="right") - 1)

@@ -23,6 +23,7 @@ def arrays(d):
 # Pencil and point source
 # ---------------------------------------------------------------------------
 
+
 def test_parallel_pencil_without_spread_starts_on_the_axis():
     d = T.src_pencil(kind=0, zb=[2.0, 5.0], n=20, per_batch=10, energy=3.0, charge=1)
     P = arrays(d)
@@ -82,8 +83,17 @@ def expected_pencil(draws, kind, ssd, R, spot, div, corr, z0):
     [(1, 0.3, 0.01, 0.5), (0, 0.3, 0.02, -0.7), (0, 0.0, 0.02, -1.0), (1, 0.0, 0.0, 0.0), (0, 0.4, 0.0, 1.0)],
 )
 def test_pencil_particles_follow_the_specified_draws(kind, spot, div, corr):
-    d = T.src_pencil(kind=kind, ssd=80.0, field_radius=4.0, spot_sigma=spot, divergence_sigma=div,
-                     correlation=corr, zb=[0.5, 9.0], n=12, seeds=(11, 12))
+    d = T.src_pencil(
+        kind=kind,
+        ssd=80.0,
+        field_radius=4.0,
+        spot_sigma=spot,
+        divergence_sigma=div,
+        correlation=corr,
+        zb=[0.5, 9.0],
+        n=12,
+        seeds=(11, 12),
+    )
     P = arrays(d)
     for h in range(12):
         pos, u = expected_pencil(T.src_rng_draws((11, 12), h, 6), kind, 80.0, 4.0, spot, div, corr, 0.5)
@@ -105,23 +115,37 @@ def test_spot_and_divergence_widths_and_full_correlation():
 @pytest.mark.parametrize(
     "kw, text",
     [
-        ({"kind": 2}, "Tessul:pencil:badKind: The beam is of kind 2, which is neither a parallel pencil (0) nor a "
-                      "point source (1)."),
-        ({"kind": 0, "no_spectrum": True}, "Tessul:pencil:noSpectrum: The beam has no spectrum to draw energies "
-                                           "from."),
-        ({"kind": 0, "charge": 2}, "Tessul:pencil:badCharge: The beam has charge 2; Tessul transports photons (0), "
-                                   "electrons (-1) and positrons (+1)."),
-        ({"kind": 0, "rb": []}, "Tessul:pencil:notCylindrical: A pencil beam aims down the axis of a cylinder, and "
-                                "the phantom is a rectilinear voxel grid. Set the geometry up with "
-                                "tslGeomCylInit()."),
+        (
+            {"kind": 2},
+            "Tessul:pencil:badKind: The beam is of kind 2, which is neither a parallel pencil (0) nor a "
+            "point source (1).",
+        ),
+        ({"kind": 0, "no_spectrum": True}, "Tessul:pencil:noSpectrum: The beam has no spectrum to draw energies from."),
+        (
+            {"kind": 0, "charge": 2},
+            "Tessul:pencil:badCharge: The beam has charge 2; Tessul transports photons (0), "
+            "electrons (-1) and positrons (+1).",
+        ),
+        (
+            {"kind": 0, "rb": []},
+            "Tessul:pencil:notCylindrical: A pencil beam aims down the axis of a cylinder, and "
+            "the phantom is a rectilinear voxel grid. Set the geometry up with "
+            "tslGeomCylInit().",
+        ),
         ({"kind": 0, "spot_sigma": -1.0}, "Tessul:pencil:badSpotSigma: The beam has a spot width of -1 cm."),
-        ({"kind": 0, "divergence_sigma": -0.5}, "Tessul:pencil:badDivergenceSigma: The beam has a divergence of "
-                                                "-0.5 rad."),
-        ({"kind": 0, "correlation": 1.5}, "Tessul:pencil:badCorrelation: The beam has a position to angle "
-                                          "correlation of 1.5."),
+        (
+            {"kind": 0, "divergence_sigma": -0.5},
+            "Tessul:pencil:badDivergenceSigma: The beam has a divergence of -0.5 rad.",
+        ),
+        (
+            {"kind": 0, "correlation": 1.5},
+            "Tessul:pencil:badCorrelation: The beam has a position to angle correlation of 1.5.",
+        ),
         ({"kind": 0, "correlation": math.nan}, "Tessul:pencil:badCorrelation"),
-        ({"kind": 1, "ssd": 0.0}, "Tessul:pencil:badSsd: The point source sits 0 cm from the front face; the "
-                                  "distance has to be positive."),
+        (
+            {"kind": 1, "ssd": 0.0},
+            "Tessul:pencil:badSsd: The point source sits 0 cm from the front face; the distance has to be positive.",
+        ),
         ({"kind": 1, "ssd": math.nan}, "Tessul:pencil:badSsd"),
         ({"kind": 1, "field_radius": -1.0}, "Tessul:pencil:badFieldRadius: The field radius is -1 cm."),
     ],
@@ -139,21 +163,22 @@ def test_parallel_pencil_ignores_the_point_source_values():
 # Aperture mask
 # ---------------------------------------------------------------------------
 
-MASK = dict(z=10.0, x0=-1.0, y0=-1.5, dx=1.0, dy=1.0, nx=2, ny=3, transmission=[0.0, 0.1, 0.2, 0.3, 0.4, 0.5],
-            outside=0.9)
+MASK = dict(
+    z=10.0, x0=-1.0, y0=-1.5, dx=1.0, dy=1.0, nx=2, ny=3, transmission=[0.0, 0.1, 0.2, 0.3, 0.4, 0.5], outside=0.9
+)
 
 
 @pytest.mark.parametrize(
     "particle, expected",
     [
-        ((0.5, 1.2, 10.0, 0.0, 0.0, 1.0), 0.5),      # cell (1, 2), value 5
-        ((0.0, -1.5, 10.0, 0.0, 0.0, 1.0), 0.1),     # X on x0 + dx: cell 1 (closed below)
-        ((-1.0, -1.5, 10.0, 0.0, 0.0, 1.0), 0.0),    # the grid's corner: cell (0, 0)
-        ((1.0, 0.0, 10.0, 0.0, 0.0, 1.0), 0.9),      # X = x0 + nx dx: beside the grid
+        ((0.5, 1.2, 10.0, 0.0, 0.0, 1.0), 0.5),  # cell (1, 2), value 5
+        ((0.0, -1.5, 10.0, 0.0, 0.0, 1.0), 0.1),  # X on x0 + dx: cell 1 (closed below)
+        ((-1.0, -1.5, 10.0, 0.0, 0.0, 1.0), 0.0),  # the grid's corner: cell (0, 0)
+        ((1.0, 0.0, 10.0, 0.0, 0.0, 1.0), 0.9),  # X = x0 + nx dx: beside the grid
         ((-1.2, 0.0, 10.0, 0.0, 0.0, 1.0), 0.9),
-        ((0.5, 0.0, 0.0, 0.6, 0.0, 0.8), 0.9),       # crosses at X = 8
-        ((0.5, 1.2, 30.0, 0.0, 0.0, 1.0), 0.5),      # the crossing behind the particle counts too
-        ((0.5, 1.2, 10.0, 1.0, 0.0, 0.0), 0.0),      # w = 0: never crosses
+        ((0.5, 0.0, 0.0, 0.6, 0.0, 0.8), 0.9),  # crosses at X = 8
+        ((0.5, 1.2, 30.0, 0.0, 0.0, 1.0), 0.5),  # the crossing behind the particle counts too
+        ((0.5, 1.2, 10.0, 1.0, 0.0, 0.0), 0.0),  # w = 0: never crosses
     ],
 )
 def test_mask_lookup(particle, expected):
@@ -169,17 +194,28 @@ def test_mask_oblique_crossing_matches_the_line():
     "change, text",
     [
         ({"nx": 0}, "Tessul:collimator:emptyMask: The aperture mask is 0 by 3 cells, and needs at least one of each."),
-        ({"dy": 0.0}, "Tessul:collimator:badCellSize: The aperture mask has cells of 1 by 0 cm, and they have to be "
-                      "finite and above zero."),
+        (
+            {"dy": 0.0},
+            "Tessul:collimator:badCellSize: The aperture mask has cells of 1 by 0 cm, and they have to be "
+            "finite and above zero.",
+        ),
         ({"dx": math.inf}, "Tessul:collimator:badCellSize"),
-        ({"z": math.nan}, "Tessul:collimator:badPlane: The aperture mask sits at a plane or corner that is not a "
-                          "number."),
+        (
+            {"z": math.nan},
+            "Tessul:collimator:badPlane: The aperture mask sits at a plane or corner that is not a number.",
+        ),
         ({"transmission": None}, "Tessul:collimator:noTransmission: The aperture mask has no transmission values."),
-        ({"outside": 1.5}, "Tessul:collimator:badTransmission: The aperture mask lets 1.5 through beside the grid, "
-                           "and a fraction has to be between 0 and 1."),
+        (
+            {"outside": 1.5},
+            "Tessul:collimator:badTransmission: The aperture mask lets 1.5 through beside the grid, "
+            "and a fraction has to be between 0 and 1.",
+        ),
         ({"outside": math.nan}, "Tessul:collimator:badTransmission"),
-        ({"transmission": [0, 0, 0, 0, 0, 1.2]}, "Tessul:collimator:badTransmission: Cell 1,2 of the aperture mask "
-                                                  "lets 1.2 through, and a fraction has to be between 0 and 1."),
+        (
+            {"transmission": [0, 0, 0, 0, 0, 1.2]},
+            "Tessul:collimator:badTransmission: Cell 1,2 of the aperture mask "
+            "lets 1.2 through, and a fraction has to be between 0 and 1.",
+        ),
     ],
 )
 def test_mask_validation(change, text):
@@ -204,8 +240,8 @@ def field(ssd=100.0, limits=(-20.0, 20.0, -20.0, 20.0), **kw):
     "limits, expected",
     [
         ((-20.0, 20.0, -20.0, 20.0), (-5.0, 5.0, -3.0, 3.0, 10.0, 6.0, 0, 9, 0, 3)),
-        ((-2.0, 1.5, -1.0, 0.5), (-2.0, 1.5, -1.0, 0.5, 3.5, 1.5, 2, 6, 0, 2)),   # xb[3] = -2: iMin = 2
-        ((7.0, 9.0, 0.0, 0.0), (5.0, 5.0, 0.0, 0.0, 0.0, 0.0, 9, 9, 1, 1)),       # wholly to the right
+        ((-2.0, 1.5, -1.0, 0.5), (-2.0, 1.5, -1.0, 0.5, 3.5, 1.5, 2, 6, 0, 2)),  # xb[3] = -2: iMin = 2
+        ((7.0, 9.0, 0.0, 0.0), (5.0, 5.0, 0.0, 0.0, 0.0, 0.0, 9, 9, 1, 1)),  # wholly to the right
         ((2.0, 1.0, -9.0, -8.0), (2.0, 2.0, -3.0, -3.0, 0.0, 0.0, 6, 6, 0, 0)),
     ],
 )
@@ -259,9 +295,13 @@ def test_charged_primary_holds_total_energy_and_incident_energy_the_kinetic():
 
 @pytest.mark.parametrize(
     "ssd, limits, identifier",
-    [(0.0, (-1, 1, -1, 1), "Tessul:cube:badSsd"), (-10.0, (-1, 1, -1, 1), "Tessul:cube:badSsd"),
-     (math.nan, (-1, 1, -1, 1), "Tessul:cube:badSsd"), (math.inf, (-1, 1, -1, 1), "Tessul:cube:badSsd"),
-     (100.0, (math.nan, 1, -1, 1), "Tessul:cube:badField")],
+    [
+        (0.0, (-1, 1, -1, 1), "Tessul:cube:badSsd"),
+        (-10.0, (-1, 1, -1, 1), "Tessul:cube:badSsd"),
+        (math.nan, (-1, 1, -1, 1), "Tessul:cube:badSsd"),
+        (math.inf, (-1, 1, -1, 1), "Tessul:cube:badSsd"),
+        (100.0, (math.nan, 1, -1, 1), "Tessul:cube:badField"),
+    ],
 )
 def test_field_that_could_never_be_sampled_fails(ssd, limits, identifier):
     with pytest.raises(RuntimeError, match="^" + identifier):

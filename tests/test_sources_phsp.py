@@ -67,10 +67,21 @@ def write_raw(tmp_path, text, data, stem="beam", **fmt):
 # Header rules
 # ---------------------------------------------------------------------------
 
+
 def test_header_with_comments_and_blocks_in_any_order(tmp_path):
-    text = header({"RECORD_LENGTH": ["/* a comment that", "spans lines */ 29   // the record length"]},
-                  order=["PARTICLES", "RECORD_LENGTH", "BYTE_ORDER", "RECORD_CONTENTS", "CHECKSUM", "FILE_TYPE",
-                         "ORIG_HISTORIES", "RECORD_CONSTANT"])
+    text = header(
+        {"RECORD_LENGTH": ["/* a comment that", "spans lines */ 29   // the record length"]},
+        order=[
+            "PARTICLES",
+            "RECORD_LENGTH",
+            "BYTE_ORDER",
+            "RECORD_CONTENTS",
+            "CHECKSUM",
+            "FILE_TYPE",
+            "ORIG_HISTORIES",
+            "RECORD_CONSTANT",
+        ],
+    )
     text = text.replace("$RECORD_LENGTH:", "$RECORD_LENGTH: // bytes per particle, 99 of them")
     text = "// written by hand\n$TITLE:\n  a title   \n" + text + "$PHOTONS:\n4\n"
     d = T.src_read_phsp(write_raw(tmp_path, text, simple_records(4)))
@@ -83,39 +94,88 @@ def test_header_with_comments_and_blocks_in_any_order(tmp_path):
 @pytest.mark.parametrize(
     "blocks, drop, text",
     [
-        ({"RECORD_LENGTH": ["33 bytes"]}, (), 'Tessul:phsp:parseFailed: Block $RECORD_LENGTH: of phase space header '
-         '{h} holds "33 bytes", which is not a whole number.'),
-        ({"RECORD_LENGTH": ["29.0"]}, (), 'which is not a whole number.'),
-        ({}, ("BYTE_ORDER",), "Tessul:phsp:missingKeyword: Phase space header {h} has no $BYTE_ORDER: block, which "
-         "the format requires."),
+        (
+            {"RECORD_LENGTH": ["33 bytes"]},
+            (),
+            "Tessul:phsp:parseFailed: Block $RECORD_LENGTH: of phase space header "
+            '{h} holds "33 bytes", which is not a whole number.',
+        ),
+        ({"RECORD_LENGTH": ["29.0"]}, (), "which is not a whole number."),
+        (
+            {},
+            ("BYTE_ORDER",),
+            "Tessul:phsp:missingKeyword: Phase space header {h} has no $BYTE_ORDER: block, which the format requires.",
+        ),
         ({"CHECKSUM": []}, (), "Tessul:phsp:parseFailed: Block $CHECKSUM: of phase space header {h} is empty."),
-        ({"PARTICLES": ["-4"]}, (), 'Tessul:phsp:parseFailed: Block $PARTICLES: of phase space header {h} holds '
-         '"-4", which is negative.'),
+        (
+            {"PARTICLES": ["-4"]},
+            (),
+            'Tessul:phsp:parseFailed: Block $PARTICLES: of phase space header {h} holds "-4", which is negative.',
+        ),
         ({"ORIG_HISTORIES": ["+4"]}, (), 'holds "+4", which is not a whole number.'),
-        ({"FILE_TYPE": ["1"]}, (), "Tessul:phsp:unsupportedFileType: Phase space header {h} is of file type 1. Only "
-         "0, a phase space file, can be read; 1 describes an event generator."),
-        ({"BYTE_ORDER": ["4321"]}, (), "Tessul:phsp:unsupportedByteOrder: Phase space header {h} declares byte order "
-         "4321. Only 1234, little endian, can be read."),
-        ({"RECORD_CONTENTS": ["1"] * 7 + ["0"]}, (), "Tessul:phsp:parseFailed: Block $RECORD_CONTENTS: of phase "
-         "space header {h} holds 8 values, expected the 9 the format defines."),
-        ({"RECORD_CONTENTS": ["1"] * 7 + ["11", "0"]}, (), "Tessul:phsp:tooManyExtras: Phase space header {h} "
-         "announces 11 extra floats per record, outside the 0 to 10 this reader holds. Increase TSL_PHSP_MAX_EXTRA!"),
-        ({"RECORD_CONTENTS": ["1"] * 7 + ["0", "-1"]}, (), "Tessul:phsp:tooManyExtras: Phase space header {h} "
-         "announces -1 extra longs per record"),
-        ({"RECORD_CONTENTS": ["1"] * 7 + ["2", "1", "0"]}, (), "Tessul:phsp:parseFailed: Block $RECORD_CONTENTS: of "
-         "phase space header {h} announces 2 extra floats but says what only 1 of them are for."),
-        ({"RECORD_CONTENTS": ["1"] * 7 + ["1", "1", "0"]}, (), "announces 1 extra longs but says what only 0 of "
-         "them are for."),
-        ({"RECORD_CONTENTS": ["1", "1", "0", "1", "1", "1", "1", "0", "0"]}, ("RECORD_CONSTANT",),
-         "Tessul:phsp:missingKeyword: Phase space header {h} has no $RECORD_CONSTANT: block"),
-        ({"RECORD_CONTENTS": ["1", "1", "0", "1", "1", "1", "0", "0", "0"], "RECORD_CONSTANT": ["5.0"]}, (),
-         "Tessul:phsp:parseFailed: Block $RECORD_CONSTANT: of phase space header {h} is missing the value of a "
-         "quantity $RECORD_CONTENTS: says is not stored per particle."),
-        ({"RECORD_CONTENTS": ["1", "1", "0", "1", "1", "1", "1", "0", "0"], "RECORD_CONSTANT": ["five"]}, (),
-         'Tessul:phsp:parseFailed: Block $RECORD_CONSTANT: of phase space header {h} holds "five", which is not a '
-         'number.'),
-        ({"RECORD_LENGTH": ["33"]}, (), "Tessul:phsp:recordLengthMismatch: Phase space header {h} declares a record "
-         "length of 33 bytes, but the quantities it says a record holds add up to 29."),
+        (
+            {"FILE_TYPE": ["1"]},
+            (),
+            "Tessul:phsp:unsupportedFileType: Phase space header {h} is of file type 1. Only "
+            "0, a phase space file, can be read; 1 describes an event generator.",
+        ),
+        (
+            {"BYTE_ORDER": ["4321"]},
+            (),
+            "Tessul:phsp:unsupportedByteOrder: Phase space header {h} declares byte order "
+            "4321. Only 1234, little endian, can be read.",
+        ),
+        (
+            {"RECORD_CONTENTS": ["1"] * 7 + ["0"]},
+            (),
+            "Tessul:phsp:parseFailed: Block $RECORD_CONTENTS: of phase "
+            "space header {h} holds 8 values, expected the 9 the format defines.",
+        ),
+        (
+            {"RECORD_CONTENTS": ["1"] * 7 + ["11", "0"]},
+            (),
+            "Tessul:phsp:tooManyExtras: Phase space header {h} "
+            "announces 11 extra floats per record, outside the 0 to 10 this reader holds. Increase TSL_PHSP_MAX_EXTRA!",
+        ),
+        (
+            {"RECORD_CONTENTS": ["1"] * 7 + ["0", "-1"]},
+            (),
+            "Tessul:phsp:tooManyExtras: Phase space header {h} announces -1 extra longs per record",
+        ),
+        (
+            {"RECORD_CONTENTS": ["1"] * 7 + ["2", "1", "0"]},
+            (),
+            "Tessul:phsp:parseFailed: Block $RECORD_CONTENTS: of "
+            "phase space header {h} announces 2 extra floats but says what only 1 of them are for.",
+        ),
+        (
+            {"RECORD_CONTENTS": ["1"] * 7 + ["1", "1", "0"]},
+            (),
+            "announces 1 extra longs but says what only 0 of them are for.",
+        ),
+        (
+            {"RECORD_CONTENTS": ["1", "1", "0", "1", "1", "1", "1", "0", "0"]},
+            ("RECORD_CONSTANT",),
+            "Tessul:phsp:missingKeyword: Phase space header {h} has no $RECORD_CONSTANT: block",
+        ),
+        (
+            {"RECORD_CONTENTS": ["1", "1", "0", "1", "1", "1", "0", "0", "0"], "RECORD_CONSTANT": ["5.0"]},
+            (),
+            "Tessul:phsp:parseFailed: Block $RECORD_CONSTANT: of phase space header {h} is missing the value of a "
+            "quantity $RECORD_CONTENTS: says is not stored per particle.",
+        ),
+        (
+            {"RECORD_CONTENTS": ["1", "1", "0", "1", "1", "1", "1", "0", "0"], "RECORD_CONSTANT": ["five"]},
+            (),
+            'Tessul:phsp:parseFailed: Block $RECORD_CONSTANT: of phase space header {h} holds "five", which is not a '
+            "number.",
+        ),
+        (
+            {"RECORD_LENGTH": ["33"]},
+            (),
+            "Tessul:phsp:recordLengthMismatch: Phase space header {h} declares a record "
+            "length of 33 bytes, but the quantities it says a record holds add up to 29.",
+        ),
     ],
 )
 def test_header_failures(tmp_path, blocks, drop, text):
@@ -140,17 +200,28 @@ def test_stems_and_extension_case(tmp_path, name):
 
 
 def test_missing_files_and_long_paths(tmp_path):
-    with pytest.raises(RuntimeError, match=re.escape("Tessul:phsp:openFailed: Unable to open phase space header "
-                                                     f"file: {tmp_path / 'none.IAEAheader'}")):
+    with pytest.raises(
+        RuntimeError,
+        match=re.escape(
+            f"Tessul:phsp:openFailed: Unable to open phase space header file: {tmp_path / 'none.IAEAheader'}"
+        ),
+    ):
         T.src_read_phsp(str(tmp_path / "none"))
     (tmp_path / "only.IAEAheader").write_text(header().format(checksum=0, particles=0))
-    with pytest.raises(RuntimeError, match=re.escape("Tessul:phsp:openFailed: Unable to open phase space file: "
-                                                     f"{tmp_path / 'only.IAEAphsp'}")):
+    with pytest.raises(
+        RuntimeError,
+        match=re.escape(f"Tessul:phsp:openFailed: Unable to open phase space file: {tmp_path / 'only.IAEAphsp'}"),
+    ):
         T.src_read_phsp(str(tmp_path / "only"))
     # A stem of 1013 characters leaves no room for ".IAEAheader" in 1024 bytes; 1012 does.
     long = "/x" * 506 + "y"
-    with pytest.raises(RuntimeError, match=re.escape("Tessul:phsp:pathTooLong: Path to phase space file is longer "
-                                                     "than the 1023 characters this reader can hold: " + long[:200])):
+    with pytest.raises(
+        RuntimeError,
+        match=re.escape(
+            "Tessul:phsp:pathTooLong: Path to phase space file is longer "
+            "than the 1023 characters this reader can hold: " + long[:200]
+        ),
+    ):
         T.src_read_phsp(long + ".IAEAphsp")
     with pytest.raises(RuntimeError, match="^Tessul:phsp:openFailed"):
         T.src_read_phsp(long[:-1] + ".iaeaPHSP")
@@ -160,10 +231,13 @@ def test_missing_files_and_long_paths(tmp_path):
 # Records
 # ---------------------------------------------------------------------------
 
+
 def test_record_length_of_different_contents(tmp_path):
     # All but z and weight stored, with two extra longs: 5 + 16 + 8 = 29 bytes.
-    blocks = {"RECORD_CONTENTS": ["1", "1", "0", "1", "1", "1", "0", "0", "2", "7", "9"],
-              "RECORD_CONSTANT": ["  -3.5 // z", "0.25 // weight"]}
+    blocks = {
+        "RECORD_CONTENTS": ["1", "1", "0", "1", "1", "1", "0", "0", "2", "7", "9"],
+        "RECORD_CONSTANT": ["  -3.5 // z", "0.25 // weight"],
+    }
     data = records([2, -3], [4.0, -5.0], [(1.0, 2.0, 0.6, 0.0), (0.0, 0.0, 0.8, 0.7)], longs=[(1, -2), (3, 4)])
     d = T.src_read_phsp(write_raw(tmp_path, header(blocks), data))
     h, r = d["header"], d["records"]
@@ -186,8 +260,11 @@ def test_negative_type_is_the_same_particle_moving_backwards(tmp_path):
 
 
 def test_w_not_flagged_takes_the_constant(tmp_path):
-    blocks = {"RECORD_CONTENTS": ["1", "1", "1", "1", "1", "0", "1", "1", "0", "3"], "RECORD_CONSTANT": ["-1.0"],
-              "RECORD_LENGTH": ["33"]}
+    blocks = {
+        "RECORD_CONTENTS": ["1", "1", "1", "1", "1", "0", "1", "1", "0", "3"],
+        "RECORD_CONSTANT": ["-1.0"],
+        "RECORD_LENGTH": ["33"],
+    }
     data = struct.pack("<bf6f", -1, 1.0, 0, 0, 0, 0.0, 0.0, 1.0) + struct.pack("<f", 2.5)
     r = T.src_read_phsp(write_raw(tmp_path, header(blocks), data, particles=1))["records"]
     assert r["w"] == [-1.0]
@@ -200,12 +277,20 @@ def test_warnings_of_a_file_that_disagrees_with_its_header(tmp_path):
     d = T.src_read_phsp(path)
     p = path + ".IAEAphsp"
     assert d["particles"] == 100 and d["count"] == 100 and d["count_after_free"] == 0
-    assert (0, f"Phase space file {p} ends in the middle of a record, 10 bytes into one of 29. The part of it that "
-               "is there is ignored.") in d["messages"]
-    assert (0, f"Phase space file {p} holds 100 particles, and its header announces 90. Going with what the file "
-               "holds.") in d["messages"]
-    assert (0, f"Phase space file {p} is 2910 bytes, and its header puts the checksum at 2900. One of the two was "
-               "written by something that had the other wrong.") in d["messages"]
+    assert (
+        0,
+        f"Phase space file {p} ends in the middle of a record, 10 bytes into one of 29. The part of it that "
+        "is there is ignored.",
+    ) in d["messages"]
+    assert (
+        0,
+        f"Phase space file {p} holds 100 particles, and its header announces 90. Going with what the file holds.",
+    ) in d["messages"]
+    assert (
+        0,
+        f"Phase space file {p} is 2910 bytes, and its header puts the checksum at 2900. One of the two was "
+        "written by something that had the other wrong.",
+    ) in d["messages"]
     assert (1, f"Read 100 particles from phase space file {p}.") in d["messages"]
     assert (2, "Phase space file marks 100 new histories, 1.00 particles each.") in d["messages"]
 
@@ -226,13 +311,20 @@ def test_empty_file_of_no_particles_loads_quietly(tmp_path):
 @pytest.mark.parametrize(
     "data, text",
     [
-        (b"\x01" * 20, "Tessul:phsp:fileSizeMismatch: Phase space file {p} holds 20 bytes, not even one record of "
-         "the 29 bytes its header describes."),
-        (simple_records(3)[:58] + records([7], [1.0], [(0, 0, 0, 0, 0, 1)]),
-         "Tessul:phsp:badParticleType: Particle 2 of phase space file {p} is of type 7, and the format defines 1 to "
-         "5."),
-        (records([0], [1.0], [(0, 0, 0, 0, 0, 1)]), "Tessul:phsp:badParticleType: Particle 0 of phase space file {p} "
-         "is of type 0"),
+        (
+            b"\x01" * 20,
+            "Tessul:phsp:fileSizeMismatch: Phase space file {p} holds 20 bytes, not even one record of "
+            "the 29 bytes its header describes.",
+        ),
+        (
+            simple_records(3)[:58] + records([7], [1.0], [(0, 0, 0, 0, 0, 1)]),
+            "Tessul:phsp:badParticleType: Particle 2 of phase space file {p} is of type 7, and the format defines 1 to "
+            "5.",
+        ),
+        (
+            records([0], [1.0], [(0, 0, 0, 0, 0, 1)]),
+            "Tessul:phsp:badParticleType: Particle 0 of phase space file {p} is of type 0",
+        ),
         (records([-128], [1.0], [(0, 0, 0, 0, 0, 1)]), "is of type 128"),
     ],
 )
@@ -245,6 +337,7 @@ def test_record_file_failures(tmp_path, data, text):
 # ---------------------------------------------------------------------------
 # Phase space source
 # ---------------------------------------------------------------------------
+
 
 @pytest.fixture
 def ten(tmp_path):
@@ -268,8 +361,9 @@ def test_random_order_uses_one_draw(ten):
 
 
 def test_rotation_and_translation(tmp_path):
-    data = records([1, 2, -3], [1.0, -2.0, -3.0], [(1.0, 2.0, 3.0, 0.6, 0.0, 0.5), (0, 0, 0, 0, 0.6, 2.0),
-                                                    (0, 0, 0, 0, 0, 1.0)])
+    data = records(
+        [1, 2, -3], [1.0, -2.0, -3.0], [(1.0, 2.0, 3.0, 0.6, 0.0, 0.5), (0, 0, 0, 0, 0.6, 2.0), (0, 0, 0, 0, 0, 1.0)]
+    )
     path = write_raw(tmp_path, header(), data)
     P = T.src_phsp_source(path, translation=[0, 0, -100], n=3)["particles"]
     assert (P["x"][0], P["y"][0], P["z"][0]) == (1.0, 2.0, -97.0)
@@ -285,21 +379,40 @@ def test_rotation_and_translation(tmp_path):
 @pytest.mark.parametrize(
     "kw, text",
     [
-        ({"rotation": [1, 0, 0, 0, 1, 0, 0, 0, -1]}, "Tessul:phspSource:notARotation: The phase space to phantom "
-         "rotation has determinant -1, and a rotation has 1."),
-        ({"rotation": [1.00001, 0, 0, 0, 1, 0, 0, 0, 1]}, "Tessul:phspSource:notARotation: Rows 0 and 0 of the phase "
-         "space to phantom rotation have dot product 1.00002, and a rotation's rows are unit vectors at right "
-         "angles, so it should be 1."),
-        ({"rotation": [1, 0, 0, 0.1, 1, 0, 0, 0, 1]}, "Rows 0 and 1 of the phase space to phantom rotation have dot "
-         "product 0.1"),
-        ({"rotation": [1, 0, 0, 0, math.nan, 0, 0, 0, 1]}, "Tessul:phspSource:notARotation: Element 4 of the phase "
-         "space to phantom rotation is not a finite number."),
-        ({"translation": [0, math.inf, 0]}, "Tessul:phspSource:badTranslation: Element 1 of the phase space to "
-         "phantom translation is inf, and it has to be a finite number of centimetres."),
-        ({"order": 2}, "Tessul:phspSource:badOrder: The phase space source was given order 2, and knows 0 for "
-         "replaying the file and 1 for drawing from it at random."),
-        ({"phantom": "none"}, "Tessul:phspSource:noGeometry: The phase space source needs the phantom set up before "
-         "it can work out where its particles enter one."),
+        (
+            {"rotation": [1, 0, 0, 0, 1, 0, 0, 0, -1]},
+            "Tessul:phspSource:notARotation: The phase space to phantom "
+            "rotation has determinant -1, and a rotation has 1.",
+        ),
+        (
+            {"rotation": [1.00001, 0, 0, 0, 1, 0, 0, 0, 1]},
+            "Tessul:phspSource:notARotation: Rows 0 and 0 of the phase "
+            "space to phantom rotation have dot product 1.00002, and a rotation's rows are unit vectors at right "
+            "angles, so it should be 1.",
+        ),
+        (
+            {"rotation": [1, 0, 0, 0.1, 1, 0, 0, 0, 1]},
+            "Rows 0 and 1 of the phase space to phantom rotation have dot product 0.1",
+        ),
+        (
+            {"rotation": [1, 0, 0, 0, math.nan, 0, 0, 0, 1]},
+            "Tessul:phspSource:notARotation: Element 4 of the phase space to phantom rotation is not a finite number.",
+        ),
+        (
+            {"translation": [0, math.inf, 0]},
+            "Tessul:phspSource:badTranslation: Element 1 of the phase space to "
+            "phantom translation is inf, and it has to be a finite number of centimetres.",
+        ),
+        (
+            {"order": 2},
+            "Tessul:phspSource:badOrder: The phase space source was given order 2, and knows 0 for "
+            "replaying the file and 1 for drawing from it at random.",
+        ),
+        (
+            {"phantom": "none"},
+            "Tessul:phspSource:noGeometry: The phase space source needs the phantom set up before "
+            "it can work out where its particles enter one.",
+        ),
     ],
 )
 def test_phsp_source_validation(ten, kw, text):
@@ -317,17 +430,20 @@ def test_source_without_particles(tmp_path):
 def test_cylinder_phantom_and_unmarked_histories(tmp_path):
     data = records([1, 4, 5], [1.0, 1.0, 1.0], [(0, 0, 0, 0, 0, 1)] * 3)
     d = T.src_phsp_source(write_raw(tmp_path, header(), data), phantom="cylinder", n=3)
-    assert d["particles"]["made"] == [1, 0, 0]   # neutrons and protons make no particle
+    assert d["particles"]["made"] == [1, 0, 0]  # neutrons and protons make no particle
     assert d["messages"][0][0] == 0 and d["messages"][0][1].startswith("The phase space marks no histories")
 
 
 def test_batch_larger_than_the_file(tmp_path):
     path = write_raw(tmp_path, header(), simple_records(500))
     d = T.src_phsp_source(path, per_batch=1000, n=1000)
-    assert d["messages"][-1] == (0, "A batch of 1000 histories is more than the 500 particles the phase space holds, "
-                                    "so some are used more than once per batch. That buys less than the history "
-                                    "count suggests: a particle used twice tells you no more the second time about "
-                                    "what the beam does, only about what this phantom does with it.")
+    assert d["messages"][-1] == (
+        0,
+        "A batch of 1000 histories is more than the 500 particles the phase space holds, "
+        "so some are used more than once per batch. That buys less than the history "
+        "count suggests: a particle used twice tells you no more the second time about "
+        "what the beam does, only about what this phantom does with it.",
+    )
     assert np.array_equal(np.bincount(np.array(d["particles"]["x"], dtype=int)), np.full(500, 2))
 
 
@@ -346,8 +462,18 @@ def test_written_by_tessul_and_sampled_by_the_engine(tmp_path):
     x, y = rng.normal(size=n), rng.normal(size=n)
     e = rng.uniform(0.1, 6, n)
     types = rng.choice([1, 2, 3], n)
-    write_phsp(tmp_path / "beam", type=types, energy=e, x=x, y=y, u=u, v=v, w=w, constants={"z": -1.5},
-               new_history=rng.random(n) < 0.5)
+    write_phsp(
+        tmp_path / "beam",
+        type=types,
+        energy=e,
+        x=x,
+        y=y,
+        u=u,
+        v=v,
+        w=w,
+        constants={"z": -1.5},
+        new_history=rng.random(n) < 0.5,
+    )
     P = T.src_phsp_source(str(tmp_path / "beam.IAEAphsp"), n=n)["particles"]
     f32 = lambda a: np.asarray(a, np.float32).astype(float)  # noqa: E731
     assert np.array_equal(P["x"], f32(x)) and np.array_equal(P["energy"], f32(e)) and np.all(np.array(P["z"]) == -1.5)

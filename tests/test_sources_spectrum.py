@@ -52,8 +52,14 @@ def test_small_bin_warning(counts, warns):
 @pytest.mark.parametrize(
     "edges, counts, e_min, mode, identifier",
     [
-        ([1.0, 2.0], [1.0, 1.0], 0.0, 2, "Tessul:spectrum:invalidMode: Invalid spectrum mode 2, expected 0 for "
-         "counts per bin or 1 for counts per MeV."),
+        (
+            [1.0, 2.0],
+            [1.0, 1.0],
+            0.0,
+            2,
+            "Tessul:spectrum:invalidMode: Invalid spectrum mode 2, expected 0 for "
+            "counts per bin or 1 for counts per MeV.",
+        ),
         ([1.0, 1.0], [1.0, 1.0], 0.0, 0, "Tessul:spectrum:badEdges"),
         ([0.5, 1.0], [1.0, 1.0], 0.5, 0, "Tessul:spectrum:badEdges"),
         ([1.0, np.inf], [1.0, 1.0], 0.0, 0, "Tessul:spectrum:badEdges"),
@@ -116,14 +122,21 @@ def test_spectrum_file_is_read_with_its_messages(tmp_path):
     "text, expected",
     [
         ("", "Tessul:spectrum:parseFailed: Could not parse spectrum file {p}: it is empty."),
-        ("title\n", "Tessul:spectrum:parseFailed: Could not read the bin count, lower energy and mode from "
-         "spectrum file {p}."),
+        (
+            "title\n",
+            "Tessul:spectrum:parseFailed: Could not read the bin count, lower energy and mode from spectrum file {p}.",
+        ),
         ("title\n2 zero 0\n", "Tessul:spectrum:parseFailed: Could not read the bin count"),
-        ("title\n3 0 0\n1 1\n2 1\n", "Tessul:spectrum:parseFailed: Could not read bin 3 of the 3 announced by "
-         "spectrum file {p}."),
+        (
+            "title\n3 0 0\n1 1\n2 1\n",
+            "Tessul:spectrum:parseFailed: Could not read bin 3 of the 3 announced by spectrum file {p}.",
+        ),
         ("title\n2 0 0\n1 1\n2 x\n", "Tessul:spectrum:parseFailed: Could not read bin 2 of the 2"),
-        ("title\n201 0 0\n" + "1 1\n" * 201, "Tessul:spectrum:tooManyBins: Number of energy bins = 201 in {p} is "
-         "outside 1 to the maximum allowed 200. Increase MXEBIN macro!"),
+        (
+            "title\n201 0 0\n" + "1 1\n" * 201,
+            "Tessul:spectrum:tooManyBins: Number of energy bins = 201 in {p} is "
+            "outside 1 to the maximum allowed 200. Increase MXEBIN macro!",
+        ),
         ("title\n0 0 0\n", "Tessul:spectrum:tooManyBins: Number of energy bins = 0"),
         ("title\n1 0 5\n1 1\n", "Tessul:spectrum:invalidMode: Invalid spectrum mode 5"),
     ],

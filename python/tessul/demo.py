@@ -32,10 +32,10 @@ class DemoSettings:
 
 
 def demo_phantom() -> VoxelPhantom:
-    """30 x 30 x 30 cm water, 1 cm voxels across, 0.5 cm along depth; lung from
-    5 to 10 cm depth and cortical bone from 14 to 16 cm, across the whole width."""
+    """30 x 30 x 30 cm water, 1 cm voxels across, 0.5 cm along depth; lung
+    (0.26 g/cm^3) from 5 to 10 cm depth and cortical bone from 14 to 16 cm, across the whole width."""
     p = box_phantom(size=(30, 30, 30), voxel=(1.0, 1.0, 0.5))
-    p.add_slab(5.0, 10.0, "LUNG")
+    p.add_slab(5.0, 10.0, "LUNG", density=0.26)  # inflated lung
     p.add_slab(14.0, 16.0, "CORTICAL_BONE")
     return p
 
@@ -112,9 +112,9 @@ def run_demo(settings: DemoSettings, stream: TextIO) -> dict[str, float]:
         n_batches=settings.batches,
         progress=settings.progress,
     )
-    # The forward dose of weighted beamlets is the matrix times the weights
-    # (dose per history of each beamlet, weighted); compare where both are well defined.
-    from_dij = phantom.cube(d.matrix @ weights) / weights.sum()
+    # The forward dose of weighted beamlets is the matrix (dose per particle of
+    # each beamlet) times the weights; compare where both are well defined.
+    from_dij = phantom.cube(d.matrix @ weights)
     mask = fw.dose > 0.5 * fw.dose.max()
     ratio = float(np.mean(from_dij[mask]) / np.mean(fw.dose[mask])) if np.any(mask) else float("nan")
     summary.update(

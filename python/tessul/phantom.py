@@ -24,6 +24,16 @@ from numpy.typing import ArrayLike, NDArray
 MAX_MEDIA = 9  # the most medium names one calculation may carry
 
 
+def nominal_density(material: str) -> float:
+    """The density (g/cm^3) at which the default data describe ``material``."""
+    from .data.media import default_medium  # noqa: PLC0415
+
+    try:
+        return float(default_medium(material).density)
+    except KeyError:
+        raise ValueError(f"{material!r} is not a default medium: give its density explicitly") from None
+
+
 def _positive_triple(value: float | Sequence[float], name: str) -> tuple[float, float, float]:
     arr = np.broadcast_to(np.asarray(value, dtype=float), (3,))
     if not np.all(np.isfinite(arr)) or np.any(arr <= 0):
@@ -109,8 +119,9 @@ class VoxelPhantom:
     def _fill(self, mask: NDArray[np.bool_], material: str, density: float | None) -> VoxelPhantom:
         if density is not None and (not np.isfinite(density) or density < 0):
             raise ValueError(f"density must be finite and not negative, got {density!r}")
+        rho = nominal_density(material) if density is None else float(density)
         self.material[mask] = self.medium_index(material)
-        self.density[mask] = 0.0 if density is None else float(density)
+        self.density[mask] = rho
         return self
 
     def add_box(
@@ -211,7 +222,7 @@ def box_phantom(
         raise ValueError(f"density must be finite and not negative, got {density!r}")
     shape = (n[0], n[1], n[2])
     return VoxelPhantom(
-        density=np.full(shape, 0.0 if density is None else float(density), order="F"),
+        density=np.full(shape, nominal_density(material) if density is None else float(density), order="F"),
         material=np.ones(shape, dtype=np.int32, order="F"),
         x_bounds=_axis_bounds(n[0], vx, -0.5 * sx),
         y_bounds=_axis_bounds(n[1], vy, -0.5 * sy),

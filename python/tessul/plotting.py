@@ -67,10 +67,12 @@ def plot_slice(ax: Any, phantom: VoxelPhantom, dose: NDArray[np.float64], fig: A
     extent = (phantom.x_bounds[0], phantom.x_bounds[-1], phantom.z_bounds[-1], phantom.z_bounds[0])
     d = dose[:, j, :].T
     im = ax.imshow(100.0 * d / max(d.max(), 1e-300), extent=extent, cmap="inferno", aspect="auto")
-    mat = phantom.material[:, j, :].T.astype(float)
-    if np.unique(mat).size > 1:
+    mat = phantom.material[:, j, :].T
+    media = np.unique(mat)
+    if media.size > 1:
         cx, _, cz = phantom.centers
-        ax.contour(cx, cz, mat, levels=np.unique(mat)[:-1] + 0.5, colors="cyan", linewidths=0.8)
+        for m in media[1:]:
+            ax.contour(cx, cz, (mat == m).astype(float), levels=[0.5], colors="cyan", linewidths=0.8)
     ax.set_xlabel("x (cm)")
     ax.set_ylabel("depth z (cm)")
     ax.set_title("Dose in the plane y = 0 (media outlined)")
