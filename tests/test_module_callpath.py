@@ -41,8 +41,8 @@ def test_items_are_stored_as_their_str():
 
 def test_items_replace_cut_and_fill_up():
     # int key 1 and str key "1" have the same text: the later value replaces the earlier one.
-    run([], {1: "a", "1": "b", "long": "v" * 300, "k" * 300: "x"})
-    assert T.input_items() == [(b"1", b"b"), (b"long", b"v" * 255), (b"k" * 255, b"x")]
+    run([], {1: "a", "1": "b", "long": "v" * 300, "k" * 300: "x", "k" * 301: "y"})
+    assert T.input_items() == [(b"1", b"b"), (b"long", b"v" * 255), (b"k" * 255, b"y")]
     eighty = {f"key{i}": i for i in range(80)}
     run([], {**eighty, "key3": "again"})
     assert len(T.input_items()) == 80 and T.input_items()[3] == (b"key3", b"again")

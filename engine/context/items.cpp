@@ -21,8 +21,10 @@ void clearInputItems() {
 }
 
 void setInputItem(const char* key, const char* value) {
+    // Keys are kept to their first 255 bytes, so a longer key is the same key
+    // as any other with those 255 bytes: it replaces that entry's value.
     for (int i = 0; i < gInputItems.count; ++i) {
-        if (std::strcmp(gInputItems.key[i], key) == 0) {
+        if (std::strncmp(gInputItems.key[i], key, MXITEMTEXT - 1) == 0) {
             copyCut(gInputItems.value[i], value);
             return;
         }
