@@ -144,12 +144,24 @@ void parse_collimator(const nb::handle& collimator, CollimatorArgs& out);
 // One per call: the progress callable (null when None) and whether a signal
 // handler or the callable raised.  The exception is kept here, not left in the
 // thread state, until the call raises it.
+// A Python exception taken out of the thread state (owned references).
+struct PendingError {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* exception;
+#else
+    PyObject* type;
+    PyObject* value;
+    PyObject* trace;
+#endif
+};
+void take_pending_error(PendingError& e);     // moves the thread's current exception into e
+void restore_pending_error(PendingError& e);  // sets it again as the current exception; e is left empty
+void clear_pending_error(PendingError& e);
+
 struct ProgressState {
     PyObject* callable;
     bool interrupted;
-    PyObject* excType;
-    PyObject* excValue;
-    PyObject* excTrace;
+    PendingError error;
 };
 
 // Runs body(data) on the calling thread; returns false when the engine failed

@@ -33,16 +33,10 @@ void record_failure(const char* identifier, const char* text) {
     std::snprintf(gFailureText, sizeof gFailureText, "%s", text ? text : "unknown error");
 }
 
-void clear_progress_exception(ProgressState& s) {
-    Py_CLEAR(s.excType);
-    Py_CLEAR(s.excValue);
-    Py_CLEAR(s.excTrace);
-}
-
 // Moves the pending Python exception into the state and marks it interrupted.
 void keep_progress_exception(ProgressState& s) {
-    clear_progress_exception(s);
-    PyErr_Fetch(&s.excType, &s.excValue, &s.excTrace);
+    clear_pending_error(s.error);
+    take_pending_error(s.error);
     s.interrupted = true;
 }
 
@@ -67,6 +61,29 @@ nb::str str_of(nb::handle object, const char*& text) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Python exceptions held aside
+// ---------------------------------------------------------------------------
+#if PY_VERSION_HEX >= 0x030C0000
+void take_pending_error(PendingError& e) { e.exception = PyErr_GetRaisedException(); }
+void restore_pending_error(PendingError& e) {
+    PyErr_SetRaisedException(e.exception);
+    e.exception = nullptr;
+}
+void clear_pending_error(PendingError& e) { Py_CLEAR(e.exception); }
+#else
+void take_pending_error(PendingError& e) { PyErr_Fetch(&e.type, &e.value, &e.trace); }
+void restore_pending_error(PendingError& e) {
+    PyErr_Restore(e.type, e.value, e.trace);
+    e.type = e.value = e.trace = nullptr;
+}
+void clear_pending_error(PendingError& e) {
+    Py_CLEAR(e.type);
+    Py_CLEAR(e.value);
+    Py_CLEAR(e.trace);
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Failure guard
@@ -107,8 +124,8 @@ void raise_last_failure() {
 void write_engine_message(int32_t level, const char* text, void*) {
     if (level > 0 && gVerbosity < level) return;  // dropped before taking the interpreter lock
     PyGILState_STATE gil = PyGILState_Ensure();
-    PyObject *savedType, *savedValue, *savedTrace;
-    PyErr_Fetch(&savedType, &savedValue, &savedTrace);
+    PendingError saved;
+    take_pending_error(saved);
     PyObject* out = PySys_GetObject("stdout");  // borrowed
     if (out != nullptr && out != Py_None) {
         PyObject* line = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "strict");
@@ -127,7 +144,7 @@ void write_engine_message(int32_t level, const char* text, void*) {
         PyErr_SetInterrupt();
     }
     PyErr_Clear();
-    PyErr_Restore(savedType, savedValue, savedTrace);
+    restore_pending_error(saved);
     PyGILState_Release(gil);
 }
 
@@ -185,7 +202,7 @@ void store_input_items(const nb::dict& items) {
 // One calculation
 // ---------------------------------------------------------------------------
 EngineCall::EngineCall(int32_t verbosity, const nb::dict& inputItems, const nb::handle& progressCallable)
-    : progress{nullptr, false, nullptr, nullptr, nullptr}, lock_(gCallLock, std::defer_lock) {
+    : progress{nullptr, false, PendingError{}}, lock_(gCallLock, std::defer_lock) {
     if (tlInCall) {
         PyErr_SetString(PyExc_RuntimeError,
                         "a Tessul calculation cannot be started while another one runs on the same thread");
@@ -213,7 +230,7 @@ EngineCall::EngineCall(int32_t verbosity, const nb::dict& inputItems, const nb::
 }
 
 EngineCall::~EngineCall() {
-    clear_progress_exception(progress);
+    clear_pending_error(progress.error);
     Py_CLEAR(progress.callable);
     tlInCall = false;
 }
@@ -230,12 +247,11 @@ bool EngineCall::run(void (*body)(void*), void* data, void (*after)(void*)) {
 
 void EngineCall::finish(bool ok) {
     if (!ok) {
-        clear_progress_exception(progress);  // an engine failure takes precedence
+        clear_pending_error(progress.error);  // an engine failure takes precedence
         raise_last_failure();
     }
     if (progress.interrupted) {
-        PyErr_Restore(progress.excType, progress.excValue, progress.excTrace);
-        progress.excType = progress.excValue = progress.excTrace = nullptr;
+        restore_pending_error(progress.error);
         throw nb::python_error();
     }
 }
