@@ -1,5 +1,5 @@
 """calc_cube throughput: histories per second and efficiency 1/(s^2 T) of a
-6 MV-like 10x10 cm field on a 30 cm water cube of 5 mm voxels (ecut 0.7 MeV,
+6 MV-like 10x10 cm field (the shipped 6 MV spectrum) on a 30 cm water cube of 5 mm voxels (ecut 0.7 MeV,
 pcut 0.01 MeV), with 1 and 2 threads in the same process.
 
 s is the mean relative uncertainty of the voxels above half the maximum dose,
@@ -13,18 +13,10 @@ import time
 
 import _tessul
 import numpy as np
+
+from tessul.calc import spectrum_6mv
 from tessul.defaults import default_input_items
-
 from tessul.phantom import water_phantom
-
-
-def spectrum_6mv():
-    """A 6 MV-like bremsstrahlung spectrum: 0.25 MeV bins up to 6 MeV, a thick-target
-    shape hardened by a flattening filter (mean energy near 1.7 MeV)."""
-    upper = np.arange(0.25, 6.0001, 0.25)
-    e = upper - 0.125
-    counts = (6.0 - e) / e * (1.0 - np.exp(-1.5 * e))
-    return {"energy": upper, "fluence": counts, "e_min": 0.0, "mode": 0}
 
 
 def run(phantom, items, n_histories, threads):
@@ -51,7 +43,7 @@ def run(phantom, items, n_histories, threads):
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 500000
     items = dict(default_input_items())
     items.update({"global ecut": 0.7, "global pcut": 0.01, "rng seeds": "33 97"})
     phantom = water_phantom(30.0, 0.5)

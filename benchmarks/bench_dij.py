@@ -1,5 +1,5 @@
 """calc_dij time per beamlet: a 100-beamlet (10x10 of 1 cm) 6 MV-like field on
-64^3 and 256^3 water phantoms of 5 mm voxels.  The cost of a column should follow
+64^3, 256 x 256 x 64 and 256^3 water phantoms of 5 mm voxels.  The cost of a column should follow
 the beamlet's footprint (the voxels it reaches), not the number of voxels of the
 phantom.  Prints figures only.
 
@@ -10,10 +10,10 @@ import sys
 import time
 
 import _tessul
-from tessul.defaults import default_input_items
 
-from bench_cube import spectrum_6mv
 from tessul.beams import rectangular_field
+from tessul.calc import spectrum_6mv
+from tessul.defaults import default_input_items
 from tessul.phantom import box_phantom
 
 
@@ -30,11 +30,16 @@ def main():
         "source_width": 0.0,
         "want_variance": False,
     }
-    for side in (64, 256):
-        size = side * 0.5
+    # 256 x 256 x 64 has the depth of 64^3 and 16 times its voxels: the beamlets
+    # reach the same voxels, so their cost should match that of 64^3.
+    for shape in ((64, 64, 64), (256, 256, 64), (256, 256, 256)):
         # density given explicitly: calc_dij converts with the density as given
-        phantom = box_phantom(size=size, voxel=0.5, density=1.0)
+        phantom = box_phantom(size=tuple(0.5 * k for k in shape), voxel=0.5, density=1.0)
         beams = rectangular_field(10.0, 1.0, sad=100.0, isocenter=(0.0, 0.0, 10.0))
+        # The progress callable is asked after every batch and after every column
+        # (n_batches + 1 calls per beamlet): its clock separates the set-up from
+        # the beamlets.
+        stamps = []
         t0 = time.perf_counter()
         values, rows, indptr, _, columns = _tessul.calc_dij(
             **phantom.args(),
@@ -42,15 +47,20 @@ def main():
             options=options,
             input_items=items,
             spectrum=spectrum_6mv(),
-            progress=None,
+            progress=lambda f, stamps=stamps: stamps.append(time.perf_counter()),
             verbosity=0,
         )
         seconds = time.perf_counter() - t0
+        per_call = options["n_batches"] + 1
+        column_done = stamps[per_call - 1 :: per_call]
+        per_beamlet = (column_done[-1] - column_done[0]) / (len(column_done) - 1)
+        setup = stamps[0] - t0 - per_beamlet / options["n_batches"]
         nnz = len(values)
         print(
-            f"calc_dij {side}^3 ({phantom.n_voxels} voxels), {columns} beamlets x {n} histories: "
-            f"{1e3 * seconds / columns:8.1f} ms per beamlet, {nnz / columns:9.0f} entries per column, "
-            f"{1e9 * seconds / max(nnz, 1):8.1f} ns per entry (total {seconds:.1f} s)"
+            f"calc_dij {shape} ({phantom.n_voxels} voxels), {columns} beamlets x {n} histories: "
+            f"{1e3 * per_beamlet:8.1f} ms per beamlet, {nnz / columns:9.0f} entries per column, "
+            f"{1e9 * per_beamlet * columns / max(nnz, 1):8.0f} ns per entry; "
+            f"set-up {setup:.2f} s, total {seconds:.1f} s"
         )
         del phantom, values, rows, indptr
 

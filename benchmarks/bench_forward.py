@@ -10,15 +10,15 @@ import time
 
 import _tessul
 import numpy as np
-from tessul.defaults import default_input_items
 
-from bench_cube import spectrum_6mv
 from tessul.beams import rectangular_field
+from tessul.calc import spectrum_6mv
+from tessul.defaults import default_input_items
 from tessul.phantom import water_phantom
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 500000
     items = dict(default_input_items())
     items.update({"global ecut": 0.7, "global pcut": 0.01, "rng seeds": "7 8"})
     phantom = water_phantom(30.0, 0.5)
