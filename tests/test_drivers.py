@@ -241,6 +241,27 @@ def test_dij_stop_keeps_the_columns_delivered(water, items, stop_at, delivered):
     assert rec.calls == pytest.approx(expected[:stop_at])
 
 
+def test_failure_on_a_worker_thread_ends_the_run_cleanly(water, items):
+    # Splitting every photon 20000 times overflows the particle stack inside the
+    # history loop; the run stops, the failure is raised on the calling thread,
+    # and the next run starts from clean score arrays and thread states.
+    before = cube(water, items)
+    overflow = dict(items, nsplit=20000)
+    beams = beamlets([-0.5, -0.5, 0.0])
+    runs = [
+        lambda it: cube(water, it),
+        lambda it: dij(water, it, beams),
+        lambda it: forward(water, it, beams, [1.0]),
+        lambda it: radial(it),
+    ]
+    for run in runs:
+        with pytest.raises(RuntimeError, match="^Tessul:transport:stackOverflow: "):
+            run(overflow)
+    after = cube(water, items)
+    np.testing.assert_allclose(after[0], before[0], rtol=1e-11, atol=0)
+    assert after[3] == pytest.approx(before[3], rel=1e-11)
+
+
 # ---------------------------------------------------------------------------
 # calc_dij columns
 # ---------------------------------------------------------------------------
