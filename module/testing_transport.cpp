@@ -317,6 +317,11 @@ void bind_testing_transport(nb::module_& m) {
 
 namespace {
 double gUnscoredTotal = 0.0;
+std::vector<double> gEscapes;  // x y z u v w kinetic charge of charged particles leaving
+void addEscape(const Particle& p) {
+#pragma omp critical(transport_test_escapes)
+    gEscapes.insert(gEscapes.end(), {p.x, p.y, p.z, p.u, p.v, p.w, p.energy - RM, static_cast<double>(p.charge)});
+}
 void addUnscored(double e) {
 #pragma omp atomic update
     gUnscoredTotal += e;
@@ -333,8 +338,10 @@ void bind_testing_transport_beam(nb::module_& m) {
         "transport_run_beam",
         [](const std::vector<std::pair<std::string, std::string>>& items, int32_t charge, double kinetic,
            std::tuple<double, double, double> position, std::tuple<double, double, double> direction,
-           int64_t nHistories, int32_t nThreads) {
+           int64_t nHistories, int32_t nThreads, bool captureEscapes) {
             const HostHooks saved = gHostHooks;
+            std::vector<double> escapes;
+            gEscapes.clear();
             gHostHooks.handler = throwFailure;
             std::vector<double> energy;
             double unscored = 0.0;
@@ -353,6 +360,7 @@ void bind_testing_transport_beam(nb::module_& m) {
                 tslClearDeferred();
                 gUnscoredTotal = 0.0;
                 gUnscoredEnergyHook = addUnscored;
+                if (captureEscapes) gChargedEscapeHook = addEscape;
                 const SourceParticle s{charge,
                                        kinetic,
                                        std::get<0>(position),
@@ -379,11 +387,14 @@ void bind_testing_transport_beam(nb::module_& m) {
                     }
                 }
                 gUnscoredEnergyHook = nullptr;
+                gChargedEscapeHook = nullptr;
+                escapes.swap(gEscapes);
                 tslRaiseDeferred();
                 energy = gDoseScore.batchEnergy;
                 unscored = gUnscoredTotal;
             } catch (...) {
                 gUnscoredEnergyHook = nullptr;
+                gChargedEscapeHook = nullptr;
                 freeScoring();
                 freeThreadStates();
                 freeEngineTables();
@@ -395,11 +406,13 @@ void bind_testing_transport_beam(nb::module_& m) {
             freeEngineTables();
             gHostHooks = saved;
             const size_t n = energy.size();
-            return std::make_tuple(makeArray(std::move(energy), {n}), unscored);
+            const size_t ne = escapes.size() / 8;
+            return std::make_tuple(makeArray(std::move(energy), {n}), unscored, makeArray(std::move(escapes), {ne, 8}));
         },
         nb::arg("items"), nb::arg("charge"), nb::arg("kinetic"), nb::arg("position"), nb::arg("direction"),
-        nb::arg("n_histories"), nb::arg("n_threads") = 1,
+        nb::arg("n_histories"), nb::arg("n_threads") = 1, nb::arg("capture_escapes") = false,
         "Runs n histories of a pencil beam (kinetic energy, start point, direction) on the phantom installed by "
         "geom_init_voxel with the data the items name; returns the energy scored per region (0..n) and the "
-        "energy that left unscored.  The engine tables are released afterwards.");
+        "energy that left unscored and, when asked, the charged particles that left the phantom (x y z u v w kinetic "
+        "charge).  The engine tables are released afterwards.");
 }

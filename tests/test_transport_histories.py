@@ -7,6 +7,7 @@ import os
 import numpy as np
 import pytest
 from _tessul import _testing as T
+from scipy import optimize
 
 import tessul
 
@@ -86,13 +87,16 @@ def water_slabs(depth=20.0, dz=0.5, half_width=50.0, nx=1):
     return xb, zb
 
 
-def run(phantom, charge, kinetic, n, threads=1, **vr):
+def run(phantom, charge, kinetic, n, threads=1, escapes=False, **vr):
     """n histories of a pencil beam along z onto the phantom's centre (the
     engine tables are rebuilt for every run)."""
     xb, zb = phantom
     cells = (len(xb) - 1) ** 2 * (len(zb) - 1)
     T.geom_init_voxel(xb, xb.copy(), zb, np.ones(cells, dtype=np.int32), np.zeros(cells), ["WATER"])
-    return T.transport_run_beam(items(**vr), charge, kinetic, (0.0, 0.0, -1.0), (0.0, 0.0, 1.0), n, threads)
+    energy, unscored, left = T.transport_run_beam(
+        items(**vr), charge, kinetic, (0.0, 0.0, -1.0), (0.0, 0.0, 1.0), n, threads, escapes
+    )
+    return (energy, unscored, left) if escapes else (energy, unscored)
 
 
 @pytest.mark.parametrize("charge,kinetic", [(0, 6.0), (-1, 10.0), (1, 5.0)])
@@ -143,3 +147,38 @@ def test_electron_depth_dose_r50():
     # 10 MeV broad electron beam in water: R50 = 4.30 cm (the usual measured
     # value for a nominal 10 MeV beam, R50 = E0 / 2.33).
     assert r50 == pytest.approx(4.30, rel=0.02)
+
+
+@pytest.mark.parametrize("kinetic,thickness", [(10.0, 0.2), (1.0, 0.05)])
+def test_multiple_scattering_width_after_a_thin_slab(kinetic, thickness):
+    # Projected angle of the transmitted primaries against Highland's
+    # formula (about 11 % accurate over this range) with the mean momentum
+    # in the slab; water radiation length 36.08 cm.
+    phantom = (np.array([-50.0, 50.0]), np.array([0.0, thickness]))
+    _, _, left = run(phantom, -1, kinetic, 10_000, threads=2, escapes=True)
+    forward = left[(left[:, 2] >= thickness - 1e-9) & (left[:, 7] == -1) & (left[:, 6] > 0.6 * kinetic)]
+    theta_x = np.arctan2(forward[:, 3], forward[:, 5])
+    # Width of a Gaussian fitted to the central 98 % of the projected distribution.
+    lo, hi = np.percentile(theta_x, [1, 99])
+    counts, edges = np.histogram(theta_x, bins=40, range=(lo, hi))
+    centres = 0.5 * (edges[1:] + edges[:-1])
+    (_, width), _ = optimize.curve_fit(
+        lambda x, a, s: a * np.exp(-0.5 * (x / s) ** 2), centres, counts, p0=(counts.max(), theta_x.std())
+    )
+    width = abs(width)
+    t_mid = kinetic - 0.5 * (kinetic - forward[:, 6].mean())
+    pbc = t_mid * (t_mid + 2 * RM) / (t_mid + RM)
+    x = thickness / 36.08
+    highland = 13.6 / pbc * np.sqrt(x) * (1 + 0.038 * np.log(x))
+    assert width == pytest.approx(highland, rel=0.12)
+
+
+def test_depth_dose_does_not_depend_on_the_voxel_boundaries():
+    # Condensed-history steps shorten at boundaries and cross them in single
+    # scattering; the physics must not change with the slab spacing.
+    curves = {}
+    for dz in (0.1, 0.5):
+        xb, zb = water_slabs(depth=6.0, dz=dz)
+        energy, _ = run((xb, zb), -1, 10.0, 3000, threads=2)
+        curves[dz] = np.add.reduceat(energy[1:], np.searchsorted(zb[:-1], np.arange(0.0, 6.0, 0.5)))
+    np.testing.assert_allclose(curves[0.1], curves[0.5], rtol=0.04, atol=0.01 * curves[0.5].max())

@@ -213,6 +213,7 @@ void transportElectron(ThreadState& ts) {
                 int left = 0;
                 distToBoundary(ts, left, newRegion, ustep);
                 if (left > 0) {
+                    if (gChargedEscapeHook) gChargedEscapeHook(*p);
                     scoreEnergy(ts, charge > 0 ? E + RM : E - RM);
                     --st.np;
                     return;

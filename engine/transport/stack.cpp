@@ -6,6 +6,7 @@
 #include "transport/transport.h"
 
 UnscoredEnergyHook gUnscoredEnergyHook = nullptr;
+ChargedEscapeHook gChargedEscapeHook = nullptr;
 
 bool stackHasRoom(ThreadState& ts, int32_t newNp) {
     if (newNp <= MXSTACK - 1) return true;

@@ -94,6 +94,10 @@ void roulettePhotons(ThreadState& ts, int32_t first);
 // lambda warning).  Null in calculations.
 using UnscoredEnergyHook = void (*)(double energyWeight);
 extern UnscoredEnergyHook gUnscoredEnergyHook;
+// Test hook: when set, called with every electron or positron that is
+// discarded outside the phantom (its state as it left).  Null in calculations.
+using ChargedEscapeHook = void (*)(const Particle& p);
+extern ChargedEscapeHook gChargedEscapeHook;
 
 // ---------------------------------------------------------------------------
 // Photon transport and interactions
