@@ -76,22 +76,11 @@ def build(
 
 
 def _write_scattering_files(out: str) -> list[str]:
-    """msnew.data and spinms.data, from their generators when those are installed."""
-    paths = []
-    try:
-        from . import msc  # type: ignore[attr-defined]  # noqa: PLC0415
-    except ImportError:
-        msc = None
-    if msc is not None:
-        path = os.path.join(out, "msnew.data")
-        msc.write_msnew(path)
-        paths.append(path)
-    try:
-        from . import spin  # type: ignore[attr-defined]  # noqa: PLC0415
-    except ImportError:
-        spin = None
-    if spin is not None:
-        path = os.path.join(out, "spinms.data")
-        spin.write_spinms(path, spin=True)
-        paths.append(path)
-    return paths
+    """msnew.data and spinms.data."""
+    from . import msc, spin  # noqa: PLC0415 - their generators are heavy to import
+
+    msnew = os.path.join(out, "msnew.data")
+    msc.write_msnew(msnew)
+    spinms = os.path.join(out, "spinms.data")
+    spin.write_spinms(spinms, spin=True)
+    return [msnew, spinms]
