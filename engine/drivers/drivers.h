@@ -8,7 +8,7 @@
 
 #include "context/context.h"
 
-// Records of the sources subsystem (sources/sources.h).
+// Records of the sources (sources/sources.h) and transport (transport/transport.h).
 struct Source;
 struct Collimator;
 struct Spectrum;
