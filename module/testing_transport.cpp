@@ -10,6 +10,7 @@
 
 #include <omp.h>
 
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,7 @@
 #include "drivers/scoring.h"
 #include "tessul_engine.h"
 #include "testing.h"
+#include "transport/tables.h"
 
 namespace nb = nanobind;
 
@@ -309,6 +311,30 @@ void bind_testing_transport(nb::module_& m) {
         nb::arg("n_batches"), nb::arg("dose_norm"), nb::arg("output_dose"), nb::arg("cylinder") = false,
         "Converts the score arrays left by scoring_run into dose and uncertainty over the installed phantom, "
         "then releases them.");
+
+    m.def(
+        "transport_energy_loss",
+        [](int32_t med, int32_t charge, double rho, double t, double T) {
+            // As the charged-particle loop forms them at the start of a step.
+            const double lnT = std::log(T);
+            const int32_t i = chargedBin(med, lnT);
+            const int q = (charge + 1) / 2;
+            const double R = (rangeBetween(med, charge, i, T, binLowEnergy(med, i), lnT, binLowLog(med, i)) +
+                              rangeEntry(q, med, i)) /
+                             rho;
+            return std::make_tuple(energyLoss(med, charge, rho, t, R, T, lnT, i), R);
+        },
+        nb::arg("medium"), nb::arg("charge"), nb::arg("rho"), nb::arg("t"), nb::arg("kinetic"),
+        "Energy lost over path t (cm at relative density rho) and the range R, from the interaction data "
+        "tables already built.");
+    m.def(
+        "transport_stopping_power",
+        [](int32_t med, int32_t charge, double T) {
+            const double lnT = std::log(T);
+            return eTableAt(stopPowerTable(charge), med, chargedBin(med, lnT), lnT);
+        },
+        nb::arg("medium"), nb::arg("charge"), nb::arg("kinetic"),
+        "Restricted stopping power (MeV/cm at the PEGS density) as the transport interpolates it.");
 
     m.def("scoring_free", &freeScoring, "Releases the score arrays left by scoring_run.");
 
