@@ -74,10 +74,12 @@ def _data(args: argparse.Namespace) -> int:
 
 
 def _dij(args: argparse.Namespace) -> int:
-    try:
-        from .distributed import run_job_file  # noqa: PLC0415
-    except ImportError as exc:
-        raise _UsageError(f"distributed runs need dask: pip install 'tessul[dask]' ({exc})") from None
+    import importlib.util  # noqa: PLC0415
+
+    if importlib.util.find_spec("distributed") is None:
+        raise _UsageError("distributed runs need dask: pip install 'tessul[dask]'")
+    from .distributed import run_job_file  # noqa: PLC0415
+
     run_job_file(
         args.job,
         out=args.out,

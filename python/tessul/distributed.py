@@ -1,35 +1,74 @@
 """Large ``calc_dij`` and ``calc_forward`` jobs on a Dask cluster.
 
-The engine runs one calculation at a time per process, so a job scales out
-over worker processes: a beamlet set is cut into chunks of consecutive
-beamlets, every chunk's ``calc_dij`` runs on some worker, and the columns are
-put back together in beamlet order; a forward run is split into independent
-runs whose doses are combined.
+The engine keeps its state per process and runs one calculation at a time in
+a process, so a job scales out over worker *processes*: a beamlet set is cut
+into chunks of consecutive beamlets, every chunk's ``calc_dij`` runs on some
+worker, and the columns are put back together in beamlet order; a forward run
+is split into independent runs whose doses are combined.
 
-Random streams.  Every chunk (or forward part) gets its own seed pair,
-derived from the caller's two seeds and the chunk index by a fixed mixing
-function.  A result is therefore reproducible for a given chunking, and
-statistically equivalent to an unsplit run, but not bit-identical to it: the
-engine numbers a beamlet's histories from the start of *its* call, so beamlet
-j of a chunk starting at beamlet s uses the streams the unsplit run gives
-beamlet j - s, under a different key.
+Chunks and seeds.  Chunk k holds beamlets ``k * chunk`` to
+``(k + 1) * chunk - 1`` and runs with its own seed pair
+``chunk_seeds(seeds, k)``: the caller's two "rng seeds" integers are packed
+into 64 bits, mixed with the SplitMix64 hash of k + 1 and hashed again, and
+the two 32-bit halves of the result are the chunk's seeds.  Forward part k
+takes its seeds the same way.  A result is therefore reproducible for a given
+chunking (same seeds, same chunk size, same result bit for bit, whichever
+worker ran which chunk), and statistically equivalent to an unsplit run, but
+not bit-identical to it: the engine numbers the histories of a call from the
+call's first beamlet (history index (j * n_batches + batch) * per_batch + i
+for the call's beamlet j), so beamlet s + j of a chunk starting at s draws
+from the streams the unsplit run gives beamlet j, under the chunk's key
+instead of the caller's.  Within a chunk, bit-for-bit repetition also needs a
+fixed summation order of the dose deposits, which one OpenMP thread per
+worker gives; with several threads the last bits vary from run to run, as
+they do for a local run.
 
-Data.  The phantom arrays are scattered to every worker once and shared by
-all the tasks there.  The interaction data are read by each worker from the
-"data folder" and the file paths of the input items: with the default data
-(shipped inside the package) every worker has them; custom data must sit on
-a file system all workers see, under the same path.
+Combining forward parts.  Part k is a run of N_k histories with mean dose
+D_k (per history) and relative standard error s_k.  The combined dose is the
+history-weighted mean D = sum_k (N_k / N) D_k with N = sum_k N_k, which is the
+mean over all N histories, and its standard error is
+sqrt(sum_k (N_k / N)^2 (s_k D_k)^2), returned relative to D (0 where D is 0).
+The deposited fraction is combined with the same weights.
 
-Workers need the same Tessul installation as the client.  A local cluster is
-started with one OpenMP thread team per worker sized so that the workers
-together use the machine's cores.
+Data.  The phantom (and, for forward runs, the beamlets and weights) is
+scattered to every worker once, before the tasks are submitted; a task refers
+to it by key and carries only its own beamlet slice, options and items.  The
+interaction data are read by every worker from the paths in the input items:
+paths inside the client's default data folder are mapped to the worker's own
+installation, so the shipped data need nothing; custom data (another "pegs
+file", "data folder" or spectrum file) must sit on a file system all workers
+see, under the same path.
+
+Workers.  Each engine call on a worker runs under a process-wide lock, so one
+calculation runs per worker process at a time even when a worker has several
+threads; start workers with one thread each (``dask worker ADDRESS
+--nthreads 1``) and size the engine's OpenMP team with OMP_NUM_THREADS (the
+Dask nanny sets it to 1 unless told otherwise).  A local cluster made here has
+one thread per worker and OMP_NUM_THREADS = cores // workers.  Workers need
+the same Tessul version as the client.  The engine's data-reading lines on
+standard output are dropped on the workers; its messages (through the
+``verbosity`` level) are sent back and printed by the client.
+
+Progress, failures, cancel.  A tqdm bar counts completed chunks; a failing
+chunk raises :class:`ChunkFailed` on the client with the worker's message
+("Tessul:...: ..."), after cancelling the outstanding chunks; so does any
+exception on the client while waiting (Ctrl-C included).  A chunk already
+running on a remote worker cannot be interrupted and runs to its end there;
+a local cluster made by the call is shut down with its workers.
 """
 
 from __future__ import annotations
 
+import contextlib
+import io
 import json
+import logging
 import os
-from collections.abc import Callable, Mapping, Sequence
+import sys
+import tempfile
+import threading
+import time
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -38,7 +77,10 @@ import numpy as np
 
 from .beams import Beamlets, rectangular_field
 from .calc import DijResult, DoseResult, _check_counts, dij_matrix
+from .calc import _items as _default_items
 from .phantom import VoxelPhantom, box_phantom
+
+ProgressArg = bool | Callable[[float], Any] | None
 
 _MASK64 = (1 << 64) - 1
 
@@ -75,57 +117,108 @@ def _seeds_of(items: Mapping[str, Any]) -> tuple[int, int]:
         raise ValueError("input_items needs an 'rng seeds' item of two integers") from None
 
 
-# ---------------------------------------------------------------------------
-# Worker-side functions (module level, so that workers can import them)
-# ---------------------------------------------------------------------------
+def _items(input_items: Mapping[str, Any] | None) -> dict[str, Any]:
+    """The default items updated by ``input_items``; an item given as None is removed."""
+    items = _default_items({k: v for k, v in (input_items or {}).items() if v is not None})
+    for k, v in (input_items or {}).items():
+        if v is None:
+            items.pop(k, None)
+    return items
 
 
-def _dij_chunk(
-    phantom_args: dict[str, Any],
-    beamlet_args: dict[str, Any],
-    options: dict[str, Any],
+def _with_seeds(items: Mapping[str, Any], seeds: tuple[int, int], index: int) -> dict[str, Any]:
+    a, b = chunk_seeds(seeds, index)
+    out = dict(items)
+    out["rng seeds"] = f"{a} {b}"
+    return out
+
+
+# ---------------------------------------------------------------------------
+# Worker side (module level, so that workers can import it)
+# ---------------------------------------------------------------------------
+
+# One engine call per process at a time, with its output redirection: the
+# engine's state is process-wide, and so are the file descriptors redirected.
+_ENGINE_LOCK = threading.Lock()
+
+
+def _flush_c_stdio() -> None:
+    try:
+        import ctypes  # noqa: PLC0415
+
+        ctypes.CDLL(None).fflush(None)
+    except (OSError, AttributeError, TypeError):  # no C library handle (Windows)
+        pass
+
+
+@contextlib.contextmanager
+def _captured_output() -> Iterator[list[str]]:
+    """Collects the engine's messages (written to ``sys.stdout``) and what it writes
+    straight to standard error, except the generator's key line, and drops what it
+    writes straight to standard output (the data readers' lines)."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    _flush_c_stdio()
+    saved_out, saved_err = os.dup(1), os.dup(2)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    err = tempfile.TemporaryFile()
+    lines: list[str] = []
+    python_stdout = sys.stdout
+    buffer = io.StringIO()
+    try:
+        os.dup2(devnull, 1)
+        os.dup2(err.fileno(), 2)
+        sys.stdout = buffer
+        yield lines
+    finally:
+        sys.stdout = python_stdout
+        _flush_c_stdio()
+        os.dup2(saved_out, 1)
+        os.dup2(saved_err, 2)
+        for fd in (saved_out, saved_err, devnull):
+            os.close(fd)
+        err.seek(0)
+        text = err.read().decode("utf-8", "replace")
+        err.close()
+        lines += buffer.getvalue().splitlines()
+        lines += [line for line in text.splitlines() if line.strip() and not line.startswith("RNG :")]
+
+
+def _localise(value: Any, client_folder: str) -> Any:
+    """A path inside the client's default data folder, moved to this process's one."""
+    from .defaults import DATA_FOLDER  # noqa: PLC0415
+
+    if isinstance(value, str) and client_folder != DATA_FOLDER and value.startswith(client_folder):
+        return DATA_FOLDER + value[len(client_folder) :]
+    return value
+
+
+def _engine_task(
+    function: str,
+    phantom: VoxelPhantom,
+    beamlets: Beamlets,
+    arguments: dict[str, Any],
     items: dict[str, Any],
     spectrum: dict[str, Any],
-) -> tuple[Any, ...]:
+    client_folder: str,
+    verbosity: int,
+) -> tuple[tuple[Any, ...], list[str]]:
+    """Runs ``_tessul.<function>`` on this worker; returns its result tuple and messages."""
     import _tessul  # noqa: PLC0415
 
-    return tuple(
-        _tessul.calc_dij(
-            **phantom_args,
-            **beamlet_args,
-            options=options,
+    items = {k: _localise(v, client_folder) for k, v in items.items()}
+    spectrum = {k: _localise(v, client_folder) for k, v in spectrum.items()}
+    with _ENGINE_LOCK, _captured_output() as messages:
+        result = getattr(_tessul, function)(
+            **phantom.args(),
+            **beamlets.args(),
+            **arguments,
             input_items=items,
             spectrum=spectrum,
             progress=None,
-            verbosity=0,
+            verbosity=verbosity,
         )
-    )
-
-
-def _forward_part(
-    phantom_args: dict[str, Any],
-    beamlet_args: dict[str, Any],
-    weights: np.ndarray,
-    options: dict[str, Any],
-    items: dict[str, Any],
-    spectrum: dict[str, Any],
-    collimator: dict[str, Any] | None,
-) -> tuple[Any, ...]:
-    import _tessul  # noqa: PLC0415
-
-    return tuple(
-        _tessul.calc_forward(
-            **phantom_args,
-            **beamlet_args,
-            weights=weights,
-            options=options,
-            input_items=items,
-            spectrum=spectrum,
-            collimator=collimator,
-            progress=None,
-            verbosity=0,
-        )
-    )
+    return tuple(result), messages
 
 
 # ---------------------------------------------------------------------------
@@ -137,59 +230,28 @@ class ChunkFailed(RuntimeError):
     """A chunk failed on its worker; the message carries the worker's engine message."""
 
 
-def make_client(scheduler: str | None = None, workers: int | None = None) -> Any:
+def make_client(scheduler: str | None = None, workers: int | None = None, threads: int | None = None) -> Any:
     """A Dask client: to ``scheduler`` if given, else a local cluster of ``workers``
-    processes (default: one per two cores, at least one) with one thread each."""
+    processes (default: one per two cores, at least one) with one Dask thread each
+    and ``threads`` OpenMP threads each (default: the cores shared out)."""
     from dask.distributed import Client, LocalCluster  # noqa: PLC0415
 
     if scheduler:
         return Client(scheduler)
     cores = os.cpu_count() or 1
     n = workers or max(1, cores // 2)
-    threads = max(1, cores // n)
+    omp = threads or max(1, cores // n)
     cluster = LocalCluster(
         n_workers=n,
         threads_per_worker=1,
         processes=True,
         dashboard_address=None,
-        env={"OMP_NUM_THREADS": str(threads)},
+        silence_logs=logging.ERROR,
+        env={"OMP_NUM_THREADS": str(omp)},
     )
-    return Client(cluster)
-
-
-def _gather_in_order(client: Any, futures: list[Any], labels: list[str], progress: bool, description: str) -> list[Any]:
-    from dask.distributed import as_completed  # noqa: PLC0415
-
-    bar = None
-    if progress:
-        from tqdm.auto import tqdm  # noqa: PLC0415
-
-        bar = tqdm(total=len(futures), desc=description, unit="chunk")
-    index = {f.key: k for k, f in enumerate(futures)}
-    results: list[Any] = [None] * len(futures)
-    try:
-        for fut in as_completed(futures):
-            k = index[fut.key]
-            if fut.status == "error":
-                exc = fut.exception()
-                raise ChunkFailed(f"{labels[k]} failed on its worker: {exc}") from exc
-            results[k] = fut.result()
-            if bar is not None:
-                bar.update(1)
-    except BaseException:
-        # A failure or Ctrl-C cancels everything still queued or running.
-        client.cancel(futures)
-        raise
-    finally:
-        if bar is not None:
-            bar.close()
-    return results
-
-
-def _with_client(client: Any, scheduler: str | None, workers: int | None) -> tuple[Any, bool]:
-    if client is not None:
-        return client, False
-    return make_client(scheduler, workers), True
+    client = Client(cluster)
+    client.wait_for_workers(n)
+    return client
 
 
 def _close(client: Any) -> None:
@@ -199,13 +261,145 @@ def _close(client: Any) -> None:
         cluster.close()
 
 
-def _items(input_items: Mapping[str, Any] | None) -> dict[str, Any]:
-    from .defaults import default_input_items  # noqa: PLC0415
+@contextlib.contextmanager
+def _session(client: Any, scheduler: str | None, workers: int | None) -> Iterator[Any]:
+    """The caller's client, or a new one that is closed (with its local cluster) at the end."""
+    if client is not None:
+        yield client
+        return
+    own = make_client(scheduler, workers)
+    try:
+        yield own
+    finally:
+        _close(own)
 
-    items = default_input_items()
-    if input_items:
-        items.update(input_items)
-    return items
+
+def _n_workers(client: Any) -> int:
+    return max(1, len(client.nthreads()))
+
+
+class _Bar:
+    """Progress over completed chunks: a tqdm bar, a callable given the fraction done, or nothing."""
+
+    def __init__(self, progress: ProgressArg, total: int, description: str) -> None:
+        self.total = total
+        self.done = 0
+        self.callback: Callable[[float], Any] | None = None
+        self.bar: Any = None
+        if progress is True:
+            from tqdm.auto import tqdm  # noqa: PLC0415
+
+            self.bar = tqdm(total=total, desc=description, unit="chunk")
+        elif callable(progress):
+            self.callback = progress
+        elif progress not in (False, None):
+            raise TypeError(f"progress must be a bool, None or a callable, got {type(progress).__name__}")
+
+    def step(self) -> None:
+        self.done += 1
+        if self.bar is not None:
+            self.bar.update(1)
+        if self.callback is not None:
+            self.callback(self.done / self.total)
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+
+
+def _gather(
+    client: Any, futures: list[Any], labels: list[str], progress: ProgressArg, description: str
+) -> list[tuple[Any, ...]]:
+    """The chunks' results in submission order, as they complete; engine messages are
+    printed with the chunk's label.  A failure, or any exception while waiting
+    (Ctrl-C included), cancels every chunk still queued or running."""
+    from dask.distributed import as_completed  # noqa: PLC0415
+
+    index = {f.key: k for k, f in enumerate(futures)}
+    results: list[Any] = [None] * len(futures)
+    bar = _Bar(progress, len(futures), description)
+    try:
+        for fut in as_completed(futures):
+            k = index[fut.key]
+            if fut.status == "error":
+                exc = fut.exception()
+                raise ChunkFailed(f"{labels[k]} failed on its worker: {exc}") from exc
+            results[k], messages = fut.result()
+            fut.release()
+            for line in messages:
+                print(f"{labels[k]}: {line}")
+            bar.step()
+    except BaseException:
+        client.cancel(futures)
+        raise
+    finally:
+        bar.close()
+    return results
+
+
+def _submit(
+    client: Any,
+    function: str,
+    phantom: Any,
+    beamlets: Any,
+    arguments: dict[str, Any],
+    items: dict[str, Any],
+    spectrum: Mapping[str, Any],
+    verbosity: int,
+) -> Any:
+    from .defaults import DATA_FOLDER  # noqa: PLC0415
+
+    return client.submit(
+        _engine_task,
+        function,
+        phantom,
+        beamlets,
+        arguments,
+        items,
+        dict(spectrum),
+        DATA_FOLDER,
+        int(verbosity),
+        pure=False,
+        retries=0,
+    )
+
+
+def _chunk_sizes(n: int, chunk: int | None, n_workers: int) -> list[tuple[int, int]]:
+    """(start, stop) of every chunk; by default about four chunks per worker."""
+    size = int(chunk) if chunk else max(1, -(-n // (4 * n_workers)))
+    if size < 1:
+        raise ValueError(f"chunk must be a positive number of beamlets, got {chunk!r}")
+    return [(s, min(n, s + size)) for s in range(0, n, size)]
+
+
+def _slice(beamlets: Beamlets, start: int, stop: int) -> Beamlets:
+    return Beamlets(
+        beamlets.i_beam[start:stop],
+        beamlets.source,
+        beamlets.corner[start:stop],
+        beamlets.side1[start:stop],
+        beamlets.side2[start:stop],
+    )
+
+
+def assemble_columns(parts: Sequence[Sequence[Any]], n_voxels: int, n_columns: int, want_variance: bool) -> DijResult:
+    """One CSC matrix from the ``calc_dij`` results of consecutive chunks, in chunk order."""
+    values, rows, variances, indptr = [], [], [], [np.zeros(1, dtype=np.int64)]
+    offset = 0
+    columns = 0
+    for v, r, p, var, cols in parts:
+        p = np.asarray(p, dtype=np.int64)
+        values.append(np.asarray(v, dtype=np.float64))
+        rows.append(np.asarray(r, dtype=np.int32))
+        variances.append(np.asarray(var, dtype=np.float64))
+        indptr.append(p[1:] + offset)
+        offset += int(p[-1])
+        columns += int(cols)
+    idx = np.concatenate(rows)
+    ptr = np.concatenate(indptr)
+    matrix = dij_matrix(np.concatenate(values), idx, ptr, n_voxels, n_columns)
+    var_m = dij_matrix(np.concatenate(variances), idx, ptr, n_voxels, n_columns) if want_variance else None
+    return DijResult(matrix, var_m, columns, 0.0)
 
 
 def dij_distributed(
@@ -224,17 +418,23 @@ def dij_distributed(
     client: Any = None,
     scheduler: str | None = None,
     workers: int | None = None,
-    progress: bool = True,
+    progress: ProgressArg = True,
+    verbosity: int = 0,
 ) -> DijResult:
     """The dose influence matrix of ``beamlets``, computed chunk by chunk on Dask workers.
 
-    Chunk k holds beamlets ``k * chunk`` to ``(k + 1) * chunk - 1`` and runs with
-    the seed pair :func:`chunk_seeds` (seeds, k).  The matrix has one column per
-    beamlet, in beamlet order.
+    Arguments as for :func:`tessul.calc.dij`; an input item given as None is
+    removed from the defaults.  ``chunk`` beamlets per task (default: about
+    four tasks per worker); chunk k runs with the seed pair
+    :func:`chunk_seeds` (seeds, k).  The cluster: ``client`` if given, else a
+    new client to ``scheduler``, else a new local cluster of ``workers``
+    processes (closed at the end).  ``progress``: True for a bar over the
+    completed chunks, or a callable given the fraction of chunks done.  The
+    matrix has one column per beamlet, in beamlet order.
     """
-    import time  # noqa: PLC0415
-
     _check_counts(n_histories, n_batches)
+    if not (np.isfinite(rel_dose_threshold) and 0.0 <= rel_dose_threshold < 1.0):
+        raise ValueError(f"rel_dose_threshold must lie in [0, 1), got {rel_dose_threshold!r}")
     n = len(beamlets)
     if n == 0:
         raise ValueError("there are no beamlets to calculate")
@@ -249,52 +449,34 @@ def dij_distributed(
         "source_width": float(source_width),
         "want_variance": bool(want_variance),
     }
-    cl, owned = _with_client(client, scheduler, workers)
-    try:
-        n_workers = max(1, len(cl.scheduler_info().get("workers", {})))
-        size = int(chunk) if chunk else max(1, -(-n // (4 * n_workers)))
-        starts = list(range(0, n, size))
-        t0 = time.perf_counter()
-        phantom_future = cl.scatter(phantom.args(), broadcast=True)
-        spectrum_d = dict(spectrum)
-        futures, labels = [], []
-        for k, s in enumerate(starts):
-            e = min(n, s + size)
-            sub = {
-                "i_beam": beamlets.i_beam[s:e],
-                "source": beamlets.source,
-                "corner": np.asfortranarray(beamlets.corner[s:e]),
-                "side1": np.asfortranarray(beamlets.side1[s:e]),
-                "side2": np.asfortranarray(beamlets.side2[s:e]),
-            }
-            a, b = chunk_seeds(seeds, k)
-            chunk_items = dict(items)
-            chunk_items["rng seeds"] = f"{a} {b}"
-            futures.append(cl.submit(_dij_chunk, phantom_future, sub, options, chunk_items, spectrum_d, pure=False))
-            labels.append(f"chunk {k} (beamlets {s} to {e - 1})")
-        parts = _gather_in_order(cl, futures, labels, progress, "calc_dij chunks")
-    finally:
-        if owned:
-            _close(cl)
-    values, rows, variances, indptr = [], [], [], [np.zeros(1, dtype=np.int64)]
-    offset = 0
-    columns = 0
-    for v, r, p, var, cols in parts:
-        values.append(np.asarray(v))
-        rows.append(np.asarray(r))
-        variances.append(np.asarray(var))
-        indptr.append(np.asarray(p[1:], dtype=np.int64) + offset)
-        offset += int(p[-1])
-        columns += int(cols)
-    data = np.concatenate(values)
-    idx = np.concatenate(rows)
-    ptr = np.concatenate(indptr)
-    matrix = dij_matrix(data, idx, ptr, phantom.n_voxels, n)
-    var_m = dij_matrix(np.concatenate(variances), idx, ptr, phantom.n_voxels, n) if want_variance else None
-    return DijResult(matrix, var_m, columns, time.perf_counter() - t0)
+    t0 = time.perf_counter()
+    with _session(client, scheduler, workers) as cl:
+        chunks = _chunk_sizes(n, chunk, _n_workers(cl))
+        shared = cl.scatter(phantom, broadcast=True, hash=False)
+        futures = [
+            _submit(
+                cl,
+                "calc_dij",
+                shared,
+                _slice(beamlets, s, e),
+                {"options": options},
+                _with_seeds(items, seeds, k),
+                spectrum,
+                verbosity,
+            )
+            for k, (s, e) in enumerate(chunks)
+        ]
+        labels = [f"chunk {k} (beamlets {s} to {e - 1})" for k, (s, e) in enumerate(chunks)]
+        parts = _gather(cl, futures, labels, progress, "calc_dij chunks")
+        del shared
+    result = assemble_columns(parts, phantom.n_voxels, n, want_variance)
+    result.seconds = time.perf_counter() - t0
+    return result
 
 
-def combine_doses(doses: Sequence[np.ndarray], uncertainties: Sequence[np.ndarray], histories: Sequence[int]):
+def combine_doses(
+    doses: Sequence[np.ndarray], uncertainties: Sequence[np.ndarray], histories: Sequence[int]
+) -> tuple[np.ndarray, np.ndarray]:
     """Combine independent runs of the same calculation.
 
     Each run k gives a mean dose D_k over N_k histories with relative standard
@@ -330,32 +512,30 @@ def forward_distributed(
     client: Any = None,
     scheduler: str | None = None,
     workers: int | None = None,
-    progress: bool = True,
+    progress: ProgressArg = True,
+    verbosity: int = 0,
 ) -> DoseResult:
-    """A ``calc_forward`` run split into ``parts`` independent runs on Dask workers,
-    combined by :func:`combine_doses`."""
-    import time  # noqa: PLC0415
+    """A ``calc_forward`` run split into ``parts`` independent runs on Dask workers
+    (default: one per worker), combined by :func:`combine_doses`.
 
+    The ``n_histories`` are shared out as evenly as possible; every part runs
+    ``n_batches`` batches with the seed pair :func:`chunk_seeds` (seeds, k).
+    """
     _check_counts(n_histories, n_batches)
     w = np.ascontiguousarray(weights, dtype=np.float64).reshape(-1)
     if w.size != len(beamlets):
         raise ValueError(f"weights has {w.size} entries but there are {len(beamlets)} beamlets")
     items = _items(input_items)
     seeds = _seeds_of(items)
-    cl, owned = _with_client(client, scheduler, workers)
-    try:
-        n_workers = max(1, len(cl.scheduler_info().get("workers", {})))
-        k_parts = int(parts) if parts else n_workers
+    t0 = time.perf_counter()
+    with _session(client, scheduler, workers) as cl:
+        k_parts = int(parts) if parts else _n_workers(cl)
         if k_parts < 1 or n_histories // k_parts < n_batches:
             raise ValueError(f"cannot split {n_histories} histories into {k_parts} runs of {n_batches} batches")
         per = [n_histories // k_parts + (1 if k < n_histories % k_parts else 0) for k in range(k_parts)]
-        t0 = time.perf_counter()
-        phantom_future = cl.scatter(phantom.args(), broadcast=True)
-        futures, labels = [], []
+        shared_phantom, shared_beamlets, shared_weights = cl.scatter([phantom, beamlets, w], broadcast=True, hash=False)
+        futures = []
         for k, nh in enumerate(per):
-            a, b = chunk_seeds(seeds, k)
-            part_items = dict(items)
-            part_items["rng seeds"] = f"{a} {b}"
             options = {
                 "n_histories": int(nh),
                 "n_batches": int(n_batches),
@@ -364,41 +544,54 @@ def forward_distributed(
                 "gaussian_source": bool(gaussian_source),
                 "source_width": float(source_width),
             }
+            arguments = {
+                "weights": shared_weights,
+                "options": options,
+                "collimator": None if collimator is None else dict(collimator),
+            }
             futures.append(
-                cl.submit(
-                    _forward_part,
-                    phantom_future,
-                    beamlets.args(),
-                    w,
-                    options,
-                    part_items,
-                    dict(spectrum),
-                    None if collimator is None else dict(collimator),
-                    pure=False,
+                _submit(
+                    cl,
+                    "calc_forward",
+                    shared_phantom,
+                    shared_beamlets,
+                    arguments,
+                    _with_seeds(items, seeds, k),
+                    spectrum,
+                    verbosity,
                 )
             )
-            labels.append(f"part {k} ({nh} histories)")
-        results = _gather_in_order(cl, futures, labels, progress, "calc_forward parts")
-    finally:
-        if owned:
-            _close(cl)
+        labels = [f"part {k} ({nh} histories)" for k, nh in enumerate(per)]
+        results = _gather(cl, futures, labels, progress, "calc_forward parts")
+        del shared_phantom, shared_beamlets, shared_weights
     hist = [int(r[3]) for r in results]
     dose, unc = combine_doses([r[0] for r in results], [r[1] for r in results], hist)
-    total_fraction = sum(h * float(r[7]) for h, r in zip(hist, results, strict=True)) / max(sum(hist), 1)
+    fraction = float(np.dot(hist, [float(r[7]) for r in results])) / sum(hist)
     return DoseResult(
         phantom.cube(dose),
         phantom.cube(unc),
         sum(hist),
-        total_fraction,
+        fraction,
         time.perf_counter() - t0,
         completed=all(bool(r[2]) for r in results),
-        extra={"parts": len(results), "stopped_by_collimator": sum(int(r[8]) for r in results)},
+        extra={
+            "parts": len(results),
+            "part_histories": hist,
+            "stopped_by_collimator": sum(int(r[8]) for r in results),
+        },
     )
 
 
 # ---------------------------------------------------------------------------
 # Job files for the command line
 # ---------------------------------------------------------------------------
+
+_JOB_KEYS = {
+    "phantom": {"npz", "size", "voxel", "material", "density", "slabs"},
+    "beam": {"field_size", "beamlet_size", "gantry_angles", "sad", "isocenter"},
+    "run": {"n_histories", "n_batches", "charge", "rel_dose_threshold", "want_variance", "seeds", "spectrum"},
+    "input_items": None,
+}
 
 
 @dataclass
@@ -421,32 +614,28 @@ def _load_mapping(path: Path) -> dict[str, Any]:
     return dict(tomllib.loads(text))
 
 
-def load_job(path: str | Path) -> DijJob:
-    """Reads a dij job file (TOML or JSON).  Sections:
+def _check_keys(job: Mapping[str, Any]) -> None:
+    for section, value in job.items():
+        if section not in _JOB_KEYS:
+            raise ValueError(f"unknown section [{section}]; expected one of {', '.join(_JOB_KEYS)}")
+        if not isinstance(value, dict):
+            raise ValueError(f"[{section}] must be a table")
+        allowed = _JOB_KEYS[section]
+        unknown = sorted(set(value) - allowed) if allowed is not None else []
+        if unknown:
+            raise ValueError(f"unknown key {section}.{unknown[0]}; expected one of {', '.join(sorted(allowed or ()))}")
 
-    ``[phantom]``: either ``npz`` (a file with density, material, x_bounds,
-    y_bounds, z_bounds and materials) or ``size``, ``voxel``, ``material`` and an
-    optional list ``slabs`` of {start, stop, material, density};
-    ``[beam]``: ``field_size``, ``beamlet_size``, ``gantry_angles``, ``sad``,
-    ``isocenter``; ``[run]``: ``n_histories`` (per beamlet), ``n_batches``,
-    ``charge``, ``rel_dose_threshold``, ``want_variance``, ``seeds``, and
-    ``spectrum`` ("6MV" or a dict as the engine takes it); ``[input_items]``
-    optionally overrides engine input items.
-    """
-    p = Path(path)
-    try:
-        job = _load_mapping(p)
-    except FileNotFoundError:
-        raise ValueError(f"job file {p} does not exist") from None
-    except (ValueError, TypeError) as exc:
-        raise ValueError(f"job file {p} could not be read: {exc}") from None
-    ph = job.get("phantom")
-    if not isinstance(ph, dict):
-        raise ValueError("the job file needs a [phantom] section")
+
+def _job_phantom(ph: Mapping[str, Any], folder: Path) -> VoxelPhantom:
     if "npz" in ph:
-        npz = (p.parent / str(ph["npz"])).resolve()
+        npz = (folder / str(ph["npz"])).resolve()
         with np.load(npz, allow_pickle=False) as z:
-            phantom = VoxelPhantom(
+            missing = [
+                k for k in ("density", "material", "x_bounds", "y_bounds", "z_bounds", "materials") if k not in z
+            ]
+            if missing:
+                raise ValueError(f"phantom file {npz} has no array {missing[0]!r}")
+            return VoxelPhantom(
                 z["density"],
                 z["material"],
                 z["x_bounds"],
@@ -454,10 +643,41 @@ def load_job(path: str | Path) -> DijJob:
                 z["z_bounds"],
                 [str(m) for m in z["materials"]],
             )
-    else:
-        phantom = box_phantom(ph.get("size", 30.0), ph.get("voxel", 0.5), ph.get("material", "WATER"))
-        for slab in ph.get("slabs", []):
+    phantom = box_phantom(ph.get("size", 30.0), ph.get("voxel", 0.5), ph.get("material", "WATER"), ph.get("density"))
+    for slab in ph.get("slabs", []):
+        try:
             phantom.add_slab(float(slab["start"]), float(slab["stop"]), str(slab["material"]), slab.get("density"))
+        except (KeyError, TypeError):
+            raise ValueError("every phantom.slabs entry needs start, stop and material") from None
+    return phantom
+
+
+def load_job(path: str | Path) -> DijJob:
+    """Reads a dij job file (TOML, or JSON for a ``.json`` suffix).  Sections:
+
+    ``[phantom]``: either ``npz`` (a file, relative to the job file, with the
+    arrays density, material, x_bounds, y_bounds, z_bounds and materials) or
+    ``size``, ``voxel``, ``material``, ``density`` and an optional list
+    ``slabs`` of {start, stop, material, density} along z;
+    ``[beam]``: ``field_size``, ``beamlet_size``, ``gantry_angles`` (one field
+    per angle), ``sad``, ``isocenter``; ``[run]``: ``n_histories`` (per
+    beamlet), ``n_batches``, ``charge``, ``rel_dose_threshold``,
+    ``want_variance``, ``seeds`` (two integers) and ``spectrum`` ("6MV" or a
+    table as the engine takes it); ``[input_items]`` overrides engine input
+    items.  Unknown sections and keys are refused.
+    """
+    p = Path(path)
+    try:
+        job = _load_mapping(p)
+    except FileNotFoundError:
+        raise ValueError(f"job file {p} does not exist") from None
+    except (ValueError, TypeError, UnicodeDecodeError) as exc:
+        raise ValueError(f"job file {p} could not be read: {exc}") from None
+    _check_keys(job)
+    ph = job.get("phantom")
+    if ph is None:
+        raise ValueError("the job file needs a [phantom] section")
+    phantom = _job_phantom(ph, p.parent)
     beam = job.get("beam", {})
     angles = beam.get("gantry_angles", [0.0])
     if not isinstance(angles, list) or not angles:
@@ -483,16 +703,32 @@ def load_job(path: str | Path) -> DijJob:
         spectrum = dict(spec)
     else:
         raise ValueError(f"run.spectrum must be '6MV' or a table, got {spec!r}")
-    items = dict(job.get("input_items", {}))
+    items = {str(k): str(v) for k, v in job.get("input_items", {}).items()}
     if "seeds" in run:
         s = run["seeds"]
         if not (isinstance(s, list) and len(s) == 2 and all(isinstance(v, int) for v in s)):
             raise ValueError("run.seeds must be two integers")
         items["rng seeds"] = f"{s[0]} {s[1]}"
-    options = {
-        k: run[k] for k in ("n_histories", "n_batches", "charge", "rel_dose_threshold", "want_variance") if k in run
-    }
+    options = {k: v for k, v in run.items() if k not in ("seeds", "spectrum")}
     return DijJob(phantom, beamlets, spectrum, options, items)
+
+
+def save_dij(path: str | Path, result: DijResult, phantom_shape: Sequence[int]) -> None:
+    """Writes a matrix in the layout of ``scipy.sparse.save_npz`` (so that
+    ``scipy.sparse.load_npz`` reads it back), with the phantom's shape and, if
+    present, the variances (same sparsity pattern) as extra arrays."""
+    m = result.matrix
+    extra = {} if result.variances is None else {"variances": result.variances.data}
+    np.savez_compressed(
+        path,
+        format=np.array(b"csc"),
+        data=m.data,
+        indices=m.indices,
+        indptr=m.indptr,
+        shape=np.array(m.shape),
+        phantom_shape=np.array(phantom_shape),
+        **extra,
+    )
 
 
 def run_job_file(
@@ -504,7 +740,8 @@ def run_job_file(
     progress: bool = True,
     echo: Callable[[str], None] = print,
 ) -> Path:
-    """Runs a dij job file and writes the matrix to ``out`` (.npz); returns the path."""
+    """Runs a dij job file and writes the matrix to ``out`` (default: the job file
+    with the suffix ``.dij.npz``); returns the path written."""
     job = load_job(path)
     result = dij_distributed(
         job.phantom,
@@ -518,14 +755,7 @@ def run_job_file(
         **job.options,
     )
     target = Path(out) if out is not None else Path(path).with_suffix(".dij.npz")
+    save_dij(target, result, job.phantom.shape)
     m = result.matrix
-    np.savez_compressed(
-        target,
-        data=m.data,
-        indices=m.indices,
-        indptr=m.indptr,
-        shape=np.array(m.shape),
-        phantom_shape=np.array(job.phantom.shape),
-    )
     echo(f"{m.shape[0]} voxels x {m.shape[1]} beamlets, {m.nnz} entries, {result.seconds:.1f} s -> {target}")
     return target
