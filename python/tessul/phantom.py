@@ -43,7 +43,13 @@ def _positive_triple(value: float | Sequence[float], name: str) -> tuple[float, 
 
 @dataclass
 class VoxelPhantom:
-    """A rectilinear voxel grid with a medium and a mass density per voxel."""
+    """A rectilinear voxel grid with a medium and a mass density per voxel.
+
+    ``density`` (g/cm^3) and ``material`` (medium numbers, 0 for vacuum) are
+    (nx, ny, nz) arrays, stored in Fortran order; the bounds have nx + 1,
+    ny + 1 and nz + 1 ascending entries in cm; ``materials`` holds 1 to 9
+    medium names.  The constructor checks all of this (ValueError).
+    """
 
     density: NDArray[np.float64]
     material: NDArray[np.int32]
@@ -78,11 +84,13 @@ class VoxelPhantom:
     # -- geometry ---------------------------------------------------------
     @property
     def shape(self) -> tuple[int, int, int]:
+        """Voxels along x, y and z: (nx, ny, nz)."""
         nx, ny, nz = self.density.shape
         return int(nx), int(ny), int(nz)
 
     @property
     def bounds(self) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:
+        """(x_bounds, y_bounds, z_bounds), cm."""
         return self.x_bounds, self.y_bounds, self.z_bounds
 
     @property
@@ -92,6 +100,7 @@ class VoxelPhantom:
 
     @property
     def n_voxels(self) -> int:
+        """nx * ny * nz: the rows of a dose influence matrix."""
         return int(self.density.size)
 
     def voxel_index(self, x: float, y: float, z: float) -> tuple[int, int, int]:
@@ -271,9 +280,11 @@ class CTCalibration:
             raise ValueError(f"a calibration may name at most {MAX_MEDIA} media")
 
     def to_density(self, hu: ArrayLike) -> NDArray[np.float64]:
+        """Mass densities (g/cm^3) of HU values, interpolated linearly on the curve."""
         return np.interp(np.asarray(hu, dtype=float), self.hu, self.density)
 
     def to_material(self, hu: ArrayLike) -> NDArray[np.int32]:
+        """1-based positions in ``media`` of the media of HU values."""
         limits = np.array([m[0] for m in self.media], dtype=float)
         idx = np.searchsorted(limits, np.asarray(hu, dtype=float), side="right")
         return np.minimum(idx, len(limits) - 1).astype(np.int32) + 1

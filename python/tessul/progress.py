@@ -14,10 +14,9 @@ from typing import Any
 class Progress:
     """A tqdm progress bar driven by the engine's fractions.
 
-    Use it as a context manager (the bar closes at the end)::
-
-        with Progress("dose") as bar:
-            _tessul.calc_forward(..., progress=bar, ...)
+    Pass it as the ``progress`` argument of a calculation, the compiled ones
+    included; used as a context manager (``with Progress("dose") as bar:``) it
+    closes the bar at the end.
 
     ``stop_after`` (a fraction) asks the engine to stop once that fraction is
     reached, which is handy for a quick look at a long run.
@@ -47,6 +46,7 @@ class Progress:
         return self._bar
 
     def __call__(self, fraction: float) -> bool:
+        """Advance the bar to ``fraction``; False (stop) once ``stop_after`` is reached."""
         bar = self._ensure()
         f = min(max(float(fraction), 0.0), 1.0)
         step = int(round(1000 * f)) - bar.n
@@ -56,6 +56,7 @@ class Progress:
         return not (self.stop_after is not None and f >= self.stop_after)
 
     def close(self) -> None:
+        """Close the bar (a later call opens a new one)."""
         if self._bar is not None:
             self._bar.close()
             self._bar = None
