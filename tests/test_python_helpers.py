@@ -116,3 +116,39 @@ def test_progress_adaptor_stops_and_closes():
         assert bar(0.25) is True
         assert bar(0.5) is False
     assert bar.last == 0.5 and bar._bar is None
+
+
+def test_radial_and_phsp_wrappers_reach_the_engine(tmp_path):
+    from tessul.calc import forward_phsp, mono, radial
+    from tessul.phsp import write_phsp
+
+    pencil = {
+        "kind": 0,
+        "ssd": 100.0,
+        "field_radius": 0.0,
+        "spot_sigma": 0.0,
+        "divergence_sigma": 0.0,
+        "correlation": 0.0,
+    }
+    r = radial(np.linspace(0, 5, 6), np.linspace(0, 10, 11), pencil, mono(6.0), n_histories=400, n_batches=2)
+    assert r.dose.shape == (5, 10) and r.histories == 400 and r.dose[0].sum() > 0
+    # Ring index runs fastest in the engine's arrays: ring 0 of every slab holds the pencil's dose.
+    assert np.all(r.dose[0] >= r.dose[-1])
+    n = 200
+    path = tmp_path / "beam"
+    write_phsp(
+        path,
+        type=np.ones(n, int),
+        energy=np.full(n, 2.0),
+        x=np.zeros(n),
+        y=np.zeros(n),
+        z=np.full(n, -1.0),
+        u=np.zeros(n),
+        v=np.zeros(n),
+        w=np.ones(n),
+        weight=np.ones(n),
+        new_history=np.ones(n, bool),
+    )
+    p = box_phantom(size=4, voxel=1.0)
+    f = forward_phsp(p, str(path), n_histories=n, n_batches=2)
+    assert f.dose.shape == (4, 4, 4) and f.extra["entered"] == n and f.dose.sum() > 0

@@ -317,3 +317,141 @@ def dij(
     matrix = dij_matrix(values, rows, indptr, phantom.n_voxels, len(beamlets))
     var = dij_matrix(variances, rows, indptr, phantom.n_voxels, len(beamlets)) if want_variance else None
     return DijResult(matrix, var, int(columns), seconds)
+
+
+@dataclass
+class RadialResult:
+    """Dose per ring and depth slab of a cylinder, shaped (rings, slabs)."""
+
+    dose: NDArray[np.float64]
+    uncertainty: NDArray[np.float64]
+    histories: int
+    entered: int
+    deposited_fraction: float
+    seconds: float
+    completed: bool = True
+
+
+def forward_phsp(
+    phantom: VoxelPhantom,
+    path: str,
+    n_histories: int = 100_000,
+    n_batches: int = 10,
+    random_order: bool = False,
+    first: int = 0,
+    rotation: Sequence[float] = (1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0),
+    translation: Sequence[float] = (0.0, 0.0, 0.0),
+    output_dose: bool = True,
+    collimator: Mapping[str, Any] | None = None,
+    input_items: Mapping[str, Any] | None = None,
+    progress: ProgressArg = False,
+    verbosity: int = 0,
+) -> DoseResult:
+    """Dose of the particles of an IAEA phase space (``calc_forward_phsp``).
+
+    ``path`` names the file with or without its ``.IAEAheader``/``.IAEAphsp``
+    extension; ``rotation`` (9 values, row by row) and ``translation`` (cm) move
+    the particles into the phantom's frame.
+    """
+    import _tessul  # noqa: PLC0415
+
+    _check_counts(n_histories, n_batches)
+    rot = [float(v) for v in rotation]
+    tr = [float(v) for v in translation]
+    if len(rot) != 9 or len(tr) != 3:
+        raise ValueError("rotation needs 9 values and translation 3")
+    if not isinstance(first, int | np.integer) or first < 0:
+        raise ValueError(f"first must be a whole number of at least 0, got {first!r}")
+    options = {"n_histories": int(n_histories), "n_batches": int(n_batches), "output_dose": bool(output_dose)}
+    phsp = {
+        "path": str(path),
+        "order": 1 if random_order else 0,
+        "first": int(first),
+        "rotation": rot,
+        "translation": tr,
+    }
+    out, seconds = _run(
+        _tessul.calc_forward_phsp,
+        progress,
+        "calc_forward_phsp",
+        **phantom.args(),
+        phsp=phsp,
+        options=options,
+        input_items=_items(input_items),
+        collimator=None if collimator is None else dict(collimator),
+        verbosity=int(verbosity),
+    )
+    dose, unc, completed, hist, entered, stopped, frac = out
+    return DoseResult(
+        phantom.cube(dose),
+        phantom.cube(unc),
+        int(hist),
+        float(frac),
+        seconds,
+        completed=bool(completed),
+        extra={"entered": int(entered), "stopped_by_collimator": int(stopped)},
+    )
+
+
+def radial(
+    r_bounds: ArrayLike,
+    z_bounds: ArrayLike,
+    source: Mapping[str, Any],
+    spectrum: Mapping[str, Any] | None = None,
+    material: str = "WATER",
+    density: float | None = None,
+    n_histories: int = 100_000,
+    n_batches: int = 10,
+    charge: int = 0,
+    output_dose: bool = True,
+    collimator: Mapping[str, Any] | None = None,
+    input_items: Mapping[str, Any] | None = None,
+    progress: ProgressArg = False,
+    verbosity: int = 0,
+) -> RadialResult:
+    """Dose per ring and depth slab of a cylinder (``calc_radial``).
+
+    ``source`` is the engine's source dict: a pencil or point beam (``kind``,
+    ``ssd``, ``field_radius``, ``spot_sigma``, ``divergence_sigma``,
+    ``correlation``) with a ``spectrum``, or a phase space (``path``, ...).
+    """
+    import _tessul  # noqa: PLC0415
+
+    from .phantom import nominal_density  # noqa: PLC0415
+
+    _check_counts(n_histories, n_batches)
+    rb = np.ascontiguousarray(r_bounds, dtype=np.float64).reshape(-1)
+    zb = np.ascontiguousarray(z_bounds, dtype=np.float64).reshape(-1)
+    rho = nominal_density(material) if density is None else float(density)
+    options = {
+        "n_histories": int(n_histories),
+        "n_batches": int(n_batches),
+        "output_dose": bool(output_dose),
+        "charge": int(charge),
+    }
+    out, seconds = _run(
+        _tessul.calc_radial,
+        progress,
+        "calc_radial",
+        r_bounds=rb,
+        z_bounds=zb,
+        material=material,
+        density=rho,
+        source=dict(source),
+        options=options,
+        input_items=_items(input_items),
+        spectrum=None if spectrum is None else dict(spectrum),
+        collimator=None if collimator is None else dict(collimator),
+        verbosity=int(verbosity),
+    )
+    dose, unc, completed, hist, entered, _stopped, frac = out
+    shape = (max(rb.size - 1, 0), max(zb.size - 1, 0))
+    return RadialResult(
+        np.asarray(dose).reshape(shape, order="F"),
+        np.asarray(unc).reshape(shape, order="F"),
+        int(hist),
+        int(entered),
+        float(frac),
+        seconds,
+        completed=bool(completed),
+    )
