@@ -1,5 +1,6 @@
 // Region media and densities of the phantom, and the per-medium energy
 // cut-offs.  Shared by the voxel and the cylinder phantom.
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -71,6 +72,13 @@ void initRegionMedia() {
         // Relative density: every per-medium table is at the PEGS density.  A
         // density of 0 stands for the medium's own density.
         const double rho = density[k];
+        // A NaN, infinite or negative density has no transport meaning: the
+        // distances it gives are NaN or negative and no history could end.
+        if (!std::isfinite(rho) || rho < 0.0)
+            tslFail("Tessul:geometry:badDensity",
+                    "Region %d has density %g g/cm^3; a density must be finite and zero (the medium's own) or "
+                    "positive.",
+                    k + 1, rho);
         const double rel = rho != 0.0 ? rho / pegsRho[m] : 1.0;
         regionDensity[k + 1] = rel;
         if (rel > t.maxDensity[m]) t.maxDensity[m] = rel;

@@ -27,6 +27,25 @@ void validateBeamletSource(Source& source) {
     if (!bs.beamlets || bs.beamlets->nBeamlets <= 0)
         tslFail("Tessul:forward:noBeamlets", "There are no beamlets to calculate.");
     if (!bs.weights) tslFail("Tessul:forward:invalidWeight", "The beamlets have no weights.");
+    if (bs.spectrum) checkSpectrumEnergy(*bs.spectrum);
+    // A beamlet drawn from a point, a corner or an edge that is not a number
+    // aims nowhere: its histories would silently score nothing.
+    const BeamletSet& b = *bs.beamlets;
+    for (int32_t j = 0; j < b.nBeamlets; ++j) {
+        const int32_t s = b.iBeam[j];
+        const double v[12] = {b.sourceX[s], b.sourceY[s], b.sourceZ[s], b.cornerX[j], b.cornerY[j], b.cornerZ[j],
+                              b.side1X[j],  b.side1Y[j],  b.side1Z[j],  b.side2X[j],  b.side2Y[j],  b.side2Z[j]};
+        for (double x : v)
+            if (!std::isfinite(x))
+                tslFail("Tessul:forward:invalidSourceGeometry",
+                        "Beamlet %d has a source point, corner or edge holding %g; every coordinate has to be a "
+                        "finite number.",
+                        j + 1, x);
+    }
+    if (bs.geometry == 1 && (!(bs.width >= 0) || !std::isfinite(bs.width)))
+        tslFail("Tessul:forward:invalidSourceGeometry",
+                "The Gaussian source spot has a width of %g cm; it has to be a finite number, zero or positive.",
+                bs.width);
 }
 
 void prepareBeamletSource(Source& source, int32_t perBatch) {

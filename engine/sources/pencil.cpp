@@ -18,6 +18,7 @@ void validatePencilSource(Source& source) {
                 "The beam is of kind %d, which is neither a parallel pencil (%d) nor a point source (%d).",
                 static_cast<int32_t>(ps.kind), 0, 1);
     if (!ps.spectrum) tslFail("Tessul:pencil:noSpectrum", "The beam has no spectrum to draw energies from.");
+    checkSpectrumEnergy(*ps.spectrum);
     if (ps.charge < -1 || ps.charge > 1)
         tslFail("Tessul:pencil:badCharge",
                 "The beam has charge %d; Tessul transports photons (0), electrons (-1) and positrons (+1).",
@@ -26,11 +27,12 @@ void validatePencilSource(Source& source) {
         tslFail("Tessul:pencil:notCylindrical",
                 "A pencil beam aims down the axis of a cylinder, and the phantom is a rectilinear voxel grid. Set "
                 "the geometry up with tslGeomCylInit().");
-    if (ps.spotSigma < 0)
+    // Written as "not a finite non-negative number" so that NaN and infinity are refused too.
+    if (!(ps.spotSigma >= 0) || !std::isfinite(ps.spotSigma))
         tslFail("Tessul:pencil:badSpotSigma",
                 "The beam has a spot width of %g cm. Give a positive one, or 0 for a beam of no width.",
                 ps.spotSigma);
-    if (ps.divergenceSigma < 0)
+    if (!(ps.divergenceSigma >= 0) || !std::isfinite(ps.divergenceSigma))
         tslFail("Tessul:pencil:badDivergenceSigma",
                 "The beam has a divergence of %g rad. Give a positive one, or 0 for a beam that does not diverge.",
                 ps.divergenceSigma);
@@ -44,7 +46,7 @@ void validatePencilSource(Source& source) {
         if (!(ps.ssd > 0) || !std::isfinite(ps.ssd))
             tslFail("Tessul:pencil:badSsd",
                     "The point source sits %g cm from the front face; the distance has to be positive.", ps.ssd);
-        if (ps.fieldRadius < 0)
+        if (!(ps.fieldRadius >= 0) || !std::isfinite(ps.fieldRadius))
             tslFail("Tessul:pencil:badFieldRadius",
                     "The field radius is %g cm. Give a positive one, or 0 for the whole front face.",
                     ps.fieldRadius);

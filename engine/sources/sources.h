@@ -75,6 +75,10 @@ void buildSpectrum(Spectrum& spectrum, const double* E, const double* counts, in
                    uint32_t mode);
 void readSpectrumFile(Spectrum& spectrum, const char* path);
 void freeSpectrum(Spectrum& spectrum);
+// Fails with "Tessul:spectrum:badEnergy" unless a monoenergetic spectrum's
+// energy is a finite positive number (a tabulated one is checked when built).
+// Called by the sources' validate operations, before any history.
+void checkSpectrumEnergy(const Spectrum& spectrum);
 // Kinetic energy of one particle: no draw when monoenergetic, else two.
 double sampleSpectrum(const Spectrum& spectrum, ThreadState& ts);
 

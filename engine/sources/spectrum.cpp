@@ -89,6 +89,15 @@ void buildSpectrum(Spectrum& spectrum, const double* E, const double* counts, in
     }
 }
 
+void checkSpectrumEnergy(const Spectrum& spectrum) {
+    // A NaN, infinite, zero or negative energy gives no particle the transport
+    // can follow (a negative one would even deposit negative energy).
+    if (spectrum.mono && (!(spectrum.monoEnergy > 0) || !std::isfinite(spectrum.monoEnergy)))
+        tslFail("Tessul:spectrum:badEnergy",
+                "The monoenergetic source has an energy of %g MeV; it has to be a finite positive number.",
+                spectrum.monoEnergy);
+}
+
 void freeSpectrum(Spectrum& spectrum) {
     std::vector<double>().swap(spectrum.binLow);
     std::vector<double>().swap(spectrum.binWidth);

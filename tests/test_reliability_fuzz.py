@@ -1,0 +1,140 @@
+"""Regression fixtures of the file-parser fuzz targets (tests/fuzz/): every
+seed and every kept crasher of tests/fuzz/crashers/<target>/ is read by the
+same engine readers the target drives, through _tessul._testing, and must
+either read or fail with the reader's own identifier.  The malformed inputs
+below are the cases the fuzzing turned up or that the reader fixes close."""
+
+import shutil
+import sys
+from pathlib import Path
+
+import pytest
+
+_tessul = pytest.importorskip("_tessul")
+T = _tessul._testing
+
+FUZZ = Path(__file__).parent / "fuzz"
+sys.path.insert(0, str(FUZZ))
+import make_seeds  # noqa: E402
+
+DATA = make_seeds.DATA
+TARGETS = ["pegs", "xsec", "formfactor", "msnew", "spin", "spectrum", "phsp"]
+XSEC_FILES = ["xcom_photo.data", "xcom_rayleigh.data", "xcom_pair.data", "xcom_triplet.data"]
+
+
+def items(folder=DATA, pegs=DATA / "tessul.pegs4dat", form=DATA / "pgs4form.dat"):
+    return {"data folder": f"{folder}/", "pegs file": str(pegs), "pgs4form file": str(form)}
+
+
+def folder_with(tmp, name, data):
+    """A data folder holding `data` as `name` and the shipped files otherwise."""
+    folder = tmp / "data"
+    folder.mkdir(exist_ok=True)
+    for f in DATA.iterdir():
+        target = folder / f.name
+        if not target.exists():
+            target.symlink_to(f)
+    (folder / name).unlink()
+    (folder / name).write_bytes(data)
+    return folder
+
+
+def read_pegs(tmp, data):
+    path = tmp / "medium.pegs4dat"
+    path.write_bytes(data)
+    T.data_set_items(items(pegs=path))
+    T.data_set_media(["WATER", "AIR"])
+    T.data_init_media()
+
+
+def read_xsec(tmp, data):
+    which = XSEC_FILES[data[0] % 4] if data else XSEC_FILES[0]
+    T.data_set_items(items(folder=folder_with(tmp, which, data[1:])))
+    T.data_set_media(["WATER"])
+    T.data_read_pegs()
+    T.data_init_photon()
+
+
+def read_formfactor(tmp, data):
+    path = tmp / "pgs4form.dat"
+    path.write_bytes(data)
+    T.data_set_items(items(form=path))
+    T.data_set_media(["WATER"])
+    T.data_read_pegs()
+    T.data_init_photon()
+    T.data_init_rayleigh()
+
+
+def read_msnew(tmp, data):
+    T.data_set_items(items(folder=folder_with(tmp, "msnew.data", data)))
+    T.data_read_msc()
+
+
+def read_spin(tmp, data):
+    pegs = tmp / "hydrogen.pegs4dat"
+    pegs.write_text(make_seeds.hydrogen_pegs())
+    T.data_set_items(items(folder=folder_with(tmp, "spinms.data", data), pegs=pegs))
+    T.data_set_media(["HYDRO"])
+    T.data_read_pegs()
+    T.data_init_msc()
+
+
+def read_spectrum(tmp, data):
+    path = tmp / "beam.spectrum"
+    path.write_bytes(data)
+    T.src_read_spectrum(str(path))
+
+
+def read_phsp(tmp, data):
+    header, records = make_seeds.split_phsp(data)
+    (tmp / "beam.IAEAheader").write_bytes(header)
+    (tmp / "beam.IAEAphsp").write_bytes(records)
+    T.src_read_phsp(str(tmp / "beam"), False)
+
+
+READERS = {
+    "pegs": (read_pegs, ("Tessul:readPegsFile", "Tessul:initMediaData", "Tessul:init")),
+    "xsec": (read_xsec, ("Tessul:readXsecData", "Tessul:initPhotonData")),
+    "formfactor": (read_formfactor, ("Tessul:readFfData", "Tessul:initRayleighData")),
+    "msnew": (read_msnew, ("Tessul:readRutherfordMscat",)),
+    "spin": (read_spin, ("Tessul:initSpinData",)),
+    "spectrum": (read_spectrum, ("Tessul:spectrum:",)),
+    "phsp": (read_phsp, ("Tessul:phsp:",)),
+}
+
+
+def read_or_fail_cleanly(target, tmp, data):
+    """None when the input reads, else the failure text (with its identifier checked)."""
+    reader, identifiers = READERS[target]
+    try:
+        reader(tmp, data)
+        return None
+    except RuntimeError as e:
+        assert str(e).startswith(identifiers), f"{target}: {e}"
+        return str(e)
+    finally:
+        T.data_free()
+
+
+@pytest.fixture(scope="module")
+def seeds(tmp_path_factory):
+    out = tmp_path_factory.mktemp("seeds")
+    make_seeds.main(out)
+    return out
+
+
+def kept_inputs(seeds, target):
+    paths = sorted((seeds / target).iterdir())
+    crashers = FUZZ / "crashers" / target
+    if crashers.is_dir():
+        paths += sorted(p for p in crashers.iterdir() if p.is_file())
+    return paths
+
+
+@pytest.mark.parametrize("target", TARGETS)
+def test_seeds_read_and_crashers_fail_cleanly(seeds, tmp_path, target):
+    for path in kept_inputs(seeds, target):
+        failure = read_or_fail_cleanly(target, tmp_path, path.read_bytes())
+        if path.parent.name == target and path.parent.parent == seeds and not path.name.startswith("small"):
+            assert failure is None, f"seed {path.name}: {failure}"
+        shutil.rmtree(tmp_path / "data", ignore_errors=True)
