@@ -138,3 +138,77 @@ def test_seeds_read_and_crashers_fail_cleanly(seeds, tmp_path, target):
         if path.parent.name == target and path.parent.parent == seeds and not path.name.startswith("small"):
             assert failure is None, f"seed {path.name}: {failure}"
         shutil.rmtree(tmp_path / "data", ignore_errors=True)
+
+
+def replaced(data, old, new):
+    assert old in data
+    return data.replace(old, new, 1)
+
+
+def spin_limits(data, e_min=1.0, e_max=1000.0, b2_min=0.5, b2_max=0.99):
+    import struct
+
+    return data[:36] + struct.pack("<4f", e_min, e_max, b2_min, b2_max) + data[52:]
+
+
+# Inputs the readers used to take and carry into out-of-bounds reads, undefined
+# conversions or tables of NaN (found by the pegs and xsec targets and by hand).
+# Water's grid constants in the shipped file: offset 1.074056602E+02, scale 2.310622429E+01.
+PEGS_CASES = {
+    "grid scale negative": (b"2.310622429E+01", b"-2.310622429E+01"),
+    "grid scale NaN": (b"2.310622429E+01", b"nan"),
+    "grid offset below the first bin": (b"1.074056602E+02", b"1.074056602E+00"),
+    "grid offset beyond the bins": (b"1.074056602E+02", b"1.074056602E+04"),
+    "density zero": (b"RHO= 1.000000000E+00", b"RHO= 0.000000000E+00"),
+    "radiation length zero": (b"3.608221698E+01  5.210000000E-01", b"0.0  5.210000000E-01"),
+    "atomic weight zero": (b"A=    1.008000", b"A=    0.000000"),
+    "table value infinite": (b"4.576566619E-03", b"inf"),
+}
+
+
+@pytest.mark.parametrize("old, new", PEGS_CASES.values(), ids=PEGS_CASES.keys())
+def test_unusable_medium_block_is_left_unread(seeds, tmp_path, old, new):
+    data = replaced((seeds / "pegs" / "water_air").read_bytes(), old, new)
+    failure = read_or_fail_cleanly("pegs", tmp_path, data)
+    assert failure == (
+        "Tessul:initMediaData: The following media were not found or could not be read from the pegs file: WATER"
+    )
+
+
+def xsec_lines(seeds, edit):
+    data = (seeds / "xsec" / "xcom_photo").read_bytes()
+    lines = data[1:].split(b"\n")
+    edit(lines, int(lines[0]))  # the first block (Z = 1) holds lines 1 .. count
+    return data[:1] + b"\n".join(lines)
+
+
+XSEC_CASES = {
+    "last energy NaN": lambda lines, n: lines.__setitem__(n, b"nan nan"),
+    "first energy NaN": lambda lines, n: lines.__setitem__(1, b"nan 1.0"),
+    "cross section infinite": lambda lines, n: lines.__setitem__(5, lines[5].split()[0] + b" inf"),
+    "energies out of order": lambda lines, n: lines.__setitem__(2, lines[4]),
+}
+
+
+@pytest.mark.parametrize("edit", XSEC_CASES.values(), ids=XSEC_CASES.keys())
+def test_cross_section_file_with_unusable_points_fails(seeds, tmp_path, edit):
+    failure = read_or_fail_cleanly("xsec", tmp_path, xsec_lines(seeds, edit))
+    assert failure.startswith("Tessul:readXsecData: The data file ") and "of Z = 1," in failure
+
+
+@pytest.mark.parametrize(
+    "limits",
+    [
+        dict(e_min=0.0),
+        dict(e_min=-1.0),
+        dict(e_max=0.5),
+        dict(e_max=float("inf")),
+        dict(b2_max=1.0),
+        dict(b2_min=0.995),
+        dict(b2_min=float("nan")),
+    ],
+)
+def test_spin_file_with_limits_that_form_no_grid_fails(seeds, tmp_path, limits):
+    data = spin_limits((seeds / "spin" / "hydrogen").read_bytes(), **limits)
+    failure = read_or_fail_cleanly("spin", tmp_path, data)
+    assert failure.startswith("Tessul:initSpinData: The spin data file ") and "form no grid" in failure

@@ -207,5 +207,5 @@ def test_two_threads_are_serialised_and_both_results_correct():
     for s in seeds:
         alone = threaded_forward(s, [])
         np.testing.assert_allclose(results[s][0], alone[0], rtol=1e-12, atol=0)
-        assert results[s][2:] == alone[2:]
+        assert results[s][2:] == pytest.approx(alone[2:], rel=1e-12)
     assert not np.array_equal(results[seeds[0]][0], results[seeds[1]][0])

@@ -14,6 +14,7 @@ namespace {
 constexpr int LINE_BYTES = 256;      // line buffer; longer lines are taken in pieces
 constexpr int NUM_ETABLES = 8;       // charged-particle tables stored per medium
 constexpr int NUM_PERCM_TABLES = 4;  // the first four are per radiation length in the file
+constexpr double GRID_POINT_TOLERANCE = 1e-6;  // grid points: rounding allowed where the range meets the grid's ends
 
 // Everything one medium block supplies, kept apart until the block is complete.
 struct MediumBlock {
@@ -116,6 +117,42 @@ bool readLine(std::FILE* f, char line[LINE_BYTES]) {
     return std::fgets(line, LINE_BYTES, f) != nullptr;
 }
 
+// The numbers of a block that every later step divides by, takes the
+// logarithm of or indexes with must describe a medium: a block whose numbers
+// do not is abandoned like a malformed one (the problem is printed).  The
+// energy grid must hold the medium's whole charged-particle range, from
+// ae - RM to eUpperEnergy - RM kinetic, in its meke bins, so that no energy
+// the transport meets falls outside the tables.
+bool blockUsable(int m, const MediumBlock& b) {
+    const Medium& med = b.med;
+    auto positive = [](double x) { return x > 0 && std::isfinite(x); };
+    const char* problem = nullptr;
+    if (!positive(med.rho)) {
+        problem = "its density is not a finite positive number";
+    } else if (!positive(med.radLength)) {
+        problem = "its radiation length is not a finite positive number";
+    } else if (!positive(med.aeKinetic) || !std::isfinite(med.eUpperEnergy) || !(med.eUpperEnergy > med.ae)) {
+        problem = "its electron energy limits ae and the upper energy do not form a range above the rest energy";
+    } else if (!positive(b.eGridScale) || !std::isfinite(b.eGridOffset)) {
+        problem = "its energy grid constants are not usable";
+    } else {
+        const double low = b.eGridScale * std::log(med.aeKinetic) + b.eGridOffset;
+        const double high = b.eGridScale * std::log(med.eUpperEnergy - RM) + b.eGridOffset;
+        if (!(low >= 1.0 - GRID_POINT_TOLERANCE) || !(high <= med.meke + GRID_POINT_TOLERANCE))
+            problem = "its energy grid does not hold its energy range in its MEKE bins";
+    }
+    for (int e = 0; e < med.ne && !problem; ++e) {
+        const MediumElement& el = med.elements[e];
+        if (!positive(el.z) || !positive(el.wa) || !(el.pz >= 0) || !std::isfinite(el.pz))
+            problem = "an element has a Z, A or PZ that is not a finite positive number";
+    }
+    for (int t = 0; t < NUM_ETABLES && !problem; ++t)
+        for (int i = 0; i < 2 * med.meke && !problem; ++i)
+            if (!std::isfinite(b.table[t][i])) problem = "its energy tables hold a value that is not a finite number";
+    if (problem) std::printf("Medium %d (%s) cannot be used: %s\n", m, med.name, problem);
+    return problem == nullptr;
+}
+
 // Steps after the " MEDIUM=" line; false when the block is abandoned.
 bool readMediumBlock(std::FILE* f, int m, MediumBlock& b) {
     Medium& med = b.med;
@@ -185,7 +222,7 @@ bool readMediumBlock(std::FILE* f, int m, MediumBlock& b) {
     b.moliereChiCc = chicc * std::sqrt(perCm);
     for (int t = 0; t < NUM_PERCM_TABLES; ++t)
         for (int i = 0; i < 2 * med.meke; ++i) b.table[t][i] *= perCm;
-    return true;
+    return blockUsable(m, b);
 }
 
 void commitBlock(int m, const MediumBlock& b) {

@@ -113,6 +113,19 @@ void readXsecData(const char* path, int32_t counts[MXZ], std::vector<double> log
             logXsec[z].resize(n);
             for (unsigned k = 0; k < n && ok; ++k)
                 ok = std::fscanf(file.get(), "%lf %lf", &logEnergy[z][k], &logXsec[z][k]) == 2;
+            // The interpolation searches the energies: they must be numbers in
+            // ascending order (equal at absorption edges), and so must the
+            // cross sections be numbers.
+            for (unsigned k = 0; k < n && ok; ++k) {
+                const double x = logEnergy[z][k], y = logXsec[z][k];
+                if (!std::isfinite(x) || !std::isfinite(y) || (k > 0 && x < logEnergy[z][k - 1])) {
+                    file.reset();
+                    tslFail("Tessul:readXsecData",
+                            "The data file %s holds, at point %u of Z = %d, a value that is not a finite number or "
+                            "an energy below the one before it.",
+                            path, k + 1, z + 1);
+                }
+            }
         }
         if (!ok) {
             file.reset();
@@ -219,6 +232,15 @@ void initPhotonData() {
             pairComptonR[g] = (pair + compton) / total;
             nonRayleighR[g] = total / (total + rayleigh);
         }
+        // Cross sections that overflow or vanish leave no usable free path:
+        // the transport would take steps of zero or infinite length.
+        for (int g = 0; g < MXGE; ++g)
+            if (!(mfp[g] > 0) || !std::isfinite(mfp[g]) || !std::isfinite(pairR[g]) ||
+                !std::isfinite(pairComptonR[g]) || !std::isfinite(nonRayleighR[g]))
+                tslFail("Tessul:initPhotonData",
+                        "Medium %s gets no usable photon cross section at %g MeV from the cross-section files "
+                        "(mean free path %g cm).",
+                        med.name, energy[g], mfp[g]);
         binsFromPoints(mfp.data(), MXGE, offset, scale, t.gMeanFreePath.data() + m * GTABLE_STRIDE);
         binsFromPoints(pairR.data(), MXGE, offset, scale, t.gPairRatio.data() + m * GTABLE_STRIDE);
         binsFromPoints(pairComptonR.data(), MXGE, offset, scale, t.gPairComptonRatio.data() + m * GTABLE_STRIDE);

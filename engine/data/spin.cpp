@@ -123,6 +123,11 @@ void initSpinData(int32_t nmed) {
     const float eMin = readFloat(data + 36), eMax = readFloat(data + 40);
     const float b2Min = readFloat(data + 44), b2Max = readFloat(data + 48);
     if (nbytes < SPIN_RECORD) tslFail("Tessul:initSpinData", "Could not read the first record of %s", path);
+    // The two sub-grids must be grids: energies ascending above 0, beta^2 ascending within [0, 1).
+    if (!(eMin > 0) || !(eMax > eMin) || !std::isfinite(eMax) || !(b2Min >= 0) || !(b2Max > b2Min) || !(b2Max < 1))
+        tslFail("Tessul:initSpinData",
+                "The spin data file %s gives grid limits that form no grid: energies %g to %g keV, beta^2 %g to %g.",
+                path, eMin, eMax, b2Min, b2Max);
     std::fflush(stdout);
 
     // Spin energy grid (keV): 16 points uniform in ln E up to e_max, then 15
