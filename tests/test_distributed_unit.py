@@ -3,7 +3,8 @@
 import numpy as np
 import pytest
 
-from tessul.distributed import chunk_seeds, combine_doses, load_job
+from tessul.defaults import DATA_FOLDER
+from tessul.distributed import _items, _localise, assemble_columns, chunk_seeds, combine_doses, load_job
 
 pytestmark = pytest.mark.fast
 
@@ -66,3 +67,30 @@ spectrum = {mono_energy = 2.0}
     bad.write_text('{"beam": {}}')
     with pytest.raises(ValueError, match=r"\[phantom\]"):
         load_job(bad)
+    bad.write_text('{"phantom": {"size": 4}, "beams": {}}')
+    with pytest.raises(ValueError, match=r"unknown section \[beams\]"):
+        load_job(bad)
+
+
+def test_columns_of_consecutive_chunks_are_joined_in_order():
+    # chunk 0: columns [rows 1, 3], [empty]; chunk 1: [empty], [row 0]; chunk 2: [rows 2, 4]
+    parts = [
+        ([1.0, 3.0], [1, 3], [0, 2, 2], [0.1, 0.3], 2),
+        ([5.0], [0], [0, 0, 1], [0.5], 2),
+        ([2.0, 4.0], [2, 4], [0, 2], [0.2, 0.4], 1),
+    ]
+    r = assemble_columns(parts, n_voxels=5, n_columns=5, want_variance=True)
+    assert r.columns == 5 and r.matrix.shape == (5, 5)
+    assert list(r.matrix.indptr) == [0, 2, 2, 2, 3, 5]
+    assert list(r.matrix.indices) == [1, 3, 0, 2, 4]
+    assert r.matrix[0, 3] == 5.0 and r.variances[4, 4] == 0.4
+    assert assemble_columns(parts, 5, 5, want_variance=False).variances is None
+
+
+def test_items_drop_none_and_default_paths_follow_the_installation():
+    items = _items({"nsplit": None, "esave": "0.5"})
+    assert "nsplit" not in items and items["esave"] == "0.5" and "rng seeds" in items
+    elsewhere = "/elsewhere/site-packages/tessul/data/default/"
+    assert _localise(elsewhere + "tessul.pegs4dat", elsewhere) == DATA_FOLDER + "tessul.pegs4dat"
+    assert _localise("/shared/custom.pegs4dat", elsewhere) == "/shared/custom.pegs4dat"
+    assert _localise(0.7, elsewhere) == 0.7

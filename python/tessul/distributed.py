@@ -245,7 +245,7 @@ def make_client(scheduler: str | None = None, workers: int | None = None, thread
         n_workers=n,
         threads_per_worker=1,
         processes=True,
-        dashboard_address=None,
+        dashboard_address=":0",  # a free port: several clusters may run side by side
         silence_logs=logging.ERROR,
         env={"OMP_NUM_THREADS": str(omp)},
     )
