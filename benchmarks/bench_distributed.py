@@ -1,7 +1,7 @@
 """Distributed calc_dij on a local Dask cluster: the speed-up of 2 worker
 processes over 1, and the overhead per chunk.
 
-Job: 200 beamlets (two opposed-free gantry angles, 0 and 90 degrees, of a
+Job: 200 beamlets (two fields, gantry angles 0 and 90 degrees, each a
 10 x 10 cm field of 1 cm beamlets at 100 cm SAD) of the shipped 6 MV spectrum
 on a 20 cm water cube of 5 mm voxels, ``histories`` per beamlet, cut into
 chunks of 10 beamlets (20 chunks).  Each worker runs one OpenMP thread
@@ -9,20 +9,29 @@ chunks of 10 beamlets (20 chunks).  Each worker runs one OpenMP thread
 and seeds give the same matrix on 1 and on 2 workers, which is checked.
 
 Overhead per chunk: the same 200 beamlets with 2 histories each, one beamlet
-per chunk, on 2 workers; the worker time per chunk (wall time x workers /
-chunks) set against the time of the engine's own fixed cost, measured as a
-local calc_dij call of one beamlet with 2 histories in this process.
+per chunk, on the 1-worker cluster: wall time per chunk, split into the time
+inside the task (the engine call: reading the data files and setting up, the
+engine's fixed cost per call; the same call is also timed in this process)
+and the rest (Dask's round trip: scheduling, messages, the result's return).
 
 Cluster start-up is timed separately and excluded from the job times.
 
-    PYTHONPATH=build:python python3 benchmarks/bench_distributed.py [histories_per_beamlet]
+The two clusters run the job in turn, ``rounds`` times, and the median ratio
+is the speed-up.  On a shared machine other programs take cores, so every
+round also times a fixed pure-Python loop on all workers at once (1 worker
+against 2 doing twice the work): the parallelism the machine offered, against
+which the job's speed-up is to be read.
+
+    PYTHONPATH=build:python python3 benchmarks/bench_distributed.py [histories_per_beamlet [rounds]]
 """
 
+import os
 import sys
 import time
 
 import _tessul
 import numpy as np
+from dask.distributed import get_task_stream
 
 from tessul.beams import rectangular_field
 from tessul.calc import spectrum_6mv
@@ -38,38 +47,86 @@ def job():
     return phantom, beamlets
 
 
-def on_cluster(workers, phantom, beamlets, **kw):
-    t0 = time.perf_counter()
-    client = make_client(workers=workers, threads=1)
-    start = time.perf_counter() - t0
-    try:
+def _spin():
+    s = 0
+    for i in range(10_000_000):
+        s += i
+    return s
+
+
+class Cluster:
+    """A local cluster of ``workers`` processes with one OpenMP thread each."""
+
+    def __init__(self, workers):
         t0 = time.perf_counter()
-        result = dij_distributed(phantom, beamlets, spectrum_6mv(), client=client, progress=False, **kw)
-        seconds = time.perf_counter() - t0
-    finally:
-        cluster = client.cluster
-        client.close()
+        self.client = make_client(workers=workers, threads=1)
+        self.start = time.perf_counter() - t0
+
+    def run(self, phantom, beamlets, **kw):
+        t0 = time.perf_counter()
+        result = dij_distributed(phantom, beamlets, spectrum_6mv(), client=self.client, progress=False, **kw)
+        return result, time.perf_counter() - t0
+
+    def spin(self):
+        """Wall time of a fixed pure-Python loop run on every worker at once."""
+        t0 = time.perf_counter()
+        self.client.run(_spin)
+        return time.perf_counter() - t0
+
+    def close(self):
+        cluster = self.client.cluster
+        self.client.close()
         cluster.close()
-    return result, seconds, start
+
+
+def load():
+    return "load average {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 5000
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     phantom, beamlets = job()
     items = {"rng seeds": "5 6"}
     kw = dict(n_histories=n, n_batches=4, input_items=items, chunk=10)
-    print(f"job: {len(beamlets)} beamlets x {n} histories, {phantom.n_voxels} voxels, chunks of 10 beamlets")
-    one, t1, s1 = on_cluster(1, phantom, beamlets, **kw)
-    two, t2, s2 = on_cluster(2, phantom, beamlets, **kw)
-    same = (one.matrix != two.matrix).nnz == 0 and np.array_equal(one.matrix.indptr, two.matrix.indptr)
-    print(f"1 worker : {t1:7.1f} s  ({1e3 * t1 / len(beamlets):6.1f} ms per beamlet; cluster start {s1:.1f} s)")
-    print(f"2 workers: {t2:7.1f} s  ({1e3 * t2 / len(beamlets):6.1f} ms per beamlet; cluster start {s2:.1f} s)")
-    print(f"speed-up 2 workers over 1: {t1 / t2:.2f}  (same matrix on both: {same}, {one.matrix.nnz} entries)")
+    print(f"job: {len(beamlets)} beamlets x {n} histories, {phantom.n_voxels} voxels, 20 chunks of 10 beamlets")
+    print(f"machine: {os.cpu_count()} cores, {load()}")
+    one, two = Cluster(1), Cluster(2)
+    print(f"cluster start: 1 worker {one.start:.1f} s, 2 workers {two.start:.1f} s (not in the job times)")
+    ratios, available = [], []
+    try:
+        for r in range(rounds):
+            # alternate the two so that a change of the machine's load hits both; the
+            # same pure-Python loop on every worker at once measures the parallelism
+            # the machine offers at that moment (2 on an idle 2-core machine)
+            a = one.spin() / two.spin() * 2
+            m1, t1 = one.run(phantom, beamlets, **kw)
+            m2, t2 = two.run(phantom, beamlets, **kw)
+            b = one.spin() / two.spin() * 2
+            same = (m1.matrix != m2.matrix).nnz == 0 and np.array_equal(m1.matrix.indptr, m2.matrix.indptr)
+            ratios.append(t1 / t2)
+            available.append(0.5 * (a + b))
+            print(
+                f"round {r + 1}: 1 worker {t1:6.1f} s, 2 workers {t2:6.1f} s, speed-up {t1 / t2:.2f}; "
+                f"machine offers {a:.2f} / {b:.2f} (same matrix: {same}, {m1.matrix.nnz} entries; {load()})"
+            )
+        # overhead per chunk, on the one-worker cluster: wall time per chunk, and
+        # the time the worker spent inside the task (the engine call)
+        tiny = dict(n_histories=2, n_batches=2, input_items=items, chunk=1)
+        with get_task_stream(one.client) as stream:
+            _, tt = one.run(phantom, beamlets, **tiny)
+        inside = [sum(s["stop"] - s["start"] for s in t["startstops"] if s["action"] == "compute") for t in stream.data]
+    finally:
+        one.close()
+        two.close()
+    print(
+        f"speed-up of 2 workers over 1 (median of {rounds}): {float(np.median(ratios)):.2f}; "
+        f"pure-Python loop on the same processes: {float(np.median(available)):.2f}"
+    )
 
     # overhead per chunk
-    tiny = dict(n_histories=2, n_batches=2, input_items=items, chunk=1)
-    _, tt, _ = on_cluster(2, phantom, beamlets, **tiny)
-    per_chunk = tt * 2 / len(beamlets)
+    per_chunk = tt / len(beamlets)
+    task = float(np.median(inside))
     options = {
         "n_histories": 2,
         "n_batches": 2,
@@ -99,9 +156,9 @@ def main():
         calls.append(time.perf_counter() - t0)
     engine = float(np.median(calls))
     print(
-        f"overhead per chunk: {1e3 * per_chunk:6.1f} ms of worker time ({len(beamlets)} one-beamlet chunks of 2 "
-        f"histories on 2 workers, {tt:.1f} s); engine's fixed cost per call {1e3 * engine:6.1f} ms, "
-        f"Dask's share {1e3 * (per_chunk - engine):6.1f} ms"
+        f"overhead per chunk: {1e3 * per_chunk:6.1f} ms ({len(beamlets)} one-beamlet chunks of 2 histories on "
+        f"1 worker, {tt:.1f} s): {1e3 * task:6.1f} ms inside the task (engine call; the same call in this "
+        f"process {1e3 * engine:6.1f} ms), {1e3 * (per_chunk - task):6.1f} ms of Dask round trip"
     )
 
 

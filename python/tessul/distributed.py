@@ -518,10 +518,13 @@ def forward_distributed(
     """A ``calc_forward`` run split into ``parts`` independent runs on Dask workers
     (default: one per worker), combined by :func:`combine_doses`.
 
-    The ``n_histories`` are shared out as evenly as possible; every part runs
+    The ``n_histories`` are shared out as evenly as possible (they may exceed
+    2**31 - 1 as long as every part stays below it); every part runs
     ``n_batches`` batches with the seed pair :func:`chunk_seeds` (seeds, k).
     """
-    _check_counts(n_histories, n_batches)
+    _check_counts(1, n_batches)
+    if not isinstance(n_histories, int | np.integer) or n_histories < 1:
+        raise ValueError(f"n_histories must be a positive integer, got {n_histories!r}")
     w = np.ascontiguousarray(weights, dtype=np.float64).reshape(-1)
     if w.size != len(beamlets):
         raise ValueError(f"weights has {w.size} entries but there are {len(beamlets)} beamlets")
@@ -533,6 +536,7 @@ def forward_distributed(
         if k_parts < 1 or n_histories // k_parts < n_batches:
             raise ValueError(f"cannot split {n_histories} histories into {k_parts} runs of {n_batches} batches")
         per = [n_histories // k_parts + (1 if k < n_histories % k_parts else 0) for k in range(k_parts)]
+        _check_counts(per[0], n_batches)  # every part must fit the engine's 32-bit count
         shared_phantom, shared_beamlets, shared_weights = cl.scatter([phantom, beamlets, w], broadcast=True, hash=False)
         futures = []
         for k, nh in enumerate(per):
