@@ -262,6 +262,29 @@ def test_command_line_job_on_two_workers(tmp_path):
         assert tuple(z["phantom_shape"]) == (6, 6, 6) and z["variances"].shape == m.data.shape
 
 
+def test_command_line_job_on_a_running_scheduler(client, tmp_path, capsys):
+    job = tmp_path / "job.json"
+    job.write_text(
+        '{"phantom": {"size": 4, "voxel": 1.0}, "beam": {"field_size": 2, "isocenter": [0, 0, 2]},'
+        ' "run": {"n_histories": 20, "n_batches": 2, "spectrum": {"mono_energy": 1.0}}}'
+    )
+    assert main(["dij", str(job), "--scheduler", client.scheduler.address, "--no-progress"]) == 0
+    assert load_npz(tmp_path / "job.dij.npz").shape == (64, 4)
+    assert "64 voxels x 4 beamlets" in capsys.readouterr().out
+
+
+def test_worker_messages_reach_the_client(client, phantom, capsys):
+    # a beam aimed beside the phantom: every part warns that no particle entered it
+    beamlets = rectangular_field(2.0, 1.0, sad=100.0, isocenter=(30.0, 0.0, 5.0))
+    r = forward_distributed(
+        phantom, beamlets, np.ones(4), mono(1.0), n_histories=40, n_batches=2, parts=2, client=client, progress=False
+    )
+    assert r.histories == 40 and np.all(r.dose == 0)
+    out = capsys.readouterr().out
+    for k in (0, 1):
+        assert f"part {k} (20 histories): Not one history put a particle in the phantom" in out
+
+
 @pytest.mark.parametrize(
     "text, message",
     [
