@@ -317,8 +317,9 @@ def _gather(
 
     index = {f.key: k for k, f in enumerate(futures)}
     results: list[Any] = [None] * len(futures)
-    bar = _Bar(progress, len(futures), description)
+    bar: _Bar | None = None
     try:
+        bar = _Bar(progress, len(futures), description)
         for fut in as_completed(futures):
             k = index[fut.key]
             if fut.status == "error":
@@ -333,7 +334,8 @@ def _gather(
         client.cancel(futures)
         raise
     finally:
-        bar.close()
+        if bar is not None:
+            bar.close()
     return results
 
 
