@@ -57,6 +57,7 @@ void initScoring(int32_t n) {
     s.touchedCount = 0;
     s.touchedSorted = 1;
     s.incidentEnergy = 0.0;
+    s.concurrent = true;
 }
 
 void initThreadStates(const int32_t seeds[2]) {
@@ -70,6 +71,7 @@ void initThreadStates(const int32_t seeds[2]) {
         tslFail("Tessul:transport:allocation", "Could not allocate the particle stack.");
     }
     tslClearDeferred();
+    gDoseScore.concurrent = nThreads > 1;
 #pragma omp parallel num_threads(nThreads)
     {
         // Each thread allocates (and so first touches) its own stack.
@@ -109,6 +111,7 @@ void freeScoring() {
     s.touchedCount = 0;
     s.touchedSorted = 1;
     s.incidentEnergy = 0.0;
+    s.concurrent = true;
 }
 
 void accumulateBatch(double f) {

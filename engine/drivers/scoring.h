@@ -24,6 +24,7 @@ struct DoseScore {
     int32_t touchedCount = 0;
     int32_t touchedSorted = 1;    // 1 while touchedList is known to ascend
     double incidentEnergy = 0.0;  // kinetic energy x weight of the source particles that entered, MeV
+    bool concurrent = true;       // more than one thread scores: deposits need atomic updates
 };
 extern DoseScore gDoseScore;
 
@@ -50,12 +51,21 @@ void freeThreadStates();
 void freeScoring();
 
 // Adds edep x weight of the top particle to the batch energy of its region.
-// Lock-free except the first time a region receives energy.
+// Lock-free except the first time a region receives energy; a team of one
+// thread takes plain additions (the same sums: each deposit is one addition).
 inline void scoreEnergy(ThreadState& ts, double edep) {
     const Particle& p = ts.stack.p[ts.stack.np];
     const int32_t r = p.region;
     const double e = edep * p.weight;
     double* target = &gDoseScore.batchEnergy[r];
+    if (!gDoseScore.concurrent) {
+        *target += e;
+        if (gDoseScore.touchedFlag[r]) return;
+        gDoseScore.touchedList[gDoseScore.touchedCount++] = r;
+        gDoseScore.touchedSorted = 0;
+        gDoseScore.touchedFlag[r] = 1;
+        return;
+    }
 #pragma omp atomic update
     *target += e;
     if (__atomic_load_n(&gDoseScore.touchedFlag[r], __ATOMIC_ACQUIRE)) return;
@@ -71,6 +81,10 @@ inline void scoreEnergy(ThreadState& ts, double edep) {
 
 // Adds the kinetic energy x weight of a source particle that entered the phantom.
 inline void scoreIncidentEnergy(double e) {
+    if (!gDoseScore.concurrent) {
+        gDoseScore.incidentEnergy += e;
+        return;
+    }
 #pragma omp atomic update
     gDoseScore.incidentEnergy += e;
 }

@@ -32,8 +32,9 @@ struct GeomCache {
 };
 
 // Everything a history writes, owned by one thread and passed explicitly down
-// the call chain (no thread-local lookups on the hot paths).
-struct ThreadState {
+// the call chain (no thread-local lookups on the hot paths).  Aligned to a
+// cache line so that the states of neighbouring threads never share one.
+struct alignas(64) ThreadState {
     ParticleStack stack;
     GeomCache geom;
     RngState rng;

@@ -1,0 +1,45 @@
+"""Fingerprint of the dose arrays of fixed-seed runs, for checking that a speed
+change leaves the results bit for bit the same (1 thread).
+
+    PYTHONPATH=build:python python3 benchmarks/dose_hash.py [n_histories]
+"""
+
+import hashlib
+import sys
+
+import _tessul
+import numpy as np
+
+from tessul.calc import mono, spectrum_6mv
+from tessul.defaults import default_input_items
+from tessul.phantom import water_phantom
+
+SETTINGS = (
+    ("photons, defaults", 0, {}),
+    ("photons, nsplit 8 esave 2 rr 0.8/8", 0, {"nsplit": "8", "esave": "2.0", "e_rr": "0.8", "f_rr": "8"}),
+    ("electrons, defaults", -1, {}),
+    ("electrons, esave 3", -1, {"esave": "3.0"}),
+)
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
+    _tessul._testing.set_threads(1)
+    phantom = water_phantom(20.0, 0.5)
+    for label, charge, extra in SETTINGS:
+        items = dict(default_input_items())
+        items.update({"global ecut": 0.7, "global pcut": 0.01, "rng seeds": "33 97"})
+        items.update(extra)
+        options = {"ssd": 90.0, "x_min": -3.0, "x_max": 3.0, "y_min": -3.0, "y_max": 3.0,
+                   "n_histories": n if charge == 0 else n // 4, "n_batches": 4, "charge": charge,
+                   "output_dose": True}
+        spectrum = spectrum_6mv() if charge == 0 else mono(10.0)
+        dose, unc, histories, frac = _tessul.calc_cube(
+            **phantom.args(), options=options, input_items=items, spectrum=spectrum, progress=None, verbosity=0
+        )
+        h = hashlib.sha256(np.ascontiguousarray(dose).tobytes() + np.ascontiguousarray(unc).tobytes()).hexdigest()
+        print(f"{label:40s} {h[:16]}  sum {float(dose.sum()):.12e}")
+
+
+if __name__ == "__main__":
+    main()
