@@ -105,9 +105,11 @@ std::vector<double> stackRows(const ParticleStack& st) {
 }  // namespace
 
 void bind_testing_transport_beam(nb::module_& m);
+void bind_testing_transport_msc(nb::module_& m);
 
 void bind_testing_transport(nb::module_& m) {
     bind_testing_transport_beam(m);
+    bind_testing_transport_msc(m);
     m.def(
         "transport_seed",
         [](int32_t a, int32_t b) {
