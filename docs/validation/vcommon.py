@@ -1,0 +1,247 @@
+"""Shared helpers of the validation scripts: runs, depth-dose figures of merit and the
+published reference values they are compared with.
+
+Run any script from the repository root with the built module on the path, e.g.
+``PYTHONPATH=build:python python3 docs/validation/electron_beams.py``; figures are written
+next to the scripts (docs/validation/*.png).
+"""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+import numpy as np
+
+import tessul
+
+HERE = Path(__file__).resolve().parent
+RM = 0.5109989461
+
+# --- published reference values -----------------------------------------------------------------
+# Monoenergetic broad parallel electron beams on water.
+#   R50: Rogers and Bielajew, Med. Phys. 13 (1986) 687: E0 = 0.656 + 2.059 R50 + 0.022 R50^2.
+#   Rp:  ICRU Report 35 (1984), also IAEA TRS-398: E_p,0 = 0.22 + 1.98 Rp + 0.0025 Rp^2.
+R50_SOURCE = "Rogers & Bielajew, Med. Phys. 13 (1986) 687: E0 = 0.656 + 2.059 R50 + 0.022 R50^2"
+RP_SOURCE = "ICRU Report 35 (1984) / IAEA TRS-398: E_p,0 = 0.22 + 1.98 Rp + 0.0025 Rp^2"
+
+
+def _positive_root(a: float, b: float, c: float) -> float:
+    return (-b + np.sqrt(b * b - 4 * a * c)) / (2 * a)
+
+
+def r50_reference(e0: float) -> float:
+    """R50 (cm) of a monoenergetic broad parallel beam of kinetic energy e0 (MeV) on water."""
+    return float(_positive_root(0.022, 2.059, 0.656 - e0))
+
+
+def rp_reference(e0: float) -> float:
+    """Practical range (cm) of a monoenergetic beam of e0 MeV on water."""
+    return float(_positive_root(0.0025, 1.98, 0.22 - e0))
+
+
+# Photon beams on water, 10 cm x 10 cm fields: British Journal of Radiology Supplement 25
+# (1996), central-axis percentage depth doses.  Co-60 at SSD 80 cm, 6 MV at SSD 100 cm.
+PHOTON_SOURCE = "BJR Supplement 25 (1996), central-axis depth-dose data, 10 cm x 10 cm fields"
+PHOTON_REFERENCE = {
+    # beam: (dmax cm, PDD(10) %, PDD(20) %)
+    "Co-60 (1.25 MeV), SSD 80": (0.5, 55.6, 29.0),
+    "6 MV, SSD 100": (1.5, 67.0, 38.6),
+}
+
+# --- runs -------------------------------------------------------------------------------------
+
+
+def items(folder: str | None = None, **changes: object) -> dict[str, str]:
+    it = tessul.default_input_items()
+    if folder is not None:
+        it["data folder"] = folder if folder.endswith(os.sep) else folder + os.sep
+    it.update({k: str(v) for k, v in changes.items()})
+    return it
+
+
+def slab_depth_dose(
+    kinetic: float,
+    n: int,
+    depth: float,
+    dz: float = 0.1,
+    charge: int = -1,
+    folder: str | None = None,
+    threads: int = 2,
+    **changes: object,
+) -> tuple[np.ndarray, np.ndarray]:
+    """Depth dose (MeV cm^2/g per particle, i.e. MeV/cm at unit density) of an infinitely broad
+    parallel beam on water: a pencil beam on a stack of laterally infinite slabs (by
+    reciprocity the laterally integrated pencil-beam dose equals the broad-beam dose)."""
+    from _tessul import _testing as T  # noqa: PLC0415
+
+    xb = np.array([-200.0, 200.0])
+    zb = np.arange(0.0, depth + dz / 2, dz)
+    cells = len(zb) - 1
+    T.geom_init_voxel(xb, xb.copy(), zb, np.ones(cells, dtype=np.int32), np.zeros(cells), ["WATER"])
+    energy, _, _ = T.transport_run_beam(
+        list(items(folder, **changes).items()), charge, kinetic, (0.0, 0.0, -1.0), (0.0, 0.0, 1.0), n, threads, False
+    )
+    return 0.5 * (zb[1:] + zb[:-1]), energy[1:] / np.diff(zb) / n
+
+
+def electron_figures(z: np.ndarray, d: np.ndarray) -> dict[str, float]:
+    """dmax, R50 and the practical range Rp (tangent through the steepest point of the fall-off,
+    taken from a straight-line fit between 20 % and 80 %) of a depth-dose curve."""
+    d = d / d.max()
+    im = int(np.argmax(d))
+    beyond = np.nonzero((z > z[im]) & (d < 0.5))[0]
+    i = beyond[0]
+    r50 = float(np.interp(0.5, [d[i], d[i - 1]], [z[i], z[i - 1]]))
+    sel = (z > z[im]) & (d > 0.2) & (d < 0.8)
+    slope, icpt = np.polyfit(z[sel], d[sel], 1)
+    # dmax from a parabola through the maximum and its neighbours (the curve is flat there)
+    if 0 < im < len(z) - 1:
+        a, b, _ = np.polyfit(z[im - 1 : im + 2], d[im - 1 : im + 2], 2)
+        dmax = float(-b / (2 * a)) if a < 0 else float(z[im])
+    else:
+        dmax = float(z[im])
+    return {"dmax": dmax, "R50": r50, "Rp": float(-icpt / slope), "Ds": float(d[0])}
+
+
+def level_crossing(x: np.ndarray, y: np.ndarray, level: float, start: int, step: int) -> float:
+    """Position where y falls through `level`, walking from index `start` in direction `step`."""
+    i = start
+    while 0 <= i + step < len(y) and y[i + step] >= level:
+        i += step
+    j = i + step
+    return float(np.interp(level, [y[j], y[i]], [x[j], x[i]]))
+
+
+def beam_phantom(
+    layers: list[tuple[float, str]] | None = None, media: list[str] | None = None, zb: np.ndarray | None = None
+):
+    """A 30 cm water cube for a 10 cm x 10 cm photon beam along z: x in 0.25 cm bins over the
+    central 20 cm (profiles), y with a 2 cm bin on the axis between two 3 cm bins, z in 0.2 cm bins to 4 cm and 0.5 cm
+    bins (centred on whole and half centimetres) beyond, or the given z bounds.  `layers` replaces the water between
+    depths: a list of (upper depth, medium name) from the front, the last ending at 30 cm."""
+    from tessul.phantom import VoxelPhantom, nominal_density  # noqa: PLC0415
+
+    xb = np.concatenate([[-15.0], np.arange(-10.0, 10.001, 0.25), [15.0]])
+    yb = np.array([-15.0, -4.0, -1.0, 1.0, 4.0, 15.0])
+    if zb is None:
+        zb = np.concatenate([np.arange(0.0, 3.99, 0.2), np.arange(4.25, 29.8, 0.5), [30.0]])
+    shape = (len(xb) - 1, len(yb) - 1, len(zb) - 1)
+    names = media or ["WATER"]
+    material = np.ones(shape, dtype=np.int32, order="F")
+    density = np.full(shape, nominal_density(names[0]), order="F")
+    if layers:
+        zc = 0.5 * (zb[1:] + zb[:-1])
+        lower = 0.0
+        for upper, name in layers:
+            k = (zc > lower) & (zc < upper)
+            material[:, :, k] = names.index(name) + 1
+            density[:, :, k] = nominal_density(name)
+            lower = upper
+    return VoxelPhantom(density, material, xb, yb, zb, names)
+
+
+def photon_run(spectrum, ssd: float, n: int, phantom=None, field: float = 10.0, seeds: str = "33 97"):
+    """Central-axis depth dose (2 cm x 2 cm column) and the x profile at 10 cm depth (8 cm wide in
+    y) of a square field on `phantom` (default: the water cube of beam_phantom)."""
+    from tessul.calc import dose_cube  # noqa: PLC0415
+
+    ph = phantom if phantom is not None else beam_phantom()
+    res = dose_cube(ph, spectrum, (field, field), ssd, n_histories=n, n_batches=10,
+                    input_items=items(**{"rng seeds": seeds}))
+    xc, yc, zc = ph.centers
+    jy = int(np.argmin(np.abs(yc)))
+    ix = np.abs(xc) < 1.0
+    pdd = res.dose[ix, jy, :].mean(axis=0)
+    unc = np.sqrt(((res.dose[ix, jy, :] * res.uncertainty[ix, jy, :]) ** 2).sum(axis=0)) / ix.sum()
+    k10 = int(np.argmin(np.abs(zc - 10.0)))
+    yw = np.diff(ph.y_bounds)[jy - 1 : jy + 2]
+    profile = (res.dose[:, jy - 1 : jy + 2, k10] * yw).sum(axis=1) / yw.sum()
+    return {"z": zc, "pdd": pdd, "pdd_unc": unc, "x": xc, "profile": profile, "seconds": res.seconds}
+
+
+def photon_figures(z: np.ndarray, pdd: np.ndarray, x: np.ndarray, profile: np.ndarray) -> dict[str, float]:
+    """dmax (parabola through the three highest points of a smoothed curve), PDD(10), PDD(20) and
+    the 80 %-20 % penumbra at 10 cm (mean of both field edges, profile normalised on the axis)."""
+    smooth = np.convolve(pdd, np.ones(3) / 3, mode="same")
+    smooth[0], smooth[-1] = pdd[0], pdd[-1]
+    im = int(np.argmax(smooth[: np.searchsorted(z, 5.0)]))
+    a, b, _ = np.polyfit(z[im - 1 : im + 2], smooth[im - 1 : im + 2], 2)
+    zmax = float(-b / (2 * a)) if a < 0 else float(z[im])
+    dmax = float(np.polyval([a, b, _], zmax)) if a < 0 else float(smooth[im])
+    # PDD at 10 and 20 cm from a quadratic fit over +-2 cm (noise reduction on a smooth curve)
+    def at(depth: float) -> float:
+        s = np.abs(z - depth) <= 2.01
+        return float(np.polyval(np.polyfit(z[s], pdd[s], 2), depth)) / dmax * 100.0
+
+    centre = profile[np.abs(x) < 1.0].mean()
+    p = profile / centre
+    i0 = int(np.argmin(np.abs(x)))
+    widths = []
+    for step in (-1, 1):
+        x80 = level_crossing(x, p, 0.8, i0, step)
+        x20 = level_crossing(x, p, 0.2, i0, step)
+        widths.append(abs(x20 - x80))
+    return {"dmax": zmax, "PDD10": at(10.0), "PDD20": at(20.0), "penumbra": float(np.mean(widths))}
+
+
+def spin_free_folder(path: str | Path) -> str:
+    """A data folder holding the default data with a spin-free spinms.data (screened Rutherford
+    elastic scattering without the spin rejection)."""
+    from tessul.data.spin import write_spinms  # noqa: PLC0415
+
+    path = Path(path)
+    path.mkdir(parents=True, exist_ok=True)
+    default = Path(tessul.default_input_items()["data folder"])
+    for f in default.iterdir():
+        if f.name != "spinms.data" and not (path / f.name).exists():
+            (path / f.name).symlink_to(f)
+    if not (path / "spinms.data").exists():
+        write_spinms(path / "spinms.data", spin=False)
+    return str(path) + os.sep
+
+
+def csda_folder(path: str | Path) -> str:
+    """A spin-free data folder whose water has no discrete charged-particle events: the
+    stopping power is the total (unrestricted collision plus all radiative) stopping power, so
+    electrons slow down continuously.  For comparisons with the analog transport."""
+    import tessul.data.pegs as pegs  # noqa: PLC0415
+    from tessul.data import DEFAULT_MEDIUM_SPECS  # noqa: PLC0415
+
+    folder = spin_free_folder(path)
+    target = Path(folder) / "tessul.pegs4dat"
+    if target.is_symlink():
+        target.unlink()
+    original = pegs.medium_tables
+
+    def continuous(phys, ae, ap, ue, meke):
+        offset, scale, t, vals = original(phys, ae, ap, ue, meke)
+        x0 = phys.radiation_length()
+        radiative = np.array([phys.brems_stopping(x, None) for x in t])
+        vals["eDiscreteXsec"] = np.zeros_like(t)
+        vals["pDiscreteXsec"] = np.zeros_like(t)
+        vals["eStopPower"] = (phys.collision_stopping(t, None, False) + radiative) * x0
+        vals["pStopPower"] = (phys.collision_stopping(t, None, True) + radiative) * x0
+        return offset, scale, t, vals
+
+    pegs.medium_tables = continuous
+    try:
+        water = [m for m in DEFAULT_MEDIUM_SPECS if m.name == "WATER"]
+        pegs.write_pegs_file(str(target), water, pegs.DEFAULT_AE, pegs.DEFAULT_AP, pegs.DEFAULT_UE, pegs.DEFAULT_UP,
+                             pegs.DEFAULT_MEKE)
+    finally:
+        pegs.medium_tables = original
+    return folder
+
+
+def set_up_water(folder: str, pegs_file: str | None = None) -> None:
+    """Sets up the engine's interaction data for water from `folder` (test hooks)."""
+    from _tessul import _testing as T  # noqa: PLC0415
+
+    it = items(folder)
+    if pegs_file:
+        it["pegs file"] = pegs_file
+    T.data_set_items(it)
+    T.data_set_verbosity(0)
+    T.data_set_media(["WATER"])
+    T.data_init_media()

@@ -1,0 +1,90 @@
+"""Physics validation against independent references: condensed-history steps against an
+analog simulation, photon depth doses against published beam data, and the transport's
+self-consistency under voxel-size changes and density scaling.  Long runs with the figures
+of docs/validation.md are in docs/validation/*.py."""
+
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+_tessul = pytest.importorskip("_tessul")
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "docs" / "validation"))
+from analog import WaterElastic, analog_step  # noqa: E402
+from vcommon import (  # noqa: E402
+    PHOTON_REFERENCE,
+    items,
+    photon_figures,
+    photon_run,
+    set_up_water,
+    spin_free_folder,
+)
+
+from tessul.calc import dose_cube, mono, spectrum_6mv  # noqa: E402
+from tessul.phantom import box_phantom  # noqa: E402
+
+T = _tessul._testing
+
+
+@pytest.fixture(scope="module")
+def spin_free(tmp_path_factory):
+    return spin_free_folder(tmp_path_factory.mktemp("nospin"))
+
+
+@pytest.mark.parametrize("kinetic,path,loss", [(10.0, 0.2, 0.0), (2.0, 0.1, 0.2)])
+def test_condensed_step_matches_analog_transport(spin_free, kinetic, path, loss):
+    # One condensed-history step against collision-by-collision transport with the same
+    # screened Rutherford cross section over the same path.  The mean depth and the mean
+    # 1 - cos(theta) are what the depth dose depends on.
+    set_up_water(spin_free)
+    n = 6000
+    eng = np.asarray(T.transport_msc_steps(0, -1, 1.0, loss, path, kinetic, n))
+    pos, d = analog_step(WaterElastic(), kinetic, path, loss, n, seed=7)
+    T.data_free()
+    depth_e, depth_a = eng[:, 2] / path, pos[:, 2] / path
+    se = np.hypot(depth_e.std(), depth_a.std()) / np.sqrt(n)
+    assert abs(depth_e.mean() - depth_a.mean()) < 4 * se + 1e-3
+    defl_e, defl_a = 1 - eng[:, 5], 1 - d[:, 2]
+    assert defl_e.mean() == pytest.approx(defl_a.mean(), rel=0.05)
+    # unit end directions and a straight-line distance no longer than the path
+    assert np.allclose(np.linalg.norm(eng[:, 3:6], axis=1), 1.0, atol=1e-6)
+    assert np.all(eng[:, 6] <= path * (1 + 1e-12))
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize(
+    "name,spectrum,ssd",
+    [("Co-60 (1.25 MeV), SSD 80", mono(1.25), 80.0), ("6 MV, SSD 100", spectrum_6mv(), 100.0)],
+)
+def test_photon_depth_dose_against_published_data(name, spectrum, ssd):
+    # 10 cm x 10 cm fields on water, BJR Supplement 25 (reference values in vcommon).
+    r = photon_run(spectrum, ssd, 1_500_000)
+    f = photon_figures(r["z"], r["pdd"], r["x"], r["profile"])
+    dmax, pdd10, _ = PHOTON_REFERENCE[name]
+    assert f["dmax"] == pytest.approx(dmax, abs=0.4)
+    assert f["PDD10"] == pytest.approx(pdd10, abs=2.0)
+
+
+def _cube(phantom, spectrum, field, ssd, n, charge, seeds):
+    return dose_cube(phantom, spectrum, (field, field), ssd, n, charge=charge,
+                     input_items=items(**{"rng seeds": seeds}))
+
+
+@pytest.mark.parametrize("spectrum,charge,n", [(mono(6.0), -1, 6000), (mono(1.25), 0, 150_000)])
+def test_dose_is_independent_of_voxel_size_and_scales_with_density(spectrum, charge, n):
+    # Dose per volume: a 1 cm voxel holds the mean dose of its eight 0.5 cm voxels.  Water at
+    # density 2 with every length halved (phantom, field, SSD) holds four times the dose in the
+    # corresponding voxel (same energy, a quarter of the mass).
+    coarse = _cube(box_phantom((10, 10, 8), 1.0), spectrum, 6.0, 100.0, n, charge, "3 5")
+    fine = _cube(box_phantom((10, 10, 8), 0.5), spectrum, 6.0, 100.0, n, charge, "7 9")
+    dense = _cube(box_phantom((5, 5, 4), 0.5, density=2.0), spectrum, 3.0, 50.0, n, charge, "11 13")
+    binned = fine.dose.reshape(10, 2, 10, 2, 8, 2).mean(axis=(1, 3, 5))
+    mask = coarse.dose > 0.5 * coarse.dose.max()
+    for other in (binned, dense.dose / 4.0):
+        # totals over the high-dose region within a few per cent; depth curves agree voxel-row-wise
+        assert other[mask].sum() / coarse.dose[mask].sum() == pytest.approx(1.0, abs=0.03)
+        a = coarse.dose[3:7, 3:7, :].mean(axis=(0, 1))
+        b = other[3:7, 3:7, :].mean(axis=(0, 1))
+        keep = a > 0.3 * a.max()
+        assert np.allclose(b[keep], a[keep], rtol=0.08)
