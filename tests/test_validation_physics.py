@@ -67,8 +67,9 @@ def test_photon_depth_dose_against_published_data(name, spectrum, ssd):
 
 
 def _cube(phantom, spectrum, field, ssd, n, charge, seeds):
-    return dose_cube(phantom, spectrum, (field, field), ssd, n, charge=charge,
-                     input_items=items(**{"rng seeds": seeds}))
+    return dose_cube(
+        phantom, spectrum, (field, field), ssd, n, charge=charge, input_items=items(**{"rng seeds": seeds})
+    )
 
 
 @pytest.mark.parametrize("spectrum,charge,n", [(mono(6.0), -1, 6000), (mono(1.25), 0, 150_000)])

@@ -19,10 +19,9 @@ import numpy as np
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
+from _tessul import _testing as T  # noqa: E402
 from analog import WaterElastic, analog_depth_dose, analog_step  # noqa: E402
 from vcommon import HERE, RM, csda_folder, electron_figures, set_up_water, slab_depth_dose, spin_free_folder  # noqa: E402
-
-from _tessul import _testing as T  # noqa: E402
 
 N_STEP = int(sys.argv[1]) if len(sys.argv) > 1 else 20_000
 N_ANALOG = int(sys.argv[2]) if len(sys.argv) > 2 else 4_000
@@ -32,16 +31,25 @@ tmp = tempfile.mkdtemp()
 set_up_water(spin_free_folder(tmp + "/nospin"))
 data = WaterElastic()
 steps = []
-for t0, path, de in [(10.0, 0.2, 0.0), (10.0, 1.0, 0.0), (10.0, 1.0, 2.0), (2.0, 0.2, 0.4), (1.0, 0.05, 0.1),
-                     (0.3, 0.01, 0.02)]:
+for t0, path, de in [
+    (10.0, 0.2, 0.0),
+    (10.0, 1.0, 0.0),
+    (10.0, 1.0, 2.0),
+    (2.0, 0.2, 0.4),
+    (1.0, 0.05, 0.1),
+    (0.3, 0.01, 0.02),
+]:
     eng = np.asarray(T.transport_msc_steps(0, -1, 1.0, de, path, t0, N_STEP))
     pos, d = analog_step(data, t0, path, de, N_STEP)
     row = {"T": t0, "path": path, "dE": de}
     for name, a, b in [
         ("mean depth / path", eng[:, 2].mean() / path, pos[:, 2].mean() / path),
         ("mean 1-cos", (1 - eng[:, 5]).mean(), (1 - d[:, 2]).mean()),
-        ("rms lateral / path", np.sqrt((eng[:, 0] ** 2 + eng[:, 1] ** 2).mean()) / path,
-         np.sqrt((pos[:, 0] ** 2 + pos[:, 1] ** 2).mean()) / path),
+        (
+            "rms lateral / path",
+            np.sqrt((eng[:, 0] ** 2 + eng[:, 1] ** 2).mean()) / path,
+            np.sqrt((pos[:, 0] ** 2 + pos[:, 1] ** 2).mean()) / path,
+        ),
         ("10 % depth quantile / path", np.percentile(eng[:, 2], 10) / path, np.percentile(pos[:, 2], 10) / path),
     ]:
         row[name] = (float(a), float(b))
@@ -61,8 +69,11 @@ print("analog", fa, "\nengine", fe)
 fig, ax = plt.subplots(figsize=(6.4, 4.2))
 ax.plot(ze, de_, lw=1.0, label=f"condensed history (engine): R50 {fe['R50']:.3f} cm")
 ax.plot(za, da, ".", ms=4, label=f"analog, {N_ANALOG} histories: R50 {fa['R50']:.3f} cm")
-ax.set(xlabel="depth (cm)", ylabel="MeV cm$^2$/g per electron",
-       title="10 MeV, water, continuous slowing down, spin-free elastic scattering")
+ax.set(
+    xlabel="depth (cm)",
+    ylabel="MeV cm$^2$/g per electron",
+    title="10 MeV, water, continuous slowing down, spin-free elastic scattering",
+)
 ax.legend(fontsize=8)
 ax.grid(alpha=0.3)
 fig.tight_layout()

@@ -30,20 +30,34 @@ for name, (spectrum, ssd) in BEAMS.items():
     results[name] = f
     print(name, {k: round(v, 2) for k, v in f.items()}, flush=True)
     norm = f["PDD10"] / 100.0 / r["pdd"][abs(r["z"] - 10.0).argmin()]
-    line = ax1.errorbar(r["z"], 100 * r["pdd"] * norm, yerr=100 * r["pdd_unc"] * norm, fmt=".-", ms=3, lw=0.8,
-                        label=name)
-    ax1.plot([ref[0], 10.0, 20.0], [100.0, ref[1], ref[2]], "s", mfc="none", color=line[0].get_color(),
-             label=f"{name}: reference")
-    ax2.plot(r["x"], r["profile"] / r["profile"][abs(r["x"]) < 1.0].mean(), ".-", ms=3, lw=0.8,
-             label=f"{name}: 80-20 % = {f['penumbra'] * 10:.1f} mm")
+    line = ax1.errorbar(
+        r["z"], 100 * r["pdd"] * norm, yerr=100 * r["pdd_unc"] * norm, fmt=".-", ms=3, lw=0.8, label=name
+    )
+    ax1.plot(
+        [ref[0], 10.0, 20.0],
+        [100.0, ref[1], ref[2]],
+        "s",
+        mfc="none",
+        color=line[0].get_color(),
+        label=f"{name}: reference",
+    )
+    ax2.plot(
+        r["x"],
+        r["profile"] / r["profile"][abs(r["x"]) < 1.0].mean(),
+        ".-",
+        ms=3,
+        lw=0.8,
+        label=f"{name}: 80-20 % = {f['penumbra'] * 10:.1f} mm",
+    )
 ax1.set(xlabel="depth (cm)", ylabel="percentage depth dose", title="10 cm x 10 cm photon beams in water")
 ax1.legend(fontsize=7)
 ax1.grid(alpha=0.3)
 fig1.text(0.01, 0.01, "reference: " + PHOTON_SOURCE, fontsize=6)
 fig1.tight_layout()
 fig1.savefig(HERE / "photon_pdd.png", dpi=120)
-ax2.set(xlabel="x (cm)", ylabel="dose / central-axis dose", title="Profiles at 10 cm depth (point source)",
-        xlim=(-9, 9))
+ax2.set(
+    xlabel="x (cm)", ylabel="dose / central-axis dose", title="Profiles at 10 cm depth (point source)", xlim=(-9, 9)
+)
 ax2.legend(fontsize=7)
 ax2.grid(alpha=0.3)
 fig2.tight_layout()

@@ -41,10 +41,16 @@ def zscore(a, ua, b, ub, mask):
 out = {}
 for name, (spectrum, charge, n) in BEAMS.items():
     # 1. voxel size
-    fine = dose_cube(box_phantom((16, 16, 16), 0.5), spectrum, (8, 8), 100.0, n, charge=charge,
-                     input_items=items())
-    coarse = dose_cube(box_phantom((16, 16, 16), 1.0), spectrum, (8, 8), 100.0, n, charge=charge,
-                       input_items=items(**{"rng seeds": "5 7"}))
+    fine = dose_cube(box_phantom((16, 16, 16), 0.5), spectrum, (8, 8), 100.0, n, charge=charge, input_items=items())
+    coarse = dose_cube(
+        box_phantom((16, 16, 16), 1.0),
+        spectrum,
+        (8, 8),
+        100.0,
+        n,
+        charge=charge,
+        input_items=items(**{"rng seeds": "5 7"}),
+    )
     f = fine.dose.reshape(16, 2, 16, 2, 16, 2)
     binned = f.mean(axis=(1, 3, 5))
     binned_u = np.sqrt(((fine.dose * fine.uncertainty).reshape(16, 2, 16, 2, 16, 2) ** 2).sum(axis=(1, 3, 5))) / 8
@@ -67,18 +73,28 @@ for name, (spectrum, charge, n) in BEAMS.items():
     print(name, out[name], flush=True)
 
 # 3. thread count (the thread team size is fixed when the runtime starts: separate processes)
-code = (
-    "import numpy as np, sys; sys.path.insert(0, %r)\n"
-    "from vcommon import items\nfrom tessul.calc import dose_cube, mono\nfrom tessul.phantom import box_phantom\n"
-    "r = dose_cube(box_phantom((10, 10, 10), 1.0), mono(6.0), (6, 6), 100.0, 40000, charge=-1, input_items=items())\n"
-    "np.save(sys.argv[1], r.dose)\n" % str(HERE)
+code = "\n".join(
+    [
+        "import numpy as np, sys",
+        f"sys.path.insert(0, {str(HERE)!r})",
+        "from vcommon import items",
+        "from tessul.calc import dose_cube, mono",
+        "from tessul.phantom import box_phantom",
+        "ph = box_phantom((10, 10, 10), 1.0)",
+        "r = dose_cube(ph, mono(6.0), (6, 6), 100.0, 40000, charge=-1, input_items=items())",
+        "np.save(sys.argv[1], r.dose)",
+    ]
 )
 tmp = tempfile.mkdtemp()
 doses = []
 for threads in (1, 2):
     path = os.path.join(tmp, f"t{threads}.npy")
-    subprocess.run([sys.executable, "-c", code, path], check=True, capture_output=True,
-                   env=dict(os.environ, OMP_NUM_THREADS=str(threads)))
+    subprocess.run(
+        [sys.executable, "-c", code, path],
+        check=True,
+        capture_output=True,
+        env=dict(os.environ, OMP_NUM_THREADS=str(threads)),
+    )
     doses.append(np.load(path))
 diff = np.abs(doses[0] - doses[1]).max() / doses[0].max()
 out["threads: max |D1 - D2| / Dmax (6 MeV electrons)"] = float(diff)

@@ -1,5 +1,5 @@
 """A 6 MV-like 5 cm x 5 cm beam (SSD 100 cm) on water slab phantoms with a lung layer
-(3 cm to 10 cm) and a cortical bone layer (3 cm to 5 cm): central-axis dose against the
+(inflated lung, density 0.26, 3 cm to 10 cm) and a cortical bone layer (3 cm to 5 cm): central-axis dose against the
 homogeneous water phantom, with the dose ratios at the interfaces.  Writes slab_pdd.png and
 slab_heterogeneity.json.
 
@@ -22,9 +22,10 @@ N = int(sys.argv[1]) if len(sys.argv) > 1 else 4_000_000
 ZB = np.arange(0.0, 30.001, 0.25)
 CASES = {
     "water": beam_phantom(zb=ZB),
-    "lung 3-10 cm": beam_phantom([(3.0, "WATER"), (10.0, "LUNG"), (30.0, "WATER")], ["WATER", "LUNG"], ZB),
-    "bone 3-5 cm": beam_phantom([(3.0, "WATER"), (5.0, "CORTICAL_BONE"), (30.0, "WATER")], ["WATER", "CORTICAL_BONE"],
-                                ZB),
+    "lung 3-10 cm": beam_phantom([(3.0, "WATER"), (10.0, "LUNG", 0.26), (30.0, "WATER")], ["WATER", "LUNG"], ZB),
+    "bone 3-5 cm": beam_phantom(
+        [(3.0, "WATER"), (5.0, "CORTICAL_BONE"), (30.0, "WATER")], ["WATER", "CORTICAL_BONE"], ZB
+    ),
 }
 INTERFACES = {"lung 3-10 cm": (3.0, 10.0), "bone 3-5 cm": (3.0, 5.0)}
 

@@ -113,13 +113,12 @@ def level_crossing(x: np.ndarray, y: np.ndarray, level: float, start: int, step:
     return float(np.interp(level, [y[j], y[i]], [x[j], x[i]]))
 
 
-def beam_phantom(
-    layers: list[tuple[float, str]] | None = None, media: list[str] | None = None, zb: np.ndarray | None = None
-):
+def beam_phantom(layers: list[tuple] | None = None, media: list[str] | None = None, zb: np.ndarray | None = None):
     """A 30 cm water cube for a 10 cm x 10 cm photon beam along z: x in 0.25 cm bins over the
     central 20 cm (profiles), y with a 2 cm bin on the axis between two 3 cm bins, z in 0.2 cm bins to 4 cm and 0.5 cm
     bins (centred on whole and half centimetres) beyond, or the given z bounds.  `layers` replaces the water between
-    depths: a list of (upper depth, medium name) from the front, the last ending at 30 cm."""
+    depths: a list of (upper depth, medium name[, density]) from the front, the last ending at 30 cm
+    (default density: the medium's nominal one)."""
     from tessul.phantom import VoxelPhantom, nominal_density  # noqa: PLC0415
 
     xb = np.concatenate([[-15.0], np.arange(-10.0, 10.001, 0.25), [15.0]])
@@ -133,10 +132,11 @@ def beam_phantom(
     if layers:
         zc = 0.5 * (zb[1:] + zb[:-1])
         lower = 0.0
-        for upper, name in layers:
+        for layer in layers:
+            upper, name = layer[0], layer[1]
             k = (zc > lower) & (zc < upper)
             material[:, :, k] = names.index(name) + 1
-            density[:, :, k] = nominal_density(name)
+            density[:, :, k] = layer[2] if len(layer) > 2 else nominal_density(name)
             lower = upper
     return VoxelPhantom(density, material, xb, yb, zb, names)
 
@@ -147,8 +147,9 @@ def photon_run(spectrum, ssd: float, n: int, phantom=None, field: float = 10.0, 
     from tessul.calc import dose_cube  # noqa: PLC0415
 
     ph = phantom if phantom is not None else beam_phantom()
-    res = dose_cube(ph, spectrum, (field, field), ssd, n_histories=n, n_batches=10,
-                    input_items=items(**{"rng seeds": seeds}))
+    res = dose_cube(
+        ph, spectrum, (field, field), ssd, n_histories=n, n_batches=10, input_items=items(**{"rng seeds": seeds})
+    )
     xc, yc, zc = ph.centers
     jy = int(np.argmin(np.abs(yc)))
     ix = np.abs(xc) < 1.0
@@ -169,6 +170,7 @@ def photon_figures(z: np.ndarray, pdd: np.ndarray, x: np.ndarray, profile: np.nd
     a, b, _ = np.polyfit(z[im - 1 : im + 2], smooth[im - 1 : im + 2], 2)
     zmax = float(-b / (2 * a)) if a < 0 else float(z[im])
     dmax = float(np.polyval([a, b, _], zmax)) if a < 0 else float(smooth[im])
+
     # PDD at 10 and 20 cm from a quadratic fit over +-2 cm (noise reduction on a smooth curve)
     def at(depth: float) -> float:
         s = np.abs(z - depth) <= 2.01
@@ -227,8 +229,9 @@ def csda_folder(path: str | Path) -> str:
     pegs.medium_tables = continuous
     try:
         water = [m for m in DEFAULT_MEDIUM_SPECS if m.name == "WATER"]
-        pegs.write_pegs_file(str(target), water, pegs.DEFAULT_AE, pegs.DEFAULT_AP, pegs.DEFAULT_UE, pegs.DEFAULT_UP,
-                             pegs.DEFAULT_MEKE)
+        pegs.write_pegs_file(
+            str(target), water, pegs.DEFAULT_AE, pegs.DEFAULT_AP, pegs.DEFAULT_UE, pegs.DEFAULT_UP, pegs.DEFAULT_MEKE
+        )
     finally:
         pegs.medium_tables = original
     return folder
