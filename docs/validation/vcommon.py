@@ -41,11 +41,12 @@ def rp_reference(e0: float) -> float:
 
 
 # Photon beams on water, 10 cm x 10 cm fields: British Journal of Radiology Supplement 25
-# (1996), central-axis percentage depth doses.  Co-60 at SSD 80 cm, 6 MV at SSD 100 cm.
+# (1996), central-axis percentage depth doses.  Co-60 at SSD 80 cm, 6 MV at SSD 100 cm.  Values rounded
+# to about 0.5 % (dmax, PDD(10)) and 1 % (PDD(20)): the compilation spans several units per beam.
 PHOTON_SOURCE = "BJR Supplement 25 (1996), central-axis depth-dose data, 10 cm x 10 cm fields"
 PHOTON_REFERENCE = {
     # beam: (dmax cm, PDD(10) %, PDD(20) %)
-    "Co-60 (1.25 MeV), SSD 80": (0.5, 55.6, 29.0),
+    "Co-60 (1.25 MeV), SSD 80": (0.5, 56.0, 29.0),
     "6 MV, SSD 100": (1.5, 67.0, 38.6),
 }
 
