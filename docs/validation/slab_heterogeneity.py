@@ -36,10 +36,10 @@ norm = ref[(z > 1.0) & (z < 2.0)].max()
 out = {}
 fig, (ax, bx) = plt.subplots(2, 1, figsize=(6.4, 6.4), sharex=True, gridspec_kw={"height_ratios": [2, 1]})
 for name, r in runs.items():
-    ax.plot(z, 100 * r["pdd"] / norm, ".-", ms=3, lw=0.8, label=name)
+    line = ax.plot(z, 100 * r["pdd"] / norm, ".-", ms=3, lw=0.8, label=name)
     if name != "water":
         ratio = r["pdd"] / ref
-        bx.plot(z, ratio, ".-", ms=3, lw=0.8, label=name)
+        bx.plot(z, ratio, ".-", ms=3, lw=0.8, label=name, color=line[0].get_color())
         rows = {}
         for zi in INTERFACES[name]:
             k = int(np.searchsorted(z, zi))  # first voxel beyond the interface
