@@ -10,6 +10,7 @@ import sys
 import _tessul
 import numpy as np
 
+from tessul.beams import rectangular_field
 from tessul.calc import mono, spectrum_6mv
 from tessul.defaults import default_input_items
 from tessul.phantom import water_phantom
@@ -39,6 +40,20 @@ def main():
         )
         h = hashlib.sha256(np.ascontiguousarray(dose).tobytes() + np.ascontiguousarray(unc).tobytes()).hexdigest()
         print(f"{label:40s} {h[:16]}  sum {float(dose.sum()):.12e}")
+
+    # A small dose influence matrix: values, rows and column pointers.
+    items = dict(default_input_items())
+    items.update({"global ecut": 0.7, "global pcut": 0.01, "rng seeds": "5 6"})
+    beams = rectangular_field(2.0, 1.0, sad=100.0, isocenter=(0.0, 0.0, 5.0))
+    options = {"n_histories": n // 20, "n_batches": 4, "charge": 0, "rel_dose_threshold": 0.01,
+               "gaussian_source": False, "source_width": 0.0, "want_variance": True}
+    values, rows, indptr, variances, columns = _tessul.calc_dij(
+        **phantom.args(), **beams.args(), options=options, input_items=items, spectrum=spectrum_6mv(),
+        progress=None, verbosity=0
+    )
+    parts = [np.ascontiguousarray(a).tobytes() for a in (values, rows, indptr, variances)]
+    h = hashlib.sha256(b"".join(parts)).hexdigest()
+    print(f"{'dij, 4 beamlets':40s} {h[:16]}  sum {float(np.sum(values)):.12e}")
 
 
 if __name__ == "__main__":

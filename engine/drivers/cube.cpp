@@ -40,7 +40,7 @@ int tslCalcCube(const RunOptions& options, const RadiationField& field, const Sp
     const int32_t perBatch = historiesPerBatch(options.n_histories, nBatches);
     announceBatches(1, nBatches, perBatch);
     const int32_t nVoxels = gVoxelPhantom.nx * gVoxelPhantom.ny * gVoxelPhantom.nz;
-    startScoring(nVoxels, cleanup);
+    startScoring(nVoxels, false, cleanup);
 
     for (int32_t g = 0; g < nBatches; ++g) {
         if (hook && hook->fn &&

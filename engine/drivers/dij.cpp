@@ -1,7 +1,6 @@
 // Dose influence matrix driver (calc_dij): every beamlet alone, in batches,
 // its dose per particle in every voxel it reached, handed over as one sparse
 // column (rows are voxels, columns are beamlets).
-#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -38,19 +37,6 @@ void runBeamletBatch(const BeamletSource& source, int32_t j, int32_t t, int32_t 
             transportStack(ts);
         }
     }
-}
-
-// Empties the sums, flags and list of the touched regions for the next beamlet.
-void clearColumn() {
-    DoseScore& s = gDoseScore;
-    for (int32_t k = 0; k < s.touchedCount; ++k) {
-        const int32_t r = s.touchedList[k];
-        s.energySum[r] = 0.0;
-        s.energySumSq[r] = 0.0;
-        s.touchedFlag[r] = 0;
-    }
-    s.touchedCount = 0;
-    s.touchedSorted = 1;
 }
 
 // Turns the batch sums of every touched voxel into its mean dose per particle
@@ -147,7 +133,7 @@ int tslCalcDij(const RunOptions& options, const BeamletSet& beamlets, const Spec
     const int32_t perBatch = historiesPerBatch(options.n_histories, nBatches);
     announceBatches(2, nBatches, perBatch);
     tslMessage(3, "Using a relative dose cut-off of %f", options.rel_dose_threshold);
-    startScoring(gVoxelPhantom.nx * gVoxelPhantom.ny * gVoxelPhantom.nz, cleanup);
+    startScoring(gVoxelPhantom.nx * gVoxelPhantom.ny * gVoxelPhantom.nz, true, cleanup);
 
     ColumnBuffers buffers;
     const double batches = static_cast<double>(nBatches);
@@ -160,16 +146,13 @@ int tslCalcDij(const RunOptions& options, const BeamletSet& beamlets, const Spec
             if (sink.progress &&
                 sink.progress((static_cast<double>(t + 1) / batches + static_cast<double>(j)) / columns, sink.user) ==
                     0) {
-                clearColumn();
+                clearTouched();
                 return j;
             }
         }
-        DoseScore& s = gDoseScore;
-        if (!s.touchedSorted) std::sort(s.touchedList.begin(), s.touchedList.begin() + s.touchedCount);
-        s.touchedSorted = 1;
         convertColumn(nBatches);
         deliverColumn(static_cast<uint32_t>(j), options.rel_dose_threshold, options.want_variance, buffers, sink);
-        clearColumn();
+        clearTouched();
         if (sink.progress && sink.progress(static_cast<double>(j + 1) / columns, sink.user) == 0) return j + 1;
     }
     return nBeamlets;

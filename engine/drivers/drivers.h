@@ -123,8 +123,9 @@ struct DriverCleanup {
 
 // Allocates the score arrays for n regions and the per-thread states keyed by
 // the "rng seeds" item (read here, on the calling thread), and marks them for
-// release by `cleanup`.
-void startScoring(int32_t nRegions, DriverCleanup& cleanup);
+// release by `cleanup`.  listTouched: the folds keep the ascending list of the
+// touched regions (calc_dij's sparse columns; the dense drivers go without).
+void startScoring(int32_t nRegions, bool listTouched, DriverCleanup& cleanup);
 
 // Everything the forward and radial drivers do once their phantom checks have
 // passed: batch count and source checks (failures "Tessul:<area>:..."),

@@ -44,12 +44,13 @@ DriverCleanup::~DriverCleanup() {
     if (source && source->release) source->release(*source);
 }
 
-void startScoring(int32_t nRegions, DriverCleanup& cleanup) {
+void startScoring(int32_t nRegions, bool listTouched, DriverCleanup& cleanup) {
     int32_t seeds[2];
     readRngSeeds(seeds);
     tslClearDeferred();
     cleanup.scoring = true;
     initScoring(nRegions);
+    gDoseScore.listTouched = listTouched;
     initThreadStates(seeds);
 }
 
@@ -174,7 +175,7 @@ int runSourceCalculation(const char* area, const char* what, int32_t rings, int3
     announceBatches(2, nBatches, perBatch);
     if (cylinder) tslMessage(2, "Scoring %d rings by %d depth slabs", rings, slabs);
 
-    startScoring(nRegions, cleanup);
+    startScoring(nRegions, false, cleanup);
     uint64_t entered = 0;
     uint64_t stopped = 0;
     if (runBatches(source, collimator, nBatches, perBatch, hook, entered, stopped)) return 0;

@@ -44,18 +44,20 @@ void initScoring(int32_t n) {
     DoseScore& s = gDoseScore;
     try {
         const size_t size = static_cast<size_t>(n) + 1;
+        const size_t words = (size >> TOUCHED_WORD_SHIFT) + 1;
         s.batchEnergy.assign(size, 0.0);
         s.energySum.assign(size, 0.0);
         s.energySumSq.assign(size, 0.0);
-        s.touchedList.assign(size, 0);
-        s.touchedFlag.assign(size, 0);
+        s.touchedBits.assign(words, 0);
+        s.touchedWords.assign((words >> TOUCHED_WORD_SHIFT) + 1, 0);
+        s.touchedList.clear();
     } catch (const std::bad_alloc&) {
         freeScoring();
         tslFail("Tessul:scoring:allocation", "Could not allocate the scoring arrays for %d voxels.", n);
     }
     s.nRegions = n;
     s.touchedCount = 0;
-    s.touchedSorted = 1;
+    s.listTouched = true;
     s.incidentEnergy = 0.0;
     s.concurrent = true;
 }
@@ -105,24 +107,66 @@ void freeScoring() {
     std::vector<double>().swap(s.batchEnergy);
     std::vector<double>().swap(s.energySum);
     std::vector<double>().swap(s.energySumSq);
+    std::vector<uint64_t>().swap(s.touchedBits);
+    std::vector<uint64_t>().swap(s.touchedWords);
     std::vector<int32_t>().swap(s.touchedList);
-    std::vector<uint8_t>().swap(s.touchedFlag);
     s.nRegions = 0;
     s.touchedCount = 0;
-    s.touchedSorted = 1;
+    s.listTouched = true;
     s.incidentEnergy = 0.0;
     s.concurrent = true;
 }
 
+namespace {
+// Calls visit(r) for every touched region r in ascending order.
+template <typename Visit>
+void forEachTouched(const DoseScore& s, Visit visit) {
+    const int32_t nEntries = static_cast<int32_t>(s.touchedWords.size());
+    for (int32_t a = 0; a < nEntries; ++a) {
+        for (uint64_t words = s.touchedWords[a]; words != 0; words &= words - 1) {
+            const int32_t w = (a << TOUCHED_WORD_SHIFT) + __builtin_ctzll(words);
+            for (uint64_t bits = s.touchedBits[w]; bits != 0; bits &= bits - 1)
+                visit((w << TOUCHED_WORD_SHIFT) + __builtin_ctzll(bits));
+        }
+    }
+}
+}  // namespace
+
 void accumulateBatch(double f) {
     DoseScore& s = gDoseScore;
-    for (int32_t k = 0; k < s.touchedCount; ++k) {
-        const int32_t r = s.touchedList[k];
-        const double v = s.batchEnergy[r] * f;
-        s.energySum[r] += v;
-        s.energySumSq[r] += v * v;
-        s.batchEnergy[r] = 0.0;
+    s.touchedCount = 0;
+    try {
+        forEachTouched(s, [&s, f](int32_t r) {
+            const double v = s.batchEnergy[r] * f;
+            s.energySum[r] += v;
+            s.energySumSq[r] += v * v;
+            s.batchEnergy[r] = 0.0;
+            if (s.listTouched) {
+                if (static_cast<size_t>(s.touchedCount) == s.touchedList.size()) s.touchedList.push_back(r);
+                else s.touchedList[s.touchedCount] = r;
+                ++s.touchedCount;
+            }
+        });
+    } catch (const std::bad_alloc&) {
+        tslFail("Tessul:scoring:allocation", "Could not allocate the list of the %d voxels that received energy.",
+                s.touchedCount);
     }
+}
+
+void clearTouched() {
+    DoseScore& s = gDoseScore;
+    forEachTouched(s, [&s](int32_t r) {
+        s.energySum[r] = 0.0;
+        s.energySumSq[r] = 0.0;
+    });
+    for (uint64_t& w : s.touchedWords) {
+        if (w == 0) continue;
+        const int32_t a = static_cast<int32_t>(&w - s.touchedWords.data());
+        for (uint64_t words = w; words != 0; words &= words - 1)
+            s.touchedBits[(a << TOUCHED_WORD_SHIFT) + __builtin_ctzll(words)] = 0;
+        w = 0;
+    }
+    s.touchedCount = 0;
 }
 
 double batchUncertainty(double sum, double sumSq, int32_t nBatches) {

@@ -14,15 +14,19 @@ constexpr double MIN_SCORED_DENSITY = 0.044;       // g/cm^3; thinner voxels (ai
 constexpr double NO_DOSE_UNCERTAINTY = 0.9999999;  // uncertainty reported where there is no dose
 
 // Per-region score arrays of one calculation (n regions plus region 0, outside).
+// Which regions received energy is kept as a bitmap (one bit per region and a
+// second level of one bit per 64-bit word), 1/8 byte per region: folds and
+// column walks visit only the touched regions, in ascending order.
 struct DoseScore {
     int32_t nRegions = 0;
-    std::vector<double> batchEnergy;   // energy x weight of the current batch, MeV
-    std::vector<double> energySum;     // sum over finished batches of the batch value
-    std::vector<double> energySumSq;   // sum of the squared batch values
-    std::vector<int32_t> touchedList;  // regions in the order they first received energy
-    std::vector<uint8_t> touchedFlag;  // 1 when the region is in touchedList
-    int32_t touchedCount = 0;
-    int32_t touchedSorted = 1;    // 1 while touchedList is known to ascend
+    std::vector<double> batchEnergy;     // energy x weight of the current batch, MeV
+    std::vector<double> energySum;       // sum over finished batches of the batch value
+    std::vector<double> energySumSq;     // sum of the squared batch values
+    std::vector<uint64_t> touchedBits;   // bit r % 64 of word r / 64: region r received energy
+    std::vector<uint64_t> touchedWords;  // bit w % 64 of entry w / 64: word w of touchedBits is not 0
+    std::vector<int32_t> touchedList;    // touched regions in ascending order, as of the latest fold
+    int32_t touchedCount = 0;            // entries of touchedList in use
+    bool listTouched = true;             // accumulateBatch rebuilds touchedList (sparse columns)
     double incidentEnergy = 0.0;  // kinetic energy x weight of the source particles that entered, MeV
     bool concurrent = true;       // more than one thread scores: deposits need atomic updates
 };
@@ -50,33 +54,35 @@ void initThreadStates(const int32_t seeds[2]);
 void freeThreadStates();
 void freeScoring();
 
-// Adds edep x weight of the top particle to the batch energy of its region.
-// Lock-free except the first time a region receives energy; a team of one
-// thread takes plain additions (the same sums: each deposit is one addition).
+constexpr int TOUCHED_WORD_SHIFT = 6;  // 64 regions per bitmap word
+constexpr int TOUCHED_BIT_MASK = 63;
+
+// Adds edep x weight of the top particle to the batch energy of its region and
+// marks the region touched.  Lock-free; a team of one thread takes plain
+// additions (the same sums: each deposit is one addition).
 inline void scoreEnergy(ThreadState& ts, double edep) {
+    DoseScore& s = gDoseScore;
     const Particle& p = ts.stack.p[ts.stack.np];
     const int32_t r = p.region;
     const double e = edep * p.weight;
-    double* target = &gDoseScore.batchEnergy[r];
-    if (!gDoseScore.concurrent) {
+    double* target = &s.batchEnergy[r];
+    const int32_t w = r >> TOUCHED_WORD_SHIFT;
+    uint64_t* word = &s.touchedBits[w];
+    const uint64_t bit = uint64_t{1} << (r & TOUCHED_BIT_MASK);
+    const uint64_t wordBit = uint64_t{1} << (w & TOUCHED_BIT_MASK);
+    if (!s.concurrent) {
         *target += e;
-        if (gDoseScore.touchedFlag[r]) return;
-        gDoseScore.touchedList[gDoseScore.touchedCount++] = r;
-        gDoseScore.touchedSorted = 0;
-        gDoseScore.touchedFlag[r] = 1;
+        if (*word & bit) return;
+        *word |= bit;
+        s.touchedWords[w >> TOUCHED_WORD_SHIFT] |= wordBit;
         return;
     }
 #pragma omp atomic update
     *target += e;
-    if (__atomic_load_n(&gDoseScore.touchedFlag[r], __ATOMIC_ACQUIRE)) return;
-#pragma omp critical
-    {
-        if (!__atomic_load_n(&gDoseScore.touchedFlag[r], __ATOMIC_RELAXED)) {
-            gDoseScore.touchedList[gDoseScore.touchedCount++] = r;
-            gDoseScore.touchedSorted = 0;
-            __atomic_store_n(&gDoseScore.touchedFlag[r], static_cast<uint8_t>(1), __ATOMIC_RELEASE);
-        }
-    }
+    // The marks are read only by the calling thread after the parallel region.
+    if (__atomic_load_n(word, __ATOMIC_RELAXED) & bit) return;
+    __atomic_fetch_or(word, bit, __ATOMIC_RELAXED);
+    __atomic_fetch_or(&s.touchedWords[w >> TOUCHED_WORD_SHIFT], wordBit, __ATOMIC_RELAXED);
 }
 
 // Adds the kinetic energy x weight of a source particle that entered the phantom.
@@ -90,8 +96,13 @@ inline void scoreIncidentEnergy(double e) {
 }
 
 // Folds the current batch into the running sums (batch value = batchEnergy x f)
-// and clears it; walks only the touched regions.  Calling thread, between batches.
+// and clears it; walks only the touched regions, and lists them in touchedList
+// when listTouched is set.  Calling thread, between batches.  Fails with
+// "Tessul:scoring:allocation" when the list cannot grow.
 void accumulateBatch(double f);
+// Zeroes the sums of every touched region and forgets the marks (the next
+// column of calc_dij starts empty).  Calling thread.
+void clearTouched();
 
 // Mean over batches converted to dose (Gy when outputDose, else MeV per
 // history via doseNorm) and its relative standard error, per voxel / per
