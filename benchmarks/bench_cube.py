@@ -1,25 +1,51 @@
-"""calc_cube throughput: histories per second and efficiency 1/(s^2 T) of a
-6 MV-like 10x10 cm field (the shipped 6 MV spectrum) on a 30 cm water cube of 5 mm voxels (ecut 0.7 MeV,
-pcut 0.01 MeV), with 1 and 2 threads in the same process.
+"""calc_cube throughput and efficiency 1/(s^2 T) on a 30 cm water cube of 5 mm
+voxels (ecut 0.7 MeV, pcut 0.01 MeV): a 6 MV-like 10x10 cm photon field (the
+shipped 6 MV spectrum) and a 10 MeV 10x10 cm electron beam, over a table of
+variance-reduction settings (the input items "nsplit", "esave", "e_rr",
+"f_rr") with 1 and 2 threads in the same process, and the peak resident memory.
 
 s is the mean relative uncertainty of the voxels above half the maximum dose,
-T the wall time.  Prints figures only.
+T the wall time of the call (median of --repeat runs).  Each setting runs
+n / nsplit histories, so that every row costs about the same time.  Prints
+figures only.
 
-    PYTHONPATH=build:python python3 benchmarks/bench_cube.py [n_histories]
+    PYTHONPATH=build:python python3 benchmarks/bench_cube.py [--beam photon|electron|both] [-n N] [--repeat R]
 """
 
-import sys
+import argparse
+import resource
+import statistics
 import time
 
 import _tessul
 import numpy as np
 
-from tessul.calc import spectrum_6mv
+from tessul.calc import mono, spectrum_6mv
 from tessul.defaults import default_input_items
 from tessul.phantom import water_phantom
 
+# (label, input items) per beam; nsplit divides the number of histories.
+SETTINGS = {
+    "photon": (
+        ("no variance reduction", {}),
+        ("range rejection esave 2", {"esave": "2.0"}),
+        ("roulette e_rr 1, f_rr 2", {"e_rr": "1.0", "f_rr": "2"}),
+        ("nsplit 5, esave 2", {"nsplit": "5", "esave": "2.0"}),
+        ("nsplit 10, esave 2", {"nsplit": "10", "esave": "2.0"}),
+        ("nsplit 10, esave 2, e_rr 1, f_rr 10", {"nsplit": "10", "esave": "2.0", "e_rr": "1.0", "f_rr": "10"}),
+    ),
+    "electron": (
+        ("no variance reduction", {}),
+        ("range rejection esave 2", {"esave": "2.0"}),
+        ("range rejection esave 5", {"esave": "5.0"}),
+        ("roulette e_rr 1, f_rr 2", {"e_rr": "1.0", "f_rr": "2"}),
+    ),
+}
+# Electron histories cost about ten photon histories.
+HISTORY_SCALE = {"photon": 1.0, "electron": 0.1}
 
-def run(phantom, items, n_histories, threads):
+
+def run(phantom, beam, items, n_histories, threads):
     _tessul._testing.set_threads(threads)
     options = {
         "ssd": 90.0,
@@ -29,36 +55,54 @@ def run(phantom, items, n_histories, threads):
         "y_max": 5.0,
         "n_histories": n_histories,
         "n_batches": 10,
-        "charge": 0,
+        "charge": 0 if beam == "photon" else -1,
         "output_dose": True,
     }
+    spectrum = spectrum_6mv() if beam == "photon" else mono(10.0)
     t0 = time.perf_counter()
-    dose, unc, histories, frac = _tessul.calc_cube(
-        **phantom.args(), options=options, input_items=items, spectrum=spectrum_6mv(), progress=None, verbosity=0
+    dose, unc, histories, _ = _tessul.calc_cube(
+        **phantom.args(), options=options, input_items=items, spectrum=spectrum, progress=None, verbosity=0
     )
     seconds = time.perf_counter() - t0
-    mask = dose >= 0.5 * dose.max()
-    s = float(np.mean(unc[mask]))
-    return histories / seconds, 1.0 / (s * s * seconds), s, seconds, frac
+    s = float(np.mean(unc[dose >= 0.5 * dose.max()]))
+    return histories, seconds, s
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 500000
-    items = dict(default_input_items())
-    items.update({"global ecut": 0.7, "global pcut": 0.01, "rng seeds": "33 97"})
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--beam", choices=("photon", "electron", "both"), default="both")
+    parser.add_argument("-n", type=int, default=200000, help="photon histories of a row without splitting")
+    parser.add_argument("--repeat", type=int, default=1, help="runs per row and thread count (median time)")
+    args = parser.parse_args()
     phantom = water_phantom(30.0, 0.5)
     before = _tessul._testing.max_threads()
-    rates = {}
-    for threads in (1, 2):
-        hps, eff, s, seconds, frac = run(phantom, items, n, threads)
-        rates[threads] = hps
-        print(
-            f"calc_cube 6 MV-like 10x10, 30 cm water at 5 mm, {n} histories, {threads} thread(s): "
-            f"{hps:10.0f} histories/s  efficiency {eff:8.3f} /s  (s = {s:.4f}, T = {seconds:.2f} s, "
-            f"deposited fraction {frac:.3f})"
-        )
-    print(f"speed-up 1 -> 2 threads: {rates[2] / rates[1]:.2f}")
+    beams = ("photon", "electron") if args.beam == "both" else (args.beam,)
+    print(
+        f"{'beam':8s} {'settings':38s} {'histories':>9s} {'thr':>3s} {'hist/s':>9s} {'s':>7s} "
+        f"{'T (s)':>7s} {'1/(s^2 T)':>10s} {'speed-up':>8s}"
+    )
+    for beam in beams:
+        for label, extra in SETTINGS[beam]:
+            items = dict(default_input_items())
+            items.update({"global ecut": 0.7, "global pcut": 0.01, "rng seeds": "33 97"})
+            items.update(extra)
+            nsplit = max(1, int(extra.get("nsplit", "1")))
+            n = max(1000, int(args.n * HISTORY_SCALE[beam]) // nsplit)
+            times = {}
+            for threads in (1, 2):
+                runs = [run(phantom, beam, items, n, threads) for _ in range(args.repeat)]
+                histories, _, s = runs[0]
+                seconds = statistics.median(r[1] for r in runs)
+                times[threads] = seconds
+                speedup = f"{times[1] / seconds:8.2f}" if threads == 2 else ""
+                print(
+                    f"{beam:8s} {label:38s} {histories:9d} {threads:3d} {histories / seconds:9.0f} {s:7.4f} "
+                    f"{seconds:7.2f} {1.0 / (s * s * seconds):10.2f} {speedup}",
+                    flush=True,
+                )
     _tessul._testing.set_threads(before)
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    print(f"peak resident memory of the process: {peak:.0f} MiB")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 """calc_dij time per beamlet: a 100-beamlet (10x10 of 1 cm) 6 MV-like field on
 64^3, 256 x 256 x 64 and 256^3 water phantoms of 5 mm voxels.  The cost of a column should follow
 the beamlet's footprint (the voxels it reaches), not the number of voxels of the
-phantom.  Prints figures only.
+phantom.  Also the relative uncertainty of each beamlet's maximum (median over
+the beamlets) and the time per beamlet that 2 % there would take (the variance
+falls as 1/histories).  Prints figures only.
 
     PYTHONPATH=build:python python3 benchmarks/bench_dij.py [histories_per_beamlet]
 """
@@ -10,6 +12,7 @@ import sys
 import time
 
 import _tessul
+import numpy as np
 
 from tessul.beams import rectangular_field
 from tessul.calc import spectrum_6mv
@@ -28,7 +31,7 @@ def main():
         "rel_dose_threshold": 0.0,
         "gaussian_source": False,
         "source_width": 0.0,
-        "want_variance": False,
+        "want_variance": True,
     }
     # 256 x 256 x 64 has the depth of 64^3 and 16 times its voxels: the beamlets
     # reach the same voxels, so their cost should match that of 64^3.
@@ -41,7 +44,7 @@ def main():
         # the beamlets.
         stamps = []
         t0 = time.perf_counter()
-        values, rows, indptr, _, columns = _tessul.calc_dij(
+        values, rows, indptr, variances, columns = _tessul.calc_dij(
             **phantom.args(),
             **beams.args(),
             options=options,
@@ -56,13 +59,24 @@ def main():
         per_beamlet = (column_done[-1] - column_done[0]) / (len(column_done) - 1)
         setup = stamps[0] - t0 - per_beamlet / options["n_batches"]
         nnz = len(values)
+        # Relative uncertainty of each beamlet's maximum, and the time a beamlet
+        # would take for 2 % there (the variance falls as 1/histories).
+        rel = []
+        for j in range(columns):
+            part = slice(indptr[j], indptr[j + 1])
+            if indptr[j + 1] > indptr[j]:
+                k = int(np.argmax(values[part]))
+                rel.append(np.sqrt(variances[part][k]) / values[part][k])
+        u = float(np.median(rel))
+        at2 = per_beamlet * (u / 0.02) ** 2
         print(
             f"calc_dij {shape} ({phantom.n_voxels} voxels), {columns} beamlets x {n} histories: "
             f"{1e3 * per_beamlet:8.1f} ms per beamlet, {nnz / columns:9.0f} entries per column, "
             f"{1e9 * per_beamlet * columns / max(nnz, 1):8.0f} ns per entry; "
-            f"set-up {setup:.2f} s, total {seconds:.1f} s"
+            f"set-up {setup:.2f} s, total {seconds:.1f} s; maximum known to {100 * u:.1f} % (median), "
+            f"{at2:.2f} s per beamlet at 2 %"
         )
-        del phantom, values, rows, indptr
+        del phantom, values, rows, indptr, variances
 
 
 if __name__ == "__main__":

@@ -31,9 +31,17 @@ def main():
         items = dict(default_input_items())
         items.update({"global ecut": 0.7, "global pcut": 0.01, "rng seeds": "33 97"})
         items.update(extra)
-        options = {"ssd": 90.0, "x_min": -3.0, "x_max": 3.0, "y_min": -3.0, "y_max": 3.0,
-                   "n_histories": n if charge == 0 else n // 4, "n_batches": 4, "charge": charge,
-                   "output_dose": True}
+        options = {
+            "ssd": 90.0,
+            "x_min": -3.0,
+            "x_max": 3.0,
+            "y_min": -3.0,
+            "y_max": 3.0,
+            "n_histories": n if charge == 0 else n // 4,
+            "n_batches": 4,
+            "charge": charge,
+            "output_dose": True,
+        }
         spectrum = spectrum_6mv() if charge == 0 else mono(10.0)
         dose, unc, histories, frac = _tessul.calc_cube(
             **phantom.args(), options=options, input_items=items, spectrum=spectrum, progress=None, verbosity=0
@@ -45,11 +53,23 @@ def main():
     items = dict(default_input_items())
     items.update({"global ecut": 0.7, "global pcut": 0.01, "rng seeds": "5 6"})
     beams = rectangular_field(2.0, 1.0, sad=100.0, isocenter=(0.0, 0.0, 5.0))
-    options = {"n_histories": n // 20, "n_batches": 4, "charge": 0, "rel_dose_threshold": 0.01,
-               "gaussian_source": False, "source_width": 0.0, "want_variance": True}
+    options = {
+        "n_histories": n // 20,
+        "n_batches": 4,
+        "charge": 0,
+        "rel_dose_threshold": 0.01,
+        "gaussian_source": False,
+        "source_width": 0.0,
+        "want_variance": True,
+    }
     values, rows, indptr, variances, columns = _tessul.calc_dij(
-        **phantom.args(), **beams.args(), options=options, input_items=items, spectrum=spectrum_6mv(),
-        progress=None, verbosity=0
+        **phantom.args(),
+        **beams.args(),
+        options=options,
+        input_items=items,
+        spectrum=spectrum_6mv(),
+        progress=None,
+        verbosity=0,
     )
     parts = [np.ascontiguousarray(a).tobytes() for a in (values, rows, indptr, variances)]
     h = hashlib.sha256(b"".join(parts)).hexdigest()
