@@ -63,9 +63,14 @@ class Cluster:
         self.start = time.perf_counter() - t0
 
     def run(self, phantom, beamlets, **kw):
+        """The job's result and wall time; ``self.cpu`` holds the CPU seconds each worker spent."""
+        before = self.client.run(time.process_time)
         t0 = time.perf_counter()
         result = dij_distributed(phantom, beamlets, spectrum_6mv(), client=self.client, progress=False, **kw)
-        return result, time.perf_counter() - t0
+        seconds = time.perf_counter() - t0
+        after = self.client.run(time.process_time)
+        self.cpu = [after[w] - before[w] for w in before]
+        return result, seconds
 
     def spin(self):
         """Wall time of a fixed pure-Python loop run on every worker at once."""
@@ -93,7 +98,7 @@ def main():
     print(f"machine: {os.cpu_count()} cores, {load()}")
     one, two = Cluster(1), Cluster(2)
     print(f"cluster start: 1 worker {one.start:.1f} s, 2 workers {two.start:.1f} s (not in the job times)")
-    ratios, available = [], []
+    ratios, available, projected = [], [], []
     try:
         for r in range(rounds):
             # alternate the two so that a change of the machine's load hits both; the
@@ -106,9 +111,14 @@ def main():
             same = (m1.matrix != m2.matrix).nnz == 0 and np.array_equal(m1.matrix.indptr, m2.matrix.indptr)
             ratios.append(t1 / t2)
             available.append(0.5 * (a + b))
+            projected.append(sum(one.cpu) / max(two.cpu))
             print(
                 f"round {r + 1}: 1 worker {t1:6.1f} s, 2 workers {t2:6.1f} s, speed-up {t1 / t2:.2f}; "
                 f"machine offers {a:.2f} / {b:.2f} (same matrix: {same}, {m1.matrix.nnz} entries; {load()})"
+            )
+            print(
+                f"         worker CPU time: 1 worker {sum(one.cpu):6.1f} s, 2 workers "
+                f"{' + '.join(f'{c:.1f}' for c in two.cpu)} s; projected speed-up {projected[-1]:.2f}"
             )
         # overhead per chunk, on the one-worker cluster: wall time per chunk, and
         # the time the worker spent inside the task (the engine call)
@@ -121,7 +131,8 @@ def main():
         two.close()
     print(
         f"speed-up of 2 workers over 1 (median of {rounds}): {float(np.median(ratios)):.2f}; "
-        f"pure-Python loop on the same processes: {float(np.median(available)):.2f}"
+        f"pure-Python loop on the same processes: {float(np.median(available)):.2f}; "
+        f"projected from CPU times: {float(np.median(projected)):.2f}"
     )
 
     # overhead per chunk
