@@ -152,7 +152,11 @@ void initMscData() {
                 U[g - 1] = rangeE[g - 1] + (T[0] - tLo) / S1;
             } else {
                 const double lnLo = std::log(tLo);
-                const int k = static_cast<int>(lnLo * scale + off - 1.0);
+                // T_lo lies between T_1 and T_g, so its bin is one of 0 .. g - 2;
+                // held there (NaN included) so that tables of nonsense cannot
+                // send the lookups below out of the grid.
+                const double kPoint = lnLo * scale + off - 1.0;
+                const int k = kPoint >= 0.0 ? static_cast<int>(std::min(kPoint, g - 2.0)) : 0;
                 const double W = T[k + 1];
                 const double x = (W - tLo) / W;
                 const double lnStar = 0.5 * (std::log(W) + lnLo + 0.25 * x * x * (1.0 + x + 0.875 * x * x));

@@ -1,5 +1,6 @@
 // Reader of the PEGS4 medium data file: composition, thresholds and the
 // charged-particle energy tables of the requested media.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@ namespace {
 constexpr int LINE_BYTES = 256;      // line buffer; longer lines are taken in pieces
 constexpr int NUM_ETABLES = 8;       // charged-particle tables stored per medium
 constexpr int NUM_PERCM_TABLES = 4;  // the first four are per radiation length in the file
+constexpr int STOP_POWER_TABLE = 2;  // eStopPower, then pStopPower
 constexpr double GRID_POINT_TOLERANCE = 1e-6;  // grid points: rounding allowed where the range meets the grid's ends
 
 // Everything one medium block supplies, kept apart until the block is complete.
@@ -149,6 +151,15 @@ bool blockUsable(int m, const MediumBlock& b) {
     for (int t = 0; t < NUM_ETABLES && !problem; ++t)
         for (int i = 0; i < 2 * med.meke && !problem; ++i)
             if (!std::isfinite(b.table[t][i])) problem = "its energy tables hold a value that is not a finite number";
+    // Ranges and step limits divide by the stopping powers: positive at both
+    // grid points of every bin.
+    for (int t = STOP_POWER_TABLE; t < STOP_POWER_TABLE + 2 && !problem; ++t)
+        for (int i = 0; i < med.meke && !problem; ++i)
+            for (int g = i + 1; g <= std::min(i + 2, med.meke); ++g) {
+                const double lnT = (g - b.eGridOffset) / b.eGridScale;
+                if (!(b.table[t][2 * i] * lnT + b.table[t][2 * i + 1] > 0))
+                    problem = "its stopping powers are not positive over its energy grid";
+            }
     if (problem) std::printf("Medium %d (%s) cannot be used: %s\n", m, med.name, problem);
     return problem == nullptr;
 }
