@@ -6,6 +6,7 @@ normally."""
 
 import faulthandler
 import math
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -25,7 +26,7 @@ HANG_SECONDS = 120
 
 @pytest.fixture(autouse=True)
 def watchdog():
-    faulthandler.dump_traceback_later(HANG_SECONDS, exit=True)
+    faulthandler.dump_traceback_later(HANG_SECONDS, exit=True, file=sys.__stderr__)
     yield
     faulthandler.cancel_dump_traceback_later()
 
@@ -216,7 +217,8 @@ def phsp_paths(tmp_path_factory):
     floats[5::9, 5] = NAN  # v
     raw[:, 1:] = floats.view(np.uint8)
     Path(records).write_bytes(raw.tobytes())
-    return str(clean), str(hostile)
+    followable = int(np.sum(np.all(np.isfinite(floats), axis=1)))
+    return str(clean), str(hostile), followable
 
 
 def forward_phsp(items, path, rotation=(1, 0, 0, 0, 1, 0, 0, 0, 1), translation=(0, 0, 0)):
@@ -248,8 +250,11 @@ def test_phase_space_transform_refused(items, phsp_paths, what, kwargs, identifi
 
 def test_hostile_records_never_reach_the_score(items, phsp_paths):
     """Records with NaN or infinite energies, positions or directions are
-    passed over: the particles that remain give a finite, non-negative dose."""
-    assert_sound(forward_phsp(items, phsp_paths[1]))
+    passed over (no history of theirs enters the phantom): the particles that
+    remain give a finite, non-negative dose."""
+    result = forward_phsp(items, phsp_paths[1])  # 40 histories replay the 40 records once each
+    assert_sound(result)
+    assert result[4] == phsp_paths[2] < 40
 
 
 def test_zero_density_is_the_medium_own_and_calls_go_on(items):

@@ -117,5 +117,12 @@ int samplePhspSource(const Source& source, uint64_t h, int32_t, SourceParticle& 
     particle.v = R[3] * rec.u + R[4] * rec.v + R[5] * rec.w;
     particle.w = R[6] * rec.u + R[7] * rec.v + R[8] * rec.w;
     particle.weight = rec.weight;
+    // A record whose numbers are not all finite (a damaged file) cannot be
+    // followed: the transport would index its tables with them.  It is passed
+    // over like a particle that is not transported.
+    const double values[8] = {particle.energy, particle.x, particle.y, particle.z,
+                              particle.u,      particle.v, particle.w, particle.weight};
+    for (double v : values)
+        if (!std::isfinite(v)) return 0;
     return 1;
 }
