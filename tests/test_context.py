@@ -4,10 +4,9 @@ the Philox4x32-10 generator with its per-history streams."""
 import subprocess
 import sys
 
+import _tessul
 import numpy as np
 import pytest
-
-import _tessul
 
 T = _tessul._testing
 pytestmark = pytest.mark.fast

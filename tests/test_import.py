@@ -1,4 +1,5 @@
 import _tessul
+
 import tessul
 
 

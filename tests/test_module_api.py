@@ -3,10 +3,9 @@ order in which options and dictionaries are read."""
 
 import re
 
+import _tessul
 import numpy as np
 import pytest
-
-import _tessul
 
 pytestmark = pytest.mark.fast
 
@@ -123,7 +122,7 @@ def test_signature_and_docstring(name):
     fname, got, ret, got_sentence = parse_doc(getattr(_tessul, name).__doc__)
     assert (fname, ret, got_sentence) == (name, "tuple", sentence)
     assert [p for p, _ in got] == [p for p, _ in params]
-    for (pname, kind), (_, got_kind) in zip(params, got):
+    for (pname, kind), (_, got_kind) in zip(params, got, strict=True):
         if kind is not None:
             assert got_kind == kind, pname
     assert "=" not in "".join(k for _, k in got if not k.startswith("ndarray"))  # no defaults

@@ -8,10 +8,9 @@ import sys
 import threading
 import time
 
+import _tessul
 import numpy as np
 import pytest
-
-import _tessul
 
 T = _tessul._testing
 pytestmark = pytest.mark.fast

@@ -4,10 +4,9 @@ through the five functions, on the default data set."""
 import os
 import threading
 
+import _tessul
 import numpy as np
 import pytest
-
-import _tessul
 
 defaults = pytest.importorskip("tessul.defaults")
 NEEDED = ("tessul.pegs4dat", "pgs4form.dat", "msnew.data", "spinms.data", "xcom_photo.data")

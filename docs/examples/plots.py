@@ -11,8 +11,14 @@ phantom.add_slab(5.0, 10.0, "LUNG", density=0.26)
 result = dose_cube(phantom, spectrum_6mv(), field_size=(10.0, 10.0), n_histories=100_000, n_batches=10)
 
 # Depth dose with its 2-sigma band, profile and slice in one figure ...
-summary_figure(phantom, result.dose, result.uncertainty, "summary.png", profile_depth=7.5,
-               title="6 MV-like 10 x 10 cm field, lung from 5 to 10 cm")
+summary_figure(
+    phantom,
+    result.dose,
+    result.uncertainty,
+    "summary.png",
+    profile_depth=7.5,
+    title="6 MV-like 10 x 10 cm field, lung from 5 to 10 cm",
+)
 
 # ... or the single panels on axes of your own.
 fig, (left, right) = plt.subplots(1, 2, figsize=(10, 4), constrained_layout=True)

@@ -14,9 +14,12 @@ forward(phantom, field, weights, mono(2.0), n_histories=8_000, n_batches=8, prog
 
 # Any callable works: it gets the fraction done after each batch; returning False stops the run.
 seen = []
+
+
 def record(fraction):
     seen.append(fraction)
-    return fraction < 0.5            # stop once half the batches ran
+    return fraction < 0.5  # stop once half the batches ran
+
 
 stopped = forward(phantom, field, weights, mono(2.0), n_histories=8_000, n_batches=8, progress=record)
 print("fractions seen:", seen, "completed:", stopped.completed)

@@ -24,14 +24,15 @@ def stdout_to(path):
             yield
         finally:
             sys.stdout.flush()
-            libc.fflush(None)      # the engine's lines are buffered by the C library
+            libc.fflush(None)  # the engine's lines are buffered by the C library
             os.dup2(saved, 1)
             os.close(saved)
 
 
 with stdout_to("engine.log"):
-    result = dose_cube(water_phantom(size=10.0, voxel=1.0), mono(1.25), field_size=(4.0, 4.0),
-                       n_histories=5_000, n_batches=5)
+    result = dose_cube(
+        water_phantom(size=10.0, voxel=1.0), mono(1.25), field_size=(4.0, 4.0), n_histories=5_000, n_batches=5
+    )
 log = open("engine.log").read()
 print(f"dose maximum {result.dose.max():.3e} Gy per history; {len(log.splitlines())} engine lines in engine.log")
 assert "Interaction data initialized successfully" in log

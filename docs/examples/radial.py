@@ -5,21 +5,29 @@ import numpy as np
 
 import tessul
 
-r_bounds = np.array([0.0, 0.25, 0.5, 1.0, 2.0, 4.0, 8.0])   # ring boundaries, cm (first 0)
-z_bounds = np.linspace(0.0, 8.0, 33)                          # depth slabs of 0.25 cm, front face z = 0
-pencil = {"kind": 0,               # 0 parallel pencil starting on the front face, 1 point source
-          "ssd": 0.0,              # point source only: distance before the front face, cm
-          "field_radius": 0.0,     # point source only: radius of the disc it aims at (0: whole face)
-          "spot_sigma": 0.0,       # Gaussian spread of the start position, cm
-          "divergence_sigma": 0.0,  # Gaussian spread of the direction, rad
-          "correlation": 0.0}      # position-angle correlation, -1 ... 1
+r_bounds = np.array([0.0, 0.25, 0.5, 1.0, 2.0, 4.0, 8.0])  # ring boundaries, cm (first 0)
+z_bounds = np.linspace(0.0, 8.0, 33)  # depth slabs of 0.25 cm, front face z = 0
+pencil = {
+    "kind": 0,  # 0 parallel pencil starting on the front face, 1 point source
+    "ssd": 0.0,  # point source only: distance before the front face, cm
+    "field_radius": 0.0,  # point source only: radius of the disc it aims at (0: whole face)
+    "spot_sigma": 0.0,  # Gaussian spread of the start position, cm
+    "divergence_sigma": 0.0,  # Gaussian spread of the direction, rad
+    "correlation": 0.0,
+}  # position-angle correlation, -1 ... 1
 
 dose, unc, completed, histories, entered, stopped, deposited = _tessul.calc_radial(
-    r_bounds, z_bounds, "WATER", 1.0, pencil,
+    r_bounds,
+    z_bounds,
+    "WATER",
+    1.0,
+    pencil,
     {"charge": -1, "n_histories": 20_000, "n_batches": 10, "output_dose": True},
     tessul.default_input_items(),
-    {"mono_energy": 10.0},          # spectrum: needed by a pencil or point beam
-    None, None, 0,                   # collimator, progress, verbosity
+    {"mono_energy": 10.0},  # spectrum: needed by a pencil or point beam
+    None,
+    None,
+    0,  # collimator, progress, verbosity
 )
 rings, slabs = len(r_bounds) - 1, len(z_bounds) - 1
 dose = dose.reshape((slabs, rings))  # element ring + rings * slab: ring index runs fastest

@@ -17,7 +17,7 @@ np.save(sys.argv[1], r.dose)
 
 
 def run(threads, seeds, out):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads))   # read when the engine first starts threads
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))  # read when the engine first starts threads
     subprocess.run([sys.executable, "-c", RUN, out, seeds], env=env, check=True, stdout=subprocess.DEVNULL)
     return np.load(out)
 
