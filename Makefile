@@ -1,6 +1,6 @@
 # Developer shortcuts.  `make format` applies the one style; `make lint` checks
 # it (C++ with clang-format, Python with ruff) and type-checks the package.
-CXX_SOURCES := $(shell git ls-files 'engine/*.cpp' 'engine/*.h' 'module/*.cpp' 'module/*.h' 'tests/engine/*.cpp' 2>/dev/null)
+CXX_SOURCES := $(shell git ls-files 'engine/*.cpp' 'engine/*.h' 'module/*.cpp' 'module/*.h' 'tests/engine/*.cpp' 'tests/fuzz/*.cpp' 2>/dev/null)
 PY_PATHS := python tests benchmarks docs
 
 .PHONY: format lint typecheck check test fast build

@@ -6,7 +6,7 @@
 
 #include "context/context.h"
 #include "data/data.h"
-#include "geometry/geometry.h"
-#include "transport/transport.h"
-#include "sources/sources.h"
 #include "drivers/drivers.h"
+#include "geometry/geometry.h"
+#include "sources/sources.h"
+#include "transport/transport.h"

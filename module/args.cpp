@@ -18,10 +18,18 @@ nb::object dict_item(const nb::dict& d, const char* key) {
     return nb::steal(value);
 }
 
-int32_t read_int(const nb::dict& d, const char* key) { return nb::cast<int32_t>(dict_item(d, key)); }
-double read_float(const nb::dict& d, const char* key) { return nb::cast<double>(dict_item(d, key)); }
-std::string read_str(const nb::dict& d, const char* key) { return nb::cast<std::string>(dict_item(d, key)); }
-uint64_t read_u64(const nb::dict& d, const char* key) { return nb::cast<uint64_t>(dict_item(d, key)); }
+int32_t read_int(const nb::dict& d, const char* key) {
+    return nb::cast<int32_t>(dict_item(d, key));
+}
+double read_float(const nb::dict& d, const char* key) {
+    return nb::cast<double>(dict_item(d, key));
+}
+std::string read_str(const nb::dict& d, const char* key) {
+    return nb::cast<std::string>(dict_item(d, key));
+}
+uint64_t read_u64(const nb::dict& d, const char* key) {
+    return nb::cast<uint64_t>(dict_item(d, key));
+}
 
 bool read_bool(const nb::dict& d, const char* key) {
     nb::object value = dict_item(d, key);
@@ -31,7 +39,9 @@ bool read_bool(const nb::dict& d, const char* key) {
 }
 
 namespace {
-[[noreturn]] void raise_value_error(const std::string& text) { throw nb::value_error(text.c_str()); }
+[[noreturn]] void raise_value_error(const std::string& text) {
+    throw nb::value_error(text.c_str());
+}
 }  // namespace
 
 bool has_key(const nb::dict& d, const char* key) {
@@ -43,9 +53,8 @@ bool has_key(const nb::dict& d, const char* key) {
 // ---------------------------------------------------------------------------
 // Phantoms
 // ---------------------------------------------------------------------------
-void check_voxel_cube(const CubeF64& density, const CubeI32& material, const VecF64& xBounds,
-                      const VecF64& yBounds, const VecF64& zBounds, const std::vector<std::string>& materials,
-                      VoxelCubeArgs& out) {
+void check_voxel_cube(const CubeF64& density, const CubeI32& material, const VecF64& xBounds, const VecF64& yBounds,
+                      const VecF64& zBounds, const std::vector<std::string>& materials, VoxelCubeArgs& out) {
     std::memset(&out, 0, sizeof out);
     if (materials.empty() || materials.size() > static_cast<size_t>(MAX_MEDIA))
         raise_value_error("between 1 and " + std::to_string(MAX_MEDIA) + " materials are needed, got " +
@@ -77,8 +86,7 @@ void check_voxel_cube(const CubeF64& density, const CubeI32& material, const Vec
 void check_cylinder(const VecF64& rBounds, const VecF64& zBounds, const std::string& material, double density,
                     CylinderArgs& out) {
     if (material.empty() || material.size() >= static_cast<size_t>(MXMEDNAME))
-        raise_value_error("the material name must be between 1 and " + std::to_string(MXMEDNAME - 1) +
-                          " characters");
+        raise_value_error("the material name must be between 1 and " + std::to_string(MXMEDNAME - 1) + " characters");
     if (rBounds.shape(0) < 2 || zBounds.shape(0) < 2)
         raise_value_error(
             "the cylinder needs at least one ring and one depth slab, i.e. two boundaries along each axis");

@@ -38,9 +38,9 @@ using GridF64 = nb::ndarray<const double, nb::ndim<2>, nb::f_contig, nb::device:
 // ---------------------------------------------------------------------------
 nb::object dict_item(const nb::dict& d, const char* key);
 bool has_key(const nb::dict& d, const char* key);
-int32_t read_int(const nb::dict& d, const char* key);       // 32-bit int or __index__; no floats
-double read_float(const nb::dict& d, const char* key);      // float or anything convertible
-bool read_bool(const nb::dict& d, const char* key);         // exactly True or False
+int32_t read_int(const nb::dict& d, const char* key);   // 32-bit int or __index__; no floats
+double read_float(const nb::dict& d, const char* key);  // float or anything convertible
+bool read_bool(const nb::dict& d, const char* key);     // exactly True or False
 std::string read_str(const nb::dict& d, const char* key);
 uint64_t read_u64(const nb::dict& d, const char* key);
 
@@ -69,9 +69,8 @@ struct CylinderArgs {
 };
 
 // Both raise ValueError with fixed texts; nothing is copied for the cube.
-void check_voxel_cube(const CubeF64& density, const CubeI32& material, const VecF64& xBounds,
-                      const VecF64& yBounds, const VecF64& zBounds, const std::vector<std::string>& materials,
-                      VoxelCubeArgs& out);
+void check_voxel_cube(const CubeF64& density, const CubeI32& material, const VecF64& xBounds, const VecF64& yBounds,
+                      const VecF64& zBounds, const std::vector<std::string>& materials, VoxelCubeArgs& out);
 void check_cylinder(const VecF64& rBounds, const VecF64& zBounds, const std::string& material, double density,
                     CylinderArgs& out);
 
@@ -185,7 +184,7 @@ void store_input_items(const nb::dict& items);
 // the verbosity and stores the items; run() releases the interpreter lock
 // around the guarded body; finish() raises what the run left.
 class EngineCall {
-public:
+  public:
     EngineCall(int32_t verbosity, const nb::dict& inputItems, const nb::handle& progress);
     ~EngineCall();
     EngineCall(const EngineCall&) = delete;
@@ -199,7 +198,7 @@ public:
 
     ProgressState progress;
 
-private:
+  private:
     std::unique_lock<std::mutex> lock_;
 };
 

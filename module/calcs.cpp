@@ -118,8 +118,20 @@ BeamletSet beamlet_set(const VecI32& iBeam, const Rows3& source, const Rows3& co
                        const Rows3& side2) {
     const size_t nB = iBeam.shape(0), nS = source.shape(0);
     const double *s = source.data(), *c = corner.data(), *a = side1.data(), *b = side2.data();
-    return BeamletSet{static_cast<int32_t>(nB), iBeam.data(), s, s + nS, s + 2 * nS, c, c + nB, c + 2 * nB,
-                      a, a + nB, a + 2 * nB, b, b + nB, b + 2 * nB};
+    return BeamletSet{static_cast<int32_t>(nB),
+                      iBeam.data(),
+                      s,
+                      s + nS,
+                      s + 2 * nS,
+                      c,
+                      c + nB,
+                      c + 2 * nB,
+                      a,
+                      a + nB,
+                      a + 2 * nB,
+                      b,
+                      b + nB,
+                      b + 2 * nB};
 }
 
 void setup_spectrum(Spectrum& spectrum, const SpectrumArgs& args) {
@@ -140,8 +152,8 @@ void setup_spectrum(Spectrum& spectrum, const SpectrumArgs& args) {
 // Steps 1 to 6 of the voxel runs: phantom, interaction data, spectrum (when
 // given), region tables, variance reduction; then the tables are live.
 void setup_voxel_run(const VoxelCubeArgs& cube, const SpectrumArgs* spectrumArgs, Spectrum* spectrum) {
-    initVoxelGeometry(cube.nameCount, cube.names, cube.nx, cube.ny, cube.nz, cube.xBounds, cube.yBounds,
-                      cube.zBounds, cube.material, cube.density);
+    initVoxelGeometry(cube.nameCount, cube.names, cube.nx, cube.ny, cube.nz, cube.xBounds, cube.yBounds, cube.zBounds,
+                      cube.material, cube.density);
     initMediaData();
     if (spectrumArgs != nullptr) setup_spectrum(*spectrum, *spectrumArgs);
     initRegionMedia();
@@ -172,8 +184,8 @@ PhspSource phsp_source(const PhspFile& file, const PhspArgs& args) {
     return s;
 }
 
-Source make_source(SourceValidateFn validate, SourcePrepareFn prepare, SourceSampleFn sample,
-                   SourceReleaseFn release, void* data) {
+Source make_source(SourceValidateFn validate, SourcePrepareFn prepare, SourceSampleFn sample, SourceReleaseFn release,
+                   void* data) {
     return Source{validate, prepare, sample, release, data, 1.0, 1.0};
 }
 
@@ -212,10 +224,11 @@ void run_cube(void* data) {
 void run_forward(void* data) {
     ForwardRun& r = *static_cast<ForwardRun*>(data);
     setup_voxel_run(r.cube, &r.spectrumArgs, &r.spectrum);
-    BeamletSource beamletSource{&r.beamlets, &r.spectrum, r.charge, r.gaussianSource ? 1u : 0u, r.sourceWidth,
-                                r.weights, nullptr, 0, 0, 0.0, 0.0};
-    Source source = make_source(validateBeamletSource, prepareBeamletSource, sampleBeamletSource,
-                                releaseBeamletSource, &beamletSource);
+    BeamletSource beamletSource{
+        &r.beamlets, &r.spectrum, r.charge, r.gaussianSource ? 1u : 0u, r.sourceWidth, r.weights, nullptr, 0,
+        0,           0.0,         0.0};
+    Source source = make_source(validateBeamletSource, prepareBeamletSource, sampleBeamletSource, releaseBeamletSource,
+                                &beamletSource);
     r.completed = run_source_driver(tslCalcForward, r.options, source, r.collimator, r.out, r.totals);
     r.nWeighted = beamletSource.nWeighted;
     r.nSampled = beamletSource.nSampled;
@@ -244,8 +257,9 @@ void run_radial(void* data) {
     initVrt();
     gTablesLive = true;
     PhspSource phsp = phsp_source(r.file, r.phsp);
-    PencilSource pencil{r.pencil.kind == 1 ? 1u : 0u, &r.spectrum, r.pencil.charge, r.pencil.ssd,
-                        r.pencil.fieldRadius, r.pencil.spotSigma, r.pencil.divergenceSigma, r.pencil.correlation};
+    PencilSource pencil{
+        r.pencil.kind == 1 ? 1u : 0u, &r.spectrum,        r.pencil.charge,          r.pencil.ssd,
+        r.pencil.fieldRadius,         r.pencil.spotSigma, r.pencil.divergenceSigma, r.pencil.correlation};
     Source source = r.phspSource
                         ? make_source(validatePhspSource, preparePhspSource, samplePhspSource, nullptr, &phsp)
                         : make_source(validatePencilSource, preparePencilSource, samplePencilSource, nullptr, &pencil);
@@ -256,8 +270,12 @@ void run_radial(void* data) {
 }
 
 // After the guard, failed or not: the phase space records are released.
-void release_phsp_of_forward(void* data) { freePhspFile(static_cast<PhspRun*>(data)->file); }
-void release_phsp_of_radial(void* data) { freePhspFile(static_cast<RadialRun*>(data)->file); }
+void release_phsp_of_forward(void* data) {
+    freePhspFile(static_cast<PhspRun*>(data)->file);
+}
+void release_phsp_of_radial(void* data) {
+    freePhspFile(static_cast<RadialRun*>(data)->file);
+}
 
 nb::tuple forward_style_tuple(DoseVectors& result, const RunTotals& t, int32_t completed) {
     nb::object d = make_result_array(result.dose);
@@ -387,7 +405,8 @@ nb::tuple calc_radial(VecF64 rBounds, VecF64 zBounds, std::string material, doub
         parse_phsp(source, run.phsp);
     } else {
         parse_pencil(source, options, run.pencil);
-        if (spectrum.is_none()) throw nb::value_error("a pencil or point source needs a spectrum to draw energies from");
+        if (spectrum.is_none())
+            throw nb::value_error("a pencil or point source needs a spectrum to draw energies from");
         parse_spectrum(nb::cast<nb::dict>(spectrum), run.spectrumArgs, held);
     }
     read_forward_options(options, run.options);
@@ -407,10 +426,9 @@ void bind_calculations(nb::module_& m) {
           nb::arg("side1"), nb::arg("side2"), nb::arg("options"), nb::arg("input_items"), nb::arg("spectrum"),
           nb::arg("progress").none(), nb::arg("verbosity"),
           "Dose influence matrix for a set of beamlets, as raw CSC arrays.");
-    m.def("calc_cube", &calc_cube, nb::arg("density"), nb::arg("material"), nb::arg("x_bounds"),
-          nb::arg("y_bounds"), nb::arg("z_bounds"), nb::arg("materials"), nb::arg("options"),
-          nb::arg("input_items"), nb::arg("spectrum"), nb::arg("progress").none(), nb::arg("verbosity"),
-          "Dose in every voxel from one collimated beam.");
+    m.def("calc_cube", &calc_cube, nb::arg("density"), nb::arg("material"), nb::arg("x_bounds"), nb::arg("y_bounds"),
+          nb::arg("z_bounds"), nb::arg("materials"), nb::arg("options"), nb::arg("input_items"), nb::arg("spectrum"),
+          nb::arg("progress").none(), nb::arg("verbosity"), "Dose in every voxel from one collimated beam.");
     m.def("calc_forward", &calc_forward, nb::arg("density"), nb::arg("material"), nb::arg("x_bounds"),
           nb::arg("y_bounds"), nb::arg("z_bounds"), nb::arg("materials"), nb::arg("i_beam"), nb::arg("source"),
           nb::arg("corner"), nb::arg("side1"), nb::arg("side2"), nb::arg("weights"), nb::arg("options"),
@@ -421,7 +439,7 @@ void bind_calculations(nb::module_& m) {
           nb::arg("input_items"), nb::arg("collimator").none(), nb::arg("progress").none(), nb::arg("verbosity"),
           "Dose in every voxel from the particles of an IAEA phase space file.");
     m.def("calc_radial", &calc_radial, nb::arg("r_bounds"), nb::arg("z_bounds"), nb::arg("material"),
-          nb::arg("density"), nb::arg("source"), nb::arg("options"), nb::arg("input_items"),
-          nb::arg("spectrum").none(), nb::arg("collimator").none(), nb::arg("progress").none(),
-          nb::arg("verbosity"), "Dose in a cylinder, by radial ring and depth slab.");
+          nb::arg("density"), nb::arg("source"), nb::arg("options"), nb::arg("input_items"), nb::arg("spectrum").none(),
+          nb::arg("collimator").none(), nb::arg("progress").none(), nb::arg("verbosity"),
+          "Dose in a cylinder, by radial ring and depth slab.");
 }

@@ -66,14 +66,20 @@ nb::str str_of(nb::handle object, const char*& text) {
 // Python exceptions held aside
 // ---------------------------------------------------------------------------
 #if PY_VERSION_HEX >= 0x030C0000
-void take_pending_error(PendingError& e) { e.exception = PyErr_GetRaisedException(); }
+void take_pending_error(PendingError& e) {
+    e.exception = PyErr_GetRaisedException();
+}
 void restore_pending_error(PendingError& e) {
     PyErr_SetRaisedException(e.exception);
     e.exception = nullptr;
 }
-void clear_pending_error(PendingError& e) { Py_CLEAR(e.exception); }
+void clear_pending_error(PendingError& e) {
+    Py_CLEAR(e.exception);
+}
 #else
-void take_pending_error(PendingError& e) { PyErr_Fetch(&e.type, &e.value, &e.trace); }
+void take_pending_error(PendingError& e) {
+    PyErr_Fetch(&e.type, &e.value, &e.trace);
+}
 void restore_pending_error(PendingError& e) {
     PyErr_Restore(e.type, e.value, e.trace);
     e.type = e.value = e.trace = nullptr;
@@ -173,7 +179,9 @@ int report_progress(ProgressState* state, double fraction) {
     return goOn;
 }
 
-int progress_hook(double fraction, void* user) { return report_progress(static_cast<ProgressState*>(user), fraction); }
+int progress_hook(double fraction, void* user) {
+    return report_progress(static_cast<ProgressState*>(user), fraction);
+}
 
 int cube_batch_hook(uint32_t done, uint32_t batches, int64_t, void* user) {
     return report_progress(static_cast<ProgressState*>(user), static_cast<double>(done) / batches);

@@ -2,8 +2,8 @@
 // compressed-sparse-column vectors.
 #include "binding.h"
 
-void append_dij_column(uint32_t, uint32_t count, const int32_t* rows, const double* values,
-                       const double* variances, void* user) {
+void append_dij_column(uint32_t, uint32_t count, const int32_t* rows, const double* values, const double* variances,
+                       void* user) {
     // Columns arrive in beamlet order, so the column index needs no storing.
     DijColumns& m = *static_cast<DijColumns*>(user);
     m.values.insert(m.values.end(), values, values + count);

@@ -79,12 +79,15 @@ void fake_body(void* data) {
     std::vector<std::vector<char>> held;
     for (const Action& a : run.actions) {
         switch (a.step) {
-            case Step::Message: tslMessage(a.level, "%s", a.a.c_str()); break;
+            case Step::Message:
+                tslMessage(a.level, "%s", a.a.c_str());
+                break;
             case Step::WorkerMessage:
 #pragma omp parallel num_threads(2)
                 tslMessage(a.level, "%s %d", a.a.c_str(), omp_get_thread_num());
                 break;
-            case Step::Fail: tslFail(a.a.c_str(), "%s", a.b.c_str());
+            case Step::Fail:
+                tslFail(a.a.c_str(), "%s", a.b.c_str());
             case Step::WorkerFail:
                 tslClearDeferred();
 #pragma omp parallel num_threads(2)
@@ -94,15 +97,25 @@ void fake_body(void* data) {
                 }
                 tslRaiseDeferred();
                 break;
-            case Step::Progress: run.progressResults.push_back(report_progress(run.progress, a.number)); break;
+            case Step::Progress:
+                run.progressResults.push_back(report_progress(run.progress, a.number));
+                break;
             case Step::Seeds:
                 readRngSeeds(run.seeds);
                 run.seedsRead = true;
                 break;
-            case Step::Alloc: held.emplace_back(static_cast<size_t>(a.number), 1); break;
-            case Step::Live: gTablesLive = true; break;
-            case Step::Sleep: std::this_thread::sleep_for(std::chrono::duration<double>(a.number)); break;
-            case Step::Sigint: std::raise(SIGINT); break;
+            case Step::Alloc:
+                held.emplace_back(static_cast<size_t>(a.number), 1);
+                break;
+            case Step::Live:
+                gTablesLive = true;
+                break;
+            case Step::Sleep:
+                std::this_thread::sleep_for(std::chrono::duration<double>(a.number));
+                break;
+            case Step::Sigint:
+                std::raise(SIGINT);
+                break;
         }
         run.maxActive = std::max(run.maxActive, gActiveBodies.load());
     }

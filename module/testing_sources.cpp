@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "drivers/scoring.h"
-#include "testing.h"
 #include "tessul_engine.h"
+#include "testing.h"
 
 namespace nb = nanobind;
 
@@ -48,8 +48,11 @@ struct Scope {
     CylinderPhantom savedCylinder;
     double savedIncident;
     std::vector<double> xb, yb, zb, rb;  // the phantom bounds this scope installs
-    Scope() : savedHooks(gHostHooks), savedVoxel(gVoxelPhantom), savedCylinder(gCylinderPhantom),
-              savedIncident(gDoseScore.incidentEnergy) {
+    Scope()
+        : savedHooks(gHostHooks),
+          savedVoxel(gVoxelPhantom),
+          savedCylinder(gCylinderPhantom),
+          savedIncident(gDoseScore.incidentEnergy) {
         gHostHooks = {collectingSink, raisingHandler, &messages};
         tslClearDeferred();
     }
@@ -146,8 +149,7 @@ struct ParticleColumns {
 };
 
 // Samples histories h = 0 ... n - 1, history h being number h mod perBatch of its batch.
-ParticleColumns sampleHistories(const Source& source, int64_t n, int32_t perBatch,
-                                std::pair<int32_t, int32_t> seeds) {
+ParticleColumns sampleHistories(const Source& source, int64_t n, int32_t perBatch, std::pair<int32_t, int32_t> seeds) {
     ThreadState ts = makeThread(seeds);
     ParticleColumns out;
     for (int64_t h = 0; h < n; ++h) {
@@ -217,7 +219,8 @@ nb::dict headerDict(const PhspHeader& h) {
     d["positrons"] = h.positrons;
     d["neutrons"] = h.neutrons;
     d["protons"] = h.protons;
-    d["stored"] = std::vector<int32_t>{h.storedX, h.storedY, h.storedZ, h.storedU, h.storedV, h.storedW, h.storedWeight};
+    d["stored"] =
+        std::vector<int32_t>{h.storedX, h.storedY, h.storedZ, h.storedU, h.storedV, h.storedW, h.storedWeight};
     d["constant"] = std::vector<double>{h.constX, h.constY, h.constZ, h.constU, h.constV, h.constW, h.constWeight};
     d["extra_float_types"] = std::vector<int32_t>(h.extraFloatTypes, h.extraFloatTypes + h.nExtraFloats);
     d["extra_long_types"] = std::vector<int32_t>(h.extraLongTypes, h.extraLongTypes + h.nExtraLongs);
@@ -286,8 +289,8 @@ void bind_testing_sources(nb::module_& m) {
         "src_beamlets",
         [](std::vector<int32_t> iBeam, std::vector<Row3> src, std::vector<Row3> corner, std::vector<Row3> side1,
            std::vector<Row3> side2, std::optional<std::vector<double>> weights, int32_t perBatch, int64_t n,
-           std::optional<int32_t> beamlet, double energy, std::optional<Bins> bins, int32_t charge,
-           uint32_t geometry, double width, std::pair<int32_t, int32_t> seeds, bool noBeamlets) {
+           std::optional<int32_t> beamlet, double energy, std::optional<Bins> bins, int32_t charge, uint32_t geometry,
+           double width, std::pair<int32_t, int32_t> seeds, bool noBeamlets) {
             Scope scope;
             BeamletArrays arrays(std::move(iBeam), src, corner, side1, side2);
             Spectrum spectrum{};
@@ -299,8 +302,8 @@ void bind_testing_sources(nb::module_& m) {
             bs.geometry = geometry;
             bs.width = width;
             bs.weights = weights ? weights->data() : nullptr;
-            Source source{validateBeamletSource, prepareBeamletSource, sampleBeamletSource, releaseBeamletSource,
-                          &bs, 1.0, 1.0};
+            Source source{
+                validateBeamletSource, prepareBeamletSource, sampleBeamletSource, releaseBeamletSource, &bs, 1.0, 1.0};
             nb::dict d;
             ParticleColumns cols;
             if (beamlet) {
@@ -334,9 +337,8 @@ void bind_testing_sources(nb::module_& m) {
         },
         nb::arg("i_beam"), nb::arg("source"), nb::arg("corner"), nb::arg("side1"), nb::arg("side2"),
         nb::arg("weights").none(), nb::arg("per_batch") = 1, nb::arg("n") = 0, nb::arg("beamlet").none() = nb::none(),
-        nb::arg("energy") = 1.0, nb::arg("bins").none() = nb::none(), nb::arg("charge") = 0,
-        nb::arg("geometry") = 0, nb::arg("width") = 0.0, nb::arg("seeds") = std::make_pair(1, 2),
-        nb::arg("no_beamlets") = false,
+        nb::arg("energy") = 1.0, nb::arg("bins").none() = nb::none(), nb::arg("charge") = 0, nb::arg("geometry") = 0,
+        nb::arg("width") = 0.0, nb::arg("seeds") = std::make_pair(1, 2), nb::arg("no_beamlets") = false,
         "Beamlet source: validate, prepare, sample histories 0 ... n-1 and release; or, with `beamlet`, "
         "sampleBeamlet of that beamlet with weight 1.");
 
@@ -346,12 +348,15 @@ void bind_testing_sources(nb::module_& m) {
            double correlation, std::vector<double> rb, std::vector<double> zb, int64_t n, int32_t perBatch,
            double energy, std::optional<Bins> bins, bool noSpectrum, std::pair<int32_t, int32_t> seeds) {
             Scope scope;
-            if (rb.empty()) scope.voxel({0, 1}, {0, 1}, zb);
-            else scope.cylinder(std::move(rb), std::move(zb));
+            if (rb.empty())
+                scope.voxel({0, 1}, {0, 1}, zb);
+            else
+                scope.cylinder(std::move(rb), std::move(zb));
             Spectrum spectrum{};
             makeSpectrum(spectrum, energy, bins);
-            PencilSource ps{kind, noSpectrum ? nullptr : &spectrum, charge, ssd, fieldRadius, spotSigma,
-                            divergenceSigma, correlation};
+            PencilSource ps{
+                kind,       noSpectrum ? nullptr : &spectrum, charge, ssd, fieldRadius, spotSigma, divergenceSigma,
+                correlation};
             Source source{validatePencilSource, preparePencilSource, samplePencilSource, nullptr, &ps, 1.0, 1.0};
             source.validate(source);
             source.prepare(source, perBatch);
@@ -364,8 +369,8 @@ void bind_testing_sources(nb::module_& m) {
         },
         nb::arg("kind"), nb::arg("charge") = 0, nb::arg("ssd") = 100.0, nb::arg("field_radius") = 0.0,
         nb::arg("spot_sigma") = 0.0, nb::arg("divergence_sigma") = 0.0, nb::arg("correlation") = 0.0,
-        nb::arg("rb") = std::vector<double>{0, 1, 2}, nb::arg("zb") = std::vector<double>{0, 1},
-        nb::arg("n") = 0, nb::arg("per_batch") = 1, nb::arg("energy") = 1.0, nb::arg("bins").none() = nb::none(),
+        nb::arg("rb") = std::vector<double>{0, 1, 2}, nb::arg("zb") = std::vector<double>{0, 1}, nb::arg("n") = 0,
+        nb::arg("per_batch") = 1, nb::arg("energy") = 1.0, nb::arg("bins").none() = nb::none(),
         nb::arg("no_spectrum") = false, nb::arg("seeds") = std::make_pair(1, 2),
         "Pencil or point source on a cylinder of ring bounds rb (a voxel phantom when rb is empty).");
 
@@ -459,9 +464,12 @@ void bind_testing_sources(nb::module_& m) {
             Scope scope;
             if (rotation.size() != 9 || translation.size() != 3)
                 throw std::invalid_argument("rotation needs 9 values and translation 3");
-            if (phantom == "voxel") scope.voxel({-10, 10}, {-10, 10}, {0, 10});
-            else if (phantom == "cylinder") scope.cylinder({0, 10}, {0, 10});
-            else scope.noPhantom();
+            if (phantom == "voxel")
+                scope.voxel({-10, 10}, {-10, 10}, {0, 10});
+            else if (phantom == "cylinder")
+                scope.cylinder({0, 10}, {0, 10});
+            else
+                scope.noPhantom();
             PhspFile file{};
             if (path) readPhspFile(file, path->c_str());
             // A file whose count claims more records than it holds, to reach the
@@ -492,9 +500,8 @@ void bind_testing_sources(nb::module_& m) {
 
     m.def(
         "src_radiation_field",
-        [](std::vector<double> xb, std::vector<double> yb, std::vector<double> zb, double ssd, double xMin,
-           double xMax, double yMin, double yMax, int64_t n, int32_t charge, double energy,
-           std::pair<int32_t, int32_t> seeds) {
+        [](std::vector<double> xb, std::vector<double> yb, std::vector<double> zb, double ssd, double xMin, double xMax,
+           double yMin, double yMax, int64_t n, int32_t charge, double energy, std::pair<int32_t, int32_t> seeds) {
             Scope scope;
             scope.voxel(std::move(xb), std::move(yb), std::move(zb));
             RadiationField field{};

@@ -34,10 +34,10 @@ void setInputItem(const char* key, const char* value);
 // The one item-reading convention every reader follows: exact, case-sensitive
 // search from the first pair; the first match wins.  Each returns false when
 // the key is absent and leaves `out` untouched then.
-const char* findInputItem(const char* key);                  // value text or nullptr
-bool readItemDouble(const char* key, double& out);           // atof semantics
-bool readItemInt(const char* key, int& out);                 // atoi semantics
-bool readItemPath(const char* key, char out[MXITEMTEXT]);    // every white-space character removed
+const char* findInputItem(const char* key);                // value text or nullptr
+bool readItemDouble(const char* key, double& out);         // atof semantics
+bool readItemInt(const char* key, int& out);               // atoi semantics
+bool readItemPath(const char* key, char out[MXITEMTEXT]);  // every white-space character removed
 
 // Removes every white-space character (blank, \t, \n, \v, \f, \r) in place.
 void stripWhiteSpace(char* text);
@@ -69,8 +69,7 @@ void tslMessage(int32_t level, const char* format, ...) __attribute__((format(pr
 
 // Formats and hands identifier and text to the failure handler; never returns.
 // Only ever called on the thread that started the run, outside parallel regions.
-[[noreturn]] void tslFail(const char* identifier, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+[[noreturn]] void tslFail(const char* identifier, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Releases every table the set-up steps allocated and clears gTablesLive.
 void freeEngineTables();
@@ -94,9 +93,10 @@ struct DeferredFailure {
 extern DeferredFailure gDeferredFailure;
 
 void tslClearDeferred();  // calling thread, before a parallel region
-void tslDeferFailure(const char* identifier, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-inline bool tslRunAborted() { return gDeferredFailure.set.load(std::memory_order_relaxed) != 0; }
+void tslDeferFailure(const char* identifier, const char* format, ...) __attribute__((format(printf, 2, 3)));
+inline bool tslRunAborted() {
+    return gDeferredFailure.set.load(std::memory_order_relaxed) != 0;
+}
 void tslRaiseDeferred();  // calling thread, after a parallel region: tslFail if a failure was recorded
 
 // ---------------------------------------------------------------------------

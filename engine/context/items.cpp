@@ -11,7 +11,9 @@ void copyCut(char* dst, const char* src) {
     std::strncpy(dst, src, MXITEMTEXT - 1);
     dst[MXITEMTEXT - 1] = '\0';
 }
-bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isWhite(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 }  // namespace
 
 void clearInputItems() {

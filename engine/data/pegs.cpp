@@ -12,10 +12,10 @@
 
 namespace {
 
-constexpr int LINE_BYTES = 256;      // line buffer; longer lines are taken in pieces
-constexpr int NUM_ETABLES = 8;       // charged-particle tables stored per medium
-constexpr int NUM_PERCM_TABLES = 4;  // the first four are per radiation length in the file
-constexpr int STOP_POWER_TABLE = 2;  // eStopPower, then pStopPower
+constexpr int LINE_BYTES = 256;                // line buffer; longer lines are taken in pieces
+constexpr int NUM_ETABLES = 8;                 // charged-particle tables stored per medium
+constexpr int NUM_PERCM_TABLES = 4;            // the first four are per radiation length in the file
+constexpr int STOP_POWER_TABLE = 2;            // eStopPower, then pStopPower
 constexpr double GRID_POINT_TOLERANCE = 1e-6;  // grid points: rounding allowed where the range meets the grid's ends
 
 // Everything one medium block supplies, kept apart until the block is complete.

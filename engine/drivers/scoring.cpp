@@ -142,8 +142,10 @@ void accumulateBatch(double f) {
             s.energySumSq[r] += v * v;
             s.batchEnergy[r] = 0.0;
             if (s.listTouched) {
-                if (static_cast<size_t>(s.touchedCount) == s.touchedList.size()) s.touchedList.push_back(r);
-                else s.touchedList[s.touchedCount] = r;
+                if (static_cast<size_t>(s.touchedCount) == s.touchedList.size())
+                    s.touchedList.push_back(r);
+                else
+                    s.touchedList[s.touchedCount] = r;
                 ++s.touchedCount;
             }
         });

@@ -24,8 +24,8 @@ void validateApertureMask(const Collimator& collimator) {
             const double t = m.transmission[i + static_cast<int64_t>(j) * m.nx];
             if (!(t >= 0 && t <= 1))
                 tslFail("Tessul:collimator:badTransmission",
-                        "Cell %d,%d of the aperture mask lets %g through, and a fraction has to be between 0 and 1.",
-                        i, j, t);
+                        "Cell %d,%d of the aperture mask lets %g through, and a fraction has to be between 0 and 1.", i,
+                        j, t);
         }
 }
 

@@ -8,8 +8,8 @@
 
 namespace {
 
-constexpr double TWO_PI = 6.283185307179586;        // 2 pi
-constexpr double LEFT_OUT_TOLERANCE = 0.001;        // share of the weight that may go unsampled without a warning
+constexpr double TWO_PI = 6.283185307179586;  // 2 pi
+constexpr double LEFT_OUT_TOLERANCE = 0.001;  // share of the weight that may go unsampled without a warning
 
 void failAllocation(BeamletSource& bs) {
     bs.distribution.reset();
@@ -56,8 +56,7 @@ void prepareBeamletSource(Source& source, int32_t perBatch) {
     const int32_t N = perBatch;
 
     bs.distribution.reset(new (std::nothrow) HistoryDistribution());
-    if (!bs.distribution)
-        tslFail("Tessul:forward:outOfMemory", "Could not allocate the history distribution.");
+    if (!bs.distribution) tslFail("Tessul:forward:outOfMemory", "Could not allocate the history distribution.");
     HistoryDistribution& dist = *bs.distribution;
     try {
         dist.nHist.assign(nb, 0);
@@ -137,14 +136,15 @@ int sampleBeamletSource(const Source& source, uint64_t, int32_t i, SourceParticl
     int32_t lo = 0, hi = bs.beamlets->nBeamlets;
     while (hi - lo > 1) {
         const int32_t mid = lo + (hi - lo) / 2;
-        if (i < dist.cumHist[mid]) hi = mid;
-        else lo = mid;
+        if (i < dist.cumHist[mid])
+            hi = mid;
+        else
+            lo = mid;
     }
     return sampleBeamlet(bs, lo, dist.wtPerHist[lo], particle, ts);
 }
 
-int sampleBeamlet(const BeamletSource& source, int32_t j, double weight, SourceParticle& particle,
-                  ThreadState& ts) {
+int sampleBeamlet(const BeamletSource& source, int32_t j, double weight, SourceParticle& particle, ThreadState& ts) {
     const BeamletSet& b = *source.beamlets;
     const int32_t s = b.iBeam[j];
     const double ax = b.side1X[j], ay = b.side1Y[j], az = b.side1Z[j];

@@ -21,8 +21,7 @@ void validatePencilSource(Source& source) {
     checkSpectrumEnergy(*ps.spectrum);
     if (ps.charge < -1 || ps.charge > 1)
         tslFail("Tessul:pencil:badCharge",
-                "The beam has charge %d; Tessul transports photons (0), electrons (-1) and positrons (+1).",
-                ps.charge);
+                "The beam has charge %d; Tessul transports photons (0), electrons (-1) and positrons (+1).", ps.charge);
     if (gVoxelPhantom.kind != PHANTOM_CYLINDER || !gCylinderPhantom.rb || !gCylinderPhantom.zb)
         tslFail("Tessul:pencil:notCylindrical",
                 "A pencil beam aims down the axis of a cylinder, and the phantom is a rectilinear voxel grid. Set "
@@ -30,8 +29,7 @@ void validatePencilSource(Source& source) {
     // Written as "not a finite non-negative number" so that NaN and infinity are refused too.
     if (!(ps.spotSigma >= 0) || !std::isfinite(ps.spotSigma))
         tslFail("Tessul:pencil:badSpotSigma",
-                "The beam has a spot width of %g cm. Give a positive one, or 0 for a beam of no width.",
-                ps.spotSigma);
+                "The beam has a spot width of %g cm. Give a positive one, or 0 for a beam of no width.", ps.spotSigma);
     if (!(ps.divergenceSigma >= 0) || !std::isfinite(ps.divergenceSigma))
         tslFail("Tessul:pencil:badDivergenceSigma",
                 "The beam has a divergence of %g rad. Give a positive one, or 0 for a beam that does not diverge.",
@@ -48,8 +46,7 @@ void validatePencilSource(Source& source) {
                     "The point source sits %g cm from the front face; the distance has to be positive.", ps.ssd);
         if (!(ps.fieldRadius >= 0) || !std::isfinite(ps.fieldRadius))
             tslFail("Tessul:pencil:badFieldRadius",
-                    "The field radius is %g cm. Give a positive one, or 0 for the whole front face.",
-                    ps.fieldRadius);
+                    "The field radius is %g cm. Give a positive one, or 0 for the whole front face.", ps.fieldRadius);
     }
 }
 

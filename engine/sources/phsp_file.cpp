@@ -3,22 +3,22 @@
 // memory so that any particle can be reached by its index during transport.
 // Both files are outside input: every value is checked and no read leaves its
 // buffer.
+#include <strings.h>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "sources.h"
 
 namespace {
 
-constexpr int HEADER_LINE = 512;            // header line buffer, bytes; longer lines are split
-constexpr int RECORD_CONTENTS_VALUES = 9;   // stored flags of x, y, z, u, v, w, weight; extra floats; extra longs
-constexpr int PHSP_MIN_TYPE = 1;            // photon
-constexpr int PHSP_MAX_TYPE = 5;            // proton
+constexpr int HEADER_LINE = 512;           // header line buffer, bytes; longer lines are split
+constexpr int RECORD_CONTENTS_VALUES = 9;  // stored flags of x, y, z, u, v, w, weight; extra floats; extra longs
+constexpr int PHSP_MIN_TYPE = 1;           // photon
+constexpr int PHSP_MAX_TYPE = 5;           // proton
 constexpr uint64_t MAX_ADDRESSABLE = 0x7fffffffffffffffULL;  // 2^63 - 1 bytes
 const char* const HEADER_EXT = ".IAEAheader";
 const char* const RECORD_EXT = ".IAEAphsp";
@@ -57,8 +57,8 @@ void makePath(char* out, const char* path, const char* ext) {
 
 struct HeaderText {
     std::FILE* f;
-    const char* path;   // the header file's path, for messages
-    bool inComment;     // inside a /* */ comment that spans lines
+    const char* path;  // the header file's path, for messages
+    bool inComment;    // inside a /* */ comment that spans lines
     char line[HEADER_LINE];
 };
 
@@ -75,7 +75,9 @@ void failHeader(HeaderText& h, const char* identifier, const char* format, ...) 
     tslFail(identifier, "%s", text);
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // Next line with comments removed and white space trimmed that is not empty;
 // false at the end of the file.
@@ -119,14 +121,15 @@ bool findBlock(HeaderText& h, const char* name) {
         if (h.line[0] != '$') continue;
         const char* colon = std::strchr(h.line + 1, ':');
         if (!colon) continue;
-        if (static_cast<size_t>(colon - (h.line + 1)) == len && std::strncmp(h.line + 1, name, len) == 0)
-            return true;
+        if (static_cast<size_t>(colon - (h.line + 1)) == len && std::strncmp(h.line + 1, name, len) == 0) return true;
     }
     return false;
 }
 
 // The block's next value line into h.line; false when the block has ended.
-bool nextValue(HeaderText& h) { return nextMeaningfulLine(h) && h.line[0] != '$'; }
+bool nextValue(HeaderText& h) {
+    return nextMeaningfulLine(h) && h.line[0] != '$';
+}
 
 bool parseWhole(const char* text, int32_t& out) {
     if (!(text[0] == '-' || text[0] == '+' || (text[0] >= '0' && text[0] <= '9'))) return false;
@@ -149,14 +152,14 @@ bool parseCount(const char* text, uint64_t& out) {
 }
 
 void failNotWhole(HeaderText& h, const char* name) {
-    failHeader(h, "Tessul:phsp:parseFailed", "Block $%s: of phase space header %s holds \"%s\", which is not a whole number.",
-               name, h.path, h.line);
+    failHeader(h, "Tessul:phsp:parseFailed",
+               "Block $%s: of phase space header %s holds \"%s\", which is not a whole number.", name, h.path, h.line);
 }
 
 int32_t readRequiredInteger(HeaderText& h, const char* name) {
     if (!findBlock(h, name))
-        failHeader(h, "Tessul:phsp:missingKeyword", "Phase space header %s has no $%s: block, which the format requires.",
-                   h.path, name);
+        failHeader(h, "Tessul:phsp:missingKeyword",
+                   "Phase space header %s has no $%s: block, which the format requires.", h.path, name);
     if (!nextValue(h))
         failHeader(h, "Tessul:phsp:parseFailed", "Block $%s: of phase space header %s is empty.", name, h.path);
     int32_t v = 0;
@@ -167,8 +170,8 @@ int32_t readRequiredInteger(HeaderText& h, const char* name) {
 uint64_t readCount(HeaderText& h, const char* name, bool required) {
     if (!findBlock(h, name)) {
         if (!required) return 0;
-        failHeader(h, "Tessul:phsp:missingKeyword", "Phase space header %s has no $%s: block, which the format requires.",
-                   h.path, name);
+        failHeader(h, "Tessul:phsp:missingKeyword",
+                   "Phase space header %s has no $%s: block, which the format requires.", h.path, name);
     }
     if (!nextValue(h)) {
         if (!required) return 0;
@@ -198,8 +201,8 @@ bool parseConstant(const char* text, float& out) {
 void readRecordContents(HeaderText& h, PhspHeader& hd) {
     const char* name = "RECORD_CONTENTS";
     if (!findBlock(h, name))
-        failHeader(h, "Tessul:phsp:missingKeyword", "Phase space header %s has no $%s: block, which the format requires.",
-                   h.path, name);
+        failHeader(h, "Tessul:phsp:missingKeyword",
+                   "Phase space header %s has no $%s: block, which the format requires.", h.path, name);
     int32_t values[RECORD_CONTENTS_VALUES];
     int32_t nRead = 0;
     while (nRead < RECORD_CONTENTS_VALUES && nextValue(h)) {
@@ -211,7 +214,7 @@ void readRecordContents(HeaderText& h, PhspHeader& hd) {
                    "Block $RECORD_CONTENTS: of phase space header %s holds %d values, expected the %d the format "
                    "defines.",
                    h.path, nRead, RECORD_CONTENTS_VALUES);
-    int32_t* stored[7] = {&hd.storedX, &hd.storedY, &hd.storedZ, &hd.storedU,
+    int32_t* stored[7] = {&hd.storedX, &hd.storedY, &hd.storedZ,     &hd.storedU,
                           &hd.storedV, &hd.storedW, &hd.storedWeight};
     for (int k = 0; k < 7; ++k) *stored[k] = values[k] != 0 ? 1 : 0;
     hd.nExtraFloats = values[7];
@@ -248,8 +251,8 @@ void readRecordConstants(HeaderText& h, PhspHeader& hd) {
     if (!any) return;
     const char* name = "RECORD_CONSTANT";
     if (!findBlock(h, name))
-        failHeader(h, "Tessul:phsp:missingKeyword", "Phase space header %s has no $%s: block, which the format requires.",
-                   h.path, name);
+        failHeader(h, "Tessul:phsp:missingKeyword",
+                   "Phase space header %s has no $%s: block, which the format requires.", h.path, name);
     for (int k = 0; k < 7; ++k) {
         if (stored[k]) continue;
         if (!nextValue(h))
@@ -259,7 +262,8 @@ void readRecordConstants(HeaderText& h, PhspHeader& hd) {
                        h.path);
         if (!parseConstant(h.line, *constant[k]))
             failHeader(h, "Tessul:phsp:parseFailed",
-                       "Block $%s: of phase space header %s holds \"%s\", which is not a number.", name, h.path, h.line);
+                       "Block $%s: of phase space header %s holds \"%s\", which is not a number.", name, h.path,
+                       h.line);
     }
 }
 
@@ -418,9 +422,10 @@ void readPhspFile(PhspFile& file, const char* path) {
                    "is there is ignored.",
                    recordPath, static_cast<unsigned long long>(bytes % rl), hd.recordLength);
     if (file.particles != hd.particles)
-        tslMessage(0, "Phase space file %s holds %llu particles, and its header announces %llu. Going with what the file holds.",
-                   recordPath, static_cast<unsigned long long>(file.particles),
-                   static_cast<unsigned long long>(hd.particles));
+        tslMessage(
+            0,
+            "Phase space file %s holds %llu particles, and its header announces %llu. Going with what the file holds.",
+            recordPath, static_cast<unsigned long long>(file.particles), static_cast<unsigned long long>(hd.particles));
     if (bytes != hd.checksum)
         tslMessage(0,
                    "Phase space file %s is %llu bytes, and its header puts the checksum at %llu. One of the two was "
@@ -497,7 +502,9 @@ void decodePhspRecord(const PhspFile& file, const unsigned char* bytes, PhspReco
     for (int32_t k = 0; k < hd.nExtraLongs; ++k, b += 4) record.extraLongs[k] = static_cast<int32_t>(le32(b));
 }
 
-uint64_t phspParticleCount(const PhspFile& file) { return file.records.empty() ? 0 : file.particles; }
+uint64_t phspParticleCount(const PhspFile& file) {
+    return file.records.empty() ? 0 : file.particles;
+}
 
 void freePhspFile(PhspFile& file) {
     releaseRecords(file);

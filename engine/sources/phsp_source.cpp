@@ -43,8 +43,8 @@ void validatePhspSource(Source& source) {
                         "would stretch the directions it turns, and they have to stay unit vectors.",
                         j, i, d, delta);
         }
-    const double det = R[0] * (R[4] * R[8] - R[5] * R[7]) - R[1] * (R[3] * R[8] - R[6] * R[5]) +
-                       R[2] * (R[3] * R[7] - R[6] * R[4]);
+    const double det =
+        R[0] * (R[4] * R[8] - R[5] * R[7]) - R[1] * (R[3] * R[8] - R[6] * R[5]) + R[2] * (R[3] * R[7] - R[6] * R[4]);
     if (std::fabs(det - 1) > ROTATION_TOLERANCE)
         tslFail("Tessul:phspSource:notARotation",
                 "The phase space to phantom rotation has determinant %g, and a rotation has 1. A determinant of -1 "
@@ -102,10 +102,17 @@ int samplePhspSource(const Source& source, uint64_t h, int32_t, SourceParticle& 
     PhspRecord rec;
     decodePhspRecord(file, file.records.data() + c * rl, rec);
     switch (rec.type) {
-        case 1: particle.charge = 0; break;
-        case 2: particle.charge = -1; break;
-        case 3: particle.charge = 1; break;
-        default: return 0;  // neutrons and protons are not transported
+        case 1:
+            particle.charge = 0;
+            break;
+        case 2:
+            particle.charge = -1;
+            break;
+        case 3:
+            particle.charge = 1;
+            break;
+        default:
+            return 0;  // neutrons and protons are not transported
     }
     const double* R = ps.rotation;
     const double* T = ps.translation;

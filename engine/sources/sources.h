@@ -38,8 +38,7 @@ using SourceValidateFn = void (*)(Source& source);
 using SourcePrepareFn = void (*)(Source& source, int32_t perBatch);
 // Makes the particle of history h (number i within its batch); returns
 // nonzero when a particle was made, 0 when this history has none.
-using SourceSampleFn = int (*)(const Source& source, uint64_t h, int32_t i, SourceParticle& particle,
-                               ThreadState& ts);
+using SourceSampleFn = int (*)(const Source& source, uint64_t h, int32_t i, SourceParticle& particle, ThreadState& ts);
 // Frees what prepare made.
 using SourceReleaseFn = void (*)(Source& source);
 
@@ -62,17 +61,16 @@ constexpr int SPECTRUM_TABLE = 1000;  // equally likely entries of a tabulated s
 // Monoenergetic, or a histogram turned into SPECTRUM_TABLE equally likely
 // entries, each naming one bin (its lower edge and width).
 struct Spectrum {
-    uint32_t mono;                  // 1 monoenergetic, 0 tabulated
-    double monoEnergy;              // MeV (0 when tabulated)
-    double nTable;                  // 1000 when tabulated, 0 when monoenergetic
-    std::vector<double> binLow;     // nTable lower bin edges, MeV
-    std::vector<double> binWidth;   // nTable bin widths, MeV
+    uint32_t mono;                 // 1 monoenergetic, 0 tabulated
+    double monoEnergy;             // MeV (0 when tabulated)
+    double nTable;                 // 1000 when tabulated, 0 when monoenergetic
+    std::vector<double> binLow;    // nTable lower bin edges, MeV
+    std::vector<double> binWidth;  // nTable bin widths, MeV
 };
 
 // E: upper bin edges, counts: per bin (mode 0) or per MeV (mode 1), n >= 1
 // bins, the lowest edge e_min.  Fails with a "Tessul:spectrum:" identifier.
-void buildSpectrum(Spectrum& spectrum, const double* E, const double* counts, int32_t n, double e_min,
-                   uint32_t mode);
+void buildSpectrum(Spectrum& spectrum, const double* E, const double* counts, int32_t n, double e_min, uint32_t mode);
 void readSpectrumFile(Spectrum& spectrum, const char* path);
 void freeSpectrum(Spectrum& spectrum);
 // Fails with "Tessul:spectrum:badEnergy" unless a monoenergetic spectrum's
@@ -90,7 +88,7 @@ double sampleSpectrum(const Spectrum& spectrum, ThreadState& ts);
 // from the caller and only read.
 struct BeamletSet {
     int32_t nBeamlets;
-    const int32_t* iBeam;                  // source point of each beamlet
+    const int32_t* iBeam;                       // source point of each beamlet
     const double *sourceX, *sourceY, *sourceZ;  // one entry per source point, cm
     const double *cornerX, *cornerY, *cornerZ;  // one corner per beamlet, cm
     const double *side1X, *side1Y, *side1Z;     // first edge from the corner, cm
@@ -99,23 +97,23 @@ struct BeamletSet {
 
 // One batch's share of histories among the beamlets.
 struct HistoryDistribution {
-    std::vector<int32_t> nHist;      // histories of each beamlet per batch
-    std::vector<int32_t> cumHist;    // nBeamlets + 1 running sums, cumHist[nBeamlets] = perBatch
-    std::vector<double> wtPerHist;   // weight of each history of the beamlet (0 without histories)
+    std::vector<int32_t> nHist;     // histories of each beamlet per batch
+    std::vector<int32_t> cumHist;   // nBeamlets + 1 running sums, cumHist[nBeamlets] = perBatch
+    std::vector<double> wtPerHist;  // weight of each history of the beamlet (0 without histories)
 };
 
 struct BeamletSource {
     const BeamletSet* beamlets;
     const Spectrum* spectrum;
-    int32_t charge;       // 0 photon, -1 electron, +1 positron
-    uint32_t geometry;    // 0 point source, 1 Gaussian spot
-    double width;         // standard deviation of the spot, cm (geometry 1)
-    const double* weights;  // nBeamlets weights; null for calc_dij
+    int32_t charge;                                     // 0 photon, -1 electron, +1 positron
+    uint32_t geometry;                                  // 0 point source, 1 Gaussian spot
+    double width;                                       // standard deviation of the spot, cm (geometry 1)
+    const double* weights;                              // nBeamlets weights; null for calc_dij
     std::unique_ptr<HistoryDistribution> distribution;  // made by prepare, freed by release
-    uint32_t nWeighted;        // beamlets with a weight above 0
-    uint32_t nSampled;         // weighted beamlets given at least one history per batch
-    double weightSum;          // W, sum of the weights
-    double sampledWeightSum;   // sum of the weights of the sampled beamlets
+    uint32_t nWeighted;                                 // beamlets with a weight above 0
+    uint32_t nSampled;                                  // weighted beamlets given at least one history per batch
+    double weightSum;                                   // W, sum of the weights
+    double sampledWeightSum;                            // sum of the weights of the sampled beamlets
 };
 
 void validateBeamletSource(Source& source);
@@ -123,21 +121,20 @@ void prepareBeamletSource(Source& source, int32_t perBatch);
 int sampleBeamletSource(const Source& source, uint64_t h, int32_t i, SourceParticle& particle, ThreadState& ts);
 void releaseBeamletSource(Source& source);
 // One particle of beamlet j with the given weight; always returns 1.
-int sampleBeamlet(const BeamletSource& source, int32_t j, double weight, SourceParticle& particle,
-                  ThreadState& ts);
+int sampleBeamlet(const BeamletSource& source, int32_t j, double weight, SourceParticle& particle, ThreadState& ts);
 
 // ---------------------------------------------------------------------------
 // Pencil and point source (calc_radial)
 // ---------------------------------------------------------------------------
 struct PencilSource {
-    uint32_t kind;             // 0 parallel pencil, 1 point source
+    uint32_t kind;  // 0 parallel pencil, 1 point source
     const Spectrum* spectrum;
-    int32_t charge;            // 0, -1 or +1
-    double ssd;                // point source: distance from the front face, cm
-    double fieldRadius;        // point source: radius of the aimed-at disc, cm (0: whole face)
-    double spotSigma;          // standard deviation of the start position in x and y, cm
-    double divergenceSigma;    // standard deviation of the added direction components, rad
-    double correlation;        // position to angle correlation coefficient
+    int32_t charge;          // 0, -1 or +1
+    double ssd;              // point source: distance from the front face, cm
+    double fieldRadius;      // point source: radius of the aimed-at disc, cm (0: whole face)
+    double spotSigma;        // standard deviation of the start position in x and y, cm
+    double divergenceSigma;  // standard deviation of the added direction components, rad
+    double correlation;      // position to angle correlation coefficient
 };
 
 void validatePencilSource(Source& source);
@@ -162,12 +159,12 @@ struct Collimator {
 
 // A plane z = const carrying nx by ny cells; cell (i, j) is transmission[i + j nx].
 struct ApertureMask {
-    double z;                   // plane of the mask, cm
-    double x0, y0;              // lowest corner of the grid, cm
-    double dx, dy;              // cell size, cm
-    int32_t nx, ny;             // cells along x and y
-    const double* transmission; // nx ny fractions
-    double outside;             // fraction let through beside the grid
+    double z;                    // plane of the mask, cm
+    double x0, y0;               // lowest corner of the grid, cm
+    double dx, dy;               // cell size, cm
+    int32_t nx, ny;              // cells along x and y
+    const double* transmission;  // nx ny fractions
+    double outside;              // fraction let through beside the grid
 };
 
 void validateApertureMask(const Collimator& collimator);
@@ -176,28 +173,28 @@ double maskTransmission(const Collimator& collimator, const SourceParticle& part
 // ---------------------------------------------------------------------------
 // IAEA phase space files
 // ---------------------------------------------------------------------------
-constexpr int TSL_PHSP_MAX_EXTRA = 10;  // most extra floats, and extra longs, per record
-constexpr int TSL_PHSP_MAX_PATH = 1024; // path buffer, bytes with the NUL
+constexpr int TSL_PHSP_MAX_EXTRA = 10;   // most extra floats, and extra longs, per record
+constexpr int TSL_PHSP_MAX_PATH = 1024;  // path buffer, bytes with the NUL
 
 struct PhspHeader {
-    int32_t fileType;       // $FILE_TYPE: 0 phase space
-    int32_t byteOrder;      // $BYTE_ORDER: 1234 little endian
-    int32_t recordLength;   // $RECORD_LENGTH, bytes per record
-    uint64_t checksum;      // $CHECKSUM: size of the record file, bytes
-    uint64_t particles;     // $PARTICLES
-    uint64_t origHistories; // $ORIG_HISTORIES
+    int32_t fileType;                                           // $FILE_TYPE: 0 phase space
+    int32_t byteOrder;                                          // $BYTE_ORDER: 1234 little endian
+    int32_t recordLength;                                       // $RECORD_LENGTH, bytes per record
+    uint64_t checksum;                                          // $CHECKSUM: size of the record file, bytes
+    uint64_t particles;                                         // $PARTICLES
+    uint64_t origHistories;                                     // $ORIG_HISTORIES
     uint64_t photons, electrons, positrons, neutrons, protons;  // 0 when absent
     int32_t storedX, storedY, storedZ, storedU, storedV, storedW, storedWeight;  // 1 when stored per record
-    float constX, constY, constZ, constU, constV, constW, constWeight;  // $RECORD_CONSTANT values
-    int32_t nExtraFloats, nExtraLongs;  // 0 ... TSL_PHSP_MAX_EXTRA
+    float constX, constY, constZ, constU, constV, constW, constWeight;           // $RECORD_CONSTANT values
+    int32_t nExtraFloats, nExtraLongs;                                           // 0 ... TSL_PHSP_MAX_EXTRA
     int32_t extraFloatTypes[TSL_PHSP_MAX_EXTRA];
     int32_t extraLongTypes[TSL_PHSP_MAX_EXTRA];
 };
 
 struct PhspFile {
     PhspHeader header;
-    uint64_t particles;            // records held in memory
-    uint64_t newHistories;         // records that mark the start of an original history
+    uint64_t particles;                  // records held in memory
+    uint64_t newHistories;               // records that mark the start of an original history
     std::vector<unsigned char> records;  // the whole record file; empty when nothing is loaded
 };
 
@@ -226,10 +223,10 @@ void freePhspFile(PhspFile& file);
 // ---------------------------------------------------------------------------
 struct PhspSource {
     const PhspFile* file;
-    uint32_t order;          // 0 replay in order, 1 draw at random
-    uint64_t first;          // particle used by history 0 when replaying
-    double rotation[9];      // phase space to phantom, row by row
-    double translation[3];   // cm
+    uint32_t order;         // 0 replay in order, 1 draw at random
+    uint64_t first;         // particle used by history 0 when replaying
+    double rotation[9];     // phase space to phantom, row by row
+    double translation[3];  // cm
 };
 
 void validatePhspSource(Source& source);
@@ -245,12 +242,12 @@ int samplePhspSource(const Source& source, uint64_t h, int32_t i, SourceParticle
 // A point source on the z axis, ssd in front of the voxel phantom's front
 // face z = zb[0], collimated to a rectangle on that face.
 struct RadiationField {
-    double ssd;            // source to front face, cm
-    double xMin, xMax;     // field limits on the face, cm (clipped to the phantom)
+    double ssd;         // source to front face, cm
+    double xMin, xMax;  // field limits on the face, cm (clipped to the phantom)
     double yMin, yMax;
-    double xWidth, yWidth; // after clipping
-    int32_t iMin, iMax;    // first and last voxel column covered
-    int32_t jMin, jMax;    // first and last voxel row covered
+    double xWidth, yWidth;  // after clipping
+    int32_t iMin, iMax;     // first and last voxel column covered
+    int32_t jMin, jMax;     // first and last voxel row covered
 };
 
 // Clips the field to the voxel phantom and finds its index ranges.  Fails,

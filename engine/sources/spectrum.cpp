@@ -9,9 +9,9 @@
 
 namespace {
 
-constexpr double TABLE_STEP = 0.001;         // cumulative probability between table entries (1 / SPECTRUM_TABLE)
+constexpr double TABLE_STEP = 0.001;             // cumulative probability between table entries (1 / SPECTRUM_TABLE)
 constexpr double SMALL_BIN_PROBABILITY = 0.003;  // bins below this may get too few table entries
-constexpr int SPECTRUM_LINE = 256;           // spectrum file line buffer, bytes with the NUL
+constexpr int SPECTRUM_LINE = 256;               // spectrum file line buffer, bytes with the NUL
 
 // A histogram that cannot be normalised into a probability table: edges must
 // ascend above e_min and counts be finite, non-negative and not all zero.
@@ -43,8 +43,7 @@ void checkHistogram(const double* E, const double* p, int32_t n, double e_min) {
 
 }  // namespace
 
-void buildSpectrum(Spectrum& spectrum, const double* E, const double* counts, int32_t n, double e_min,
-                   uint32_t mode) {
+void buildSpectrum(Spectrum& spectrum, const double* E, const double* counts, int32_t n, double e_min, uint32_t mode) {
     spectrum.mono = 0;
     spectrum.monoEnergy = 0;
     if (n < 1 || !E || !counts)

@@ -18,7 +18,7 @@ namespace {
 int gRuns = 0;
 
 void runPath(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     if (stat(path.c_str(), &st) != 0) return;
     if (S_ISDIR(st.st_mode)) {
         DIR* dir = opendir(path.c_str());
