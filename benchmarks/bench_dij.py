@@ -33,11 +33,22 @@ def main():
         "source_width": 0.0,
         "want_variance": True,
     }
-    # 256 x 256 x 64 has the depth of 64^3 and 16 times its voxels: the beamlets
-    # reach the same voxels, so their cost should match that of 64^3.
-    for shape in ((64, 64, 64), (256, 256, 64), (256, 256, 256)):
+    # 256 x 256 x 64 and 256^3 hold more water (photons scatter in it and the
+    # beamlets reach more voxels); "256^3 in vacuum" is the 64^3 water block
+    # placed in a 256^3 grid whose other voxels are vacuum: the same physics on
+    # 64 times the voxels, so its cost per beamlet should match that of 64^3.
+    for shape, embedded in (
+        ((64, 64, 64), False),
+        ((256, 256, 64), False),
+        ((256, 256, 256), False),
+        ((256, 256, 256), True),
+    ):
         # density given explicitly: calc_dij converts with the density as given
         phantom = box_phantom(size=tuple(0.5 * k for k in shape), voxel=0.5, density=1.0)
+        if embedded:
+            water = np.zeros(shape, dtype=bool)
+            water[96:160, 96:160, :64] = True
+            phantom.material[~water] = 0
         beams = rectangular_field(10.0, 1.0, sad=100.0, isocenter=(0.0, 0.0, 10.0))
         # The progress callable is asked after every batch and after every column
         # (n_batches + 1 calls per beamlet): its clock separates the set-up from
@@ -70,7 +81,8 @@ def main():
         u = float(np.median(rel))
         at2 = per_beamlet * (u / 0.02) ** 2
         print(
-            f"calc_dij {shape} ({phantom.n_voxels} voxels), {columns} beamlets x {n} histories: "
+            f"calc_dij {shape}{' water 64^3 in vacuum' if embedded else ''} ({phantom.n_voxels} voxels), "
+            f"{columns} beamlets x {n} histories: "
             f"{1e3 * per_beamlet:8.1f} ms per beamlet, {nnz / columns:9.0f} entries per column, "
             f"{1e9 * per_beamlet * columns / max(nnz, 1):8.0f} ns per entry; "
             f"set-up {setup:.2f} s, total {seconds:.1f} s; maximum known to {100 * u:.1f} % (median), "
