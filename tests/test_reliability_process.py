@@ -127,6 +127,7 @@ def test_sigint_stops_at_the_next_batch_and_the_next_call_runs(tmp_path, kind, w
     assert float(next_line[1]) > 0 and next_line[2] == "True"
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's quarantine holds freed memory: RSS says nothing there")
 def test_alternating_failures_and_successes_leave_memory_flat(tmp_path):
     body = """
