@@ -166,6 +166,60 @@ def test_voxel_calculation_refuses(items, what, kwargs, identifier):
     refused(lambda: forward(items, **kwargs), identifier)
 
 
+def cube(items, spectrum):
+    options = {
+        "ssd": 100.0,
+        "x_min": -1.0,
+        "x_max": 1.0,
+        "y_min": -1.0,
+        "y_max": 1.0,
+        "n_histories": 40,
+        "n_batches": 2,
+        "charge": 0,
+        "output_dose": True,
+    }
+    return _tessul.calc_cube(
+        **phantom_args(), options=options, input_items=items, spectrum=spectrum, progress=None, verbosity=0
+    )
+
+
+def dij(items, beam=None, spectrum=None, spot=None):
+    options = {
+        "n_histories": 40,
+        "n_batches": 2,
+        "charge": 0,
+        "rel_dose_threshold": 0.0,
+        "gaussian_source": spot is not None,
+        "source_width": 0.0 if spot is None else spot,
+        "want_variance": False,
+    }
+    return _tessul.calc_dij(
+        **phantom_args(),
+        **(beam or beams()),
+        options=options,
+        input_items=items,
+        spectrum=spectrum or {"mono_energy": 1.0},
+        progress=None,
+        verbosity=0,
+    )
+
+
+# The cube and matrix calculations take the same spectra and beamlets: what the
+# forward calculation refuses, they refuse too (instead of an empty or negative result).
+CUBE_DIJ_CASES = [
+    ("cube energy negative", lambda it: cube(it, {"mono_energy": -1.0}), "Tessul:spectrum:badEnergy"),
+    ("cube energy NaN", lambda it: cube(it, {"mono_energy": NAN}), "Tessul:spectrum:badEnergy"),
+    ("dij energy zero", lambda it: dij(it, spectrum={"mono_energy": 0.0}), "Tessul:spectrum:badEnergy"),
+    ("dij corner NaN", lambda it: dij(it, beam=beams(corner=(NAN, 0.0, 0.0))), "Tessul:dij:invalidSourceGeometry"),
+    ("dij spot width inf", lambda it: dij(it, spot=INF), "Tessul:dij:invalidSourceGeometry"),
+]
+
+
+@pytest.mark.parametrize("what, call, identifier", CUBE_DIJ_CASES, ids=[c[0] for c in CUBE_DIJ_CASES])
+def test_cube_and_dij_refuse(items, what, call, identifier):
+    refused(lambda: call(items), identifier)
+
+
 RADIAL_CASES = [
     ("ring bound NaN", dict(r_bounds=(0.0, NAN, 2.0)), "Tessul:geomCyl:badRadialBounds"),
     ("ring bound inf", dict(r_bounds=(0.0, 1.0, INF)), "Tessul:geomCyl:badRadialBounds"),

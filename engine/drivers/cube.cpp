@@ -35,6 +35,7 @@ int tslCalcCube(const RunOptions& options, const RadiationField& field, const Sp
     if (nBatches < 2)
         tslFail("Tessul:cube:tooFewBatches",
                 "Number of batches is %d, at least 2 are needed for the uncertainty estimate.", nBatches);
+    checkSpectrumEnergy(spectrum);
     DriverCleanup cleanup;
 
     const int32_t perBatch = historiesPerBatch(options.n_histories, nBatches);

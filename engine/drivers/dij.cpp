@@ -128,6 +128,8 @@ int tslCalcDij(const RunOptions& options, const BeamletSet& beamlets, const Spec
     source.charge = options.charge;
     source.geometry = static_cast<uint32_t>(options.gaussian_source);
     source.width = options.source_width;
+    checkSpectrumEnergy(spectrum);
+    checkBeamletGeometry(source, "Tessul:dij:invalidSourceGeometry");
     DriverCleanup cleanup;
 
     const int32_t perBatch = historiesPerBatch(options.n_histories, nBatches);

@@ -28,6 +28,10 @@ void validateBeamletSource(Source& source) {
         tslFail("Tessul:forward:noBeamlets", "There are no beamlets to calculate.");
     if (!bs.weights) tslFail("Tessul:forward:invalidWeight", "The beamlets have no weights.");
     if (bs.spectrum) checkSpectrumEnergy(*bs.spectrum);
+    checkBeamletGeometry(bs, "Tessul:forward:invalidSourceGeometry");
+}
+
+void checkBeamletGeometry(const BeamletSource& bs, const char* identifier) {
     // A beamlet drawn from a point, a corner or an edge that is not a number
     // aims nowhere: its histories would silently score nothing.
     const BeamletSet& b = *bs.beamlets;
@@ -37,13 +41,13 @@ void validateBeamletSource(Source& source) {
                               b.side1X[j],  b.side1Y[j],  b.side1Z[j],  b.side2X[j],  b.side2Y[j],  b.side2Z[j]};
         for (double x : v)
             if (!std::isfinite(x))
-                tslFail("Tessul:forward:invalidSourceGeometry",
+                tslFail(identifier,
                         "Beamlet %d has a source point, corner or edge holding %g; every coordinate has to be a "
                         "finite number.",
                         j + 1, x);
     }
     if (bs.geometry == 1 && (!(bs.width >= 0) || !std::isfinite(bs.width)))
-        tslFail("Tessul:forward:invalidSourceGeometry",
+        tslFail(identifier,
                 "The Gaussian source spot has a width of %g cm; it has to be a finite number, zero or positive.",
                 bs.width);
 }

@@ -117,6 +117,9 @@ struct BeamletSource {
 };
 
 void validateBeamletSource(Source& source);
+// Fails with `identifier` when a source point, corner or edge of a beamlet is
+// not finite, or a Gaussian spot width is negative or not finite.
+void checkBeamletGeometry(const BeamletSource& source, const char* identifier);
 void prepareBeamletSource(Source& source, int32_t perBatch);
 int sampleBeamletSource(const Source& source, uint64_t h, int32_t i, SourceParticle& particle, ThreadState& ts);
 void releaseBeamletSource(Source& source);
