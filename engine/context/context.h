@@ -102,13 +102,16 @@ void tslRaiseDeferred();  // calling thread, after a parallel region: tslFail if
 // ---------------------------------------------------------------------------
 // Random numbers: Philox4x32-10, one stream per history
 // ---------------------------------------------------------------------------
+constexpr int RNG_MAX_AHEAD = 3;  // blocks made ahead of need: blocks come in groups of up to 4
+
 struct RngState {
     uint32_t key[2];
     uint32_t counter[4];  // [0],[1] block count within the history (low first); [2],[3] history index
     int32_t next;         // next unused buffer entry; 4 = used up
-    int32_t haveAhead;    // 1 when `ahead` holds the block of the current counter
+    int32_t aheadCount;   // blocks waiting in `ahead`, the first of them that of the current counter
+    int32_t aheadFirst;   // index in `ahead` of the first waiting block
     double buffer[4];
-    double ahead[4];  // the next block, made together with the current one (two blocks cost little more than one)
+    double ahead[RNG_MAX_AHEAD][4];  // the following blocks, made together with the current one
 };
 
 // The Philox4x32-10 bijection (Salmon et al., SC'11), ten rounds.
@@ -128,7 +131,7 @@ inline void setRngHistory(RngState& rng, uint64_t h) {
     rng.counter[2] = static_cast<uint32_t>(h);
     rng.counter[3] = static_cast<uint32_t>(h >> 32);
     rng.next = 4;
-    rng.haveAhead = 0;
+    rng.aheadCount = 0;
 }
 
 void rngRefill(RngState& rng);

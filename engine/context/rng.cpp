@@ -6,6 +6,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define TESSUL_RNG_AVX2 1
+#endif
 
 namespace {
 constexpr uint32_t PHILOX_M0 = 0xD2511F53u;  // round multipliers
@@ -23,6 +27,10 @@ inline void setBlockCount(uint32_t counter[4], uint64_t n) {
     counter[0] = static_cast<uint32_t>(n);
     counter[1] = static_cast<uint32_t>(n >> 32);
 }
+
+// Makes `count` consecutive blocks of the history's stream, from block number
+// n on, as draws: out[4 k + i] is word i of block n + k, (u + 0.5) 2^-32.
+using BlockMaker = void (*)(const RngState& rng, uint64_t n, double* out);
 
 #if defined(__SSE2__)
 constexpr double TWO_POW_31_PLUS_HALF = 2147483648.5;  // 2^31 + 0.5: undoes the sign flip and centres the draw
@@ -47,13 +55,14 @@ inline void storeDraws(__m128i words, double out[4]) {
 // c0 M0 and c2 M1 come from the even lanes; the new state
 // [hi(c2 M1) ^ c1 ^ k0, lo(c2 M1), hi(c0 M0) ^ c3 ^ k1, lo(c0 M0)] is the
 // products' words in reverse order XOR the odd lanes shifted down XOR the key.
-void philoxTwoBlocks(const uint32_t counterA[4], const uint32_t counterB[4], const uint32_t key[2], double outA[4],
-                     double outB[4]) {
+constexpr int SSE2_BLOCKS = 2;
+void makeBlocksSse2(const RngState& rng, uint64_t n, double* out) {
+    const int c2 = static_cast<int>(rng.counter[2]), c3 = static_cast<int>(rng.counter[3]);
     const __m128i mul = _mm_set_epi32(0, static_cast<int>(PHILOX_M1), 0, static_cast<int>(PHILOX_M0));
     const __m128i bump = _mm_set_epi32(0, static_cast<int>(PHILOX_W1), 0, static_cast<int>(PHILOX_W0));
-    __m128i k = _mm_set_epi32(0, static_cast<int>(key[1]), 0, static_cast<int>(key[0]));
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counterA));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counterB));
+    __m128i k = _mm_set_epi32(0, static_cast<int>(rng.key[1]), 0, static_cast<int>(rng.key[0]));
+    __m128i a = _mm_set_epi32(c3, c2, static_cast<int>(n >> 32), static_cast<int>(n));
+    __m128i b = _mm_set_epi32(c3, c2, static_cast<int>((n + 1) >> 32), static_cast<int>(n + 1));
     for (int round = 0; round < PHILOX_ROUNDS; ++round) {
         if (round > 0) k = _mm_add_epi32(k, bump);
         const __m128i pa = _mm_shuffle_epi32(_mm_mul_epu32(a, mul), _MM_SHUFFLE(0, 1, 2, 3));
@@ -61,21 +70,76 @@ void philoxTwoBlocks(const uint32_t counterA[4], const uint32_t counterB[4], con
         a = _mm_xor_si128(_mm_xor_si128(pa, _mm_srli_epi64(a, 32)), k);
         b = _mm_xor_si128(_mm_xor_si128(pb, _mm_srli_epi64(b, 32)), k);
     }
-    storeDraws(a, outA);
-    storeDraws(b, outB);
+    storeDraws(a, out);
+    storeDraws(b, out + 4);
 }
 #else
-void philoxTwoBlocks(const uint32_t counterA[4], const uint32_t counterB[4], const uint32_t key[2], double outA[4],
-                     double outB[4]) {
-    uint32_t a[4], b[4];
-    philoxBlock(counterA, key, a);
-    philoxBlock(counterB, key, b);
-    for (int i = 0; i < 4; ++i) {
-        outA[i] = (static_cast<double>(a[i]) + 0.5) * TWO_POW_M32;
-        outB[i] = (static_cast<double>(b[i]) + 0.5) * TWO_POW_M32;
+constexpr int SSE2_BLOCKS = 2;
+void makeBlocksSse2(const RngState& rng, uint64_t n, double* out) {
+    for (int b = 0; b < SSE2_BLOCKS; ++b) {
+        uint32_t counter[4] = {0, 0, rng.counter[2], rng.counter[3]};
+        setBlockCount(counter, n + static_cast<uint64_t>(b));
+        uint32_t words[4];
+        philoxBlock(counter, rng.key, words);
+        for (int i = 0; i < 4; ++i) out[4 * b + i] = (static_cast<double>(words[i]) + 0.5) * TWO_POW_M32;
     }
 }
 #endif
+
+#if defined(TESSUL_RNG_AVX2)
+// Four blocks at once on processors with AVX2 (chosen at run time: the
+// extension itself is built for the baseline instruction set): each 256-bit
+// register holds two blocks, one per 128-bit half, and every instruction of
+// the round acts on the halves separately exactly as in makeBlocksSse2.
+constexpr int AVX2_BLOCKS = 4;
+__attribute__((target("avx2"))) void makeBlocksAvx2(const RngState& rng, uint64_t n, double* out) {
+    const int c2 = static_cast<int>(rng.counter[2]), c3 = static_cast<int>(rng.counter[3]);
+    const int m0 = static_cast<int>(PHILOX_M0), m1 = static_cast<int>(PHILOX_M1);
+    const int w0 = static_cast<int>(PHILOX_W0), w1 = static_cast<int>(PHILOX_W1);
+    const int k0 = static_cast<int>(rng.key[0]), k1 = static_cast<int>(rng.key[1]);
+    const __m256i mul = _mm256_set_epi32(0, m1, 0, m0, 0, m1, 0, m0);
+    const __m256i bump = _mm256_set_epi32(0, w1, 0, w0, 0, w1, 0, w0);
+    __m256i k = _mm256_set_epi32(0, k1, 0, k0, 0, k1, 0, k0);
+    const auto lo = [n](uint64_t d) { return static_cast<int>(n + d); };
+    const auto hi = [n](uint64_t d) { return static_cast<int>((n + d) >> 32); };
+    __m256i a = _mm256_set_epi32(c3, c2, hi(1), lo(1), c3, c2, hi(0), lo(0));
+    __m256i b = _mm256_set_epi32(c3, c2, hi(3), lo(3), c3, c2, hi(2), lo(2));
+    for (int round = 0; round < PHILOX_ROUNDS; ++round) {
+        if (round > 0) k = _mm256_add_epi32(k, bump);
+        const __m256i pa = _mm256_shuffle_epi32(_mm256_mul_epu32(a, mul), _MM_SHUFFLE(0, 1, 2, 3));
+        const __m256i pb = _mm256_shuffle_epi32(_mm256_mul_epu32(b, mul), _MM_SHUFFLE(0, 1, 2, 3));
+        a = _mm256_xor_si256(_mm256_xor_si256(pa, _mm256_srli_epi64(a, 32)), k);
+        b = _mm256_xor_si256(_mm256_xor_si256(pb, _mm256_srli_epi64(b, 32)), k);
+    }
+    const __m256i sign = _mm256_set1_epi32(static_cast<int>(SIGN_BIT));
+    const __m256d offset = _mm256_set1_pd(TWO_POW_31_PLUS_HALF);
+    const __m256d scale = _mm256_set1_pd(TWO_POW_M32);
+    const __m256i fa = _mm256_xor_si256(a, sign);
+    const __m256i fb = _mm256_xor_si256(b, sign);
+    const __m128i blocks[AVX2_BLOCKS] = {_mm256_castsi256_si128(fa), _mm256_extracti128_si256(fa, 1),
+                                         _mm256_castsi256_si128(fb), _mm256_extracti128_si256(fb, 1)};
+    for (int j = 0; j < AVX2_BLOCKS; ++j)
+        _mm256_storeu_pd(out + 4 * j, _mm256_mul_pd(_mm256_add_pd(_mm256_cvtepi32_pd(blocks[j]), offset), scale));
+}
+
+struct BlockGroup {
+    BlockMaker make;
+    int blocks;
+};
+BlockGroup chooseBlockMaker() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return {makeBlocksAvx2, AVX2_BLOCKS};
+    return {makeBlocksSse2, SSE2_BLOCKS};
+}
+const BlockGroup gBlockGroup = chooseBlockMaker();
+#else
+struct BlockGroup {
+    BlockMaker make;
+    int blocks;
+};
+const BlockGroup gBlockGroup = {makeBlocksSse2, SSE2_BLOCKS};
+#endif
+static_assert(RNG_MAX_AHEAD + 1 >= SSE2_BLOCKS, "the look-ahead buffer holds a group of blocks");
 }  // namespace
 
 void philoxBlock(const uint32_t counter[4], const uint32_t key[2], uint32_t out[4]) {
@@ -104,18 +168,25 @@ void philoxBlock(const uint32_t counter[4], const uint32_t key[2], uint32_t out[
 }
 
 // The buffer takes the block of the current counter, which then advances.
-// Blocks are made in pairs: the second of a pair waits in `ahead` for the
-// next refill (a new history discards it).
+// Blocks are made in groups (of 2, or 4 where the processor has AVX2): the
+// others of a group wait in `ahead` for the next refills (a new history
+// discards them).  Which group size is used changes only when blocks are
+// made, never their words.
 void rngRefill(RngState& rng) {
     const uint64_t n = blockCount(rng.counter);
-    if (rng.haveAhead) {
-        for (int i = 0; i < 4; ++i) rng.buffer[i] = rng.ahead[i];
-        rng.haveAhead = 0;
+    if (rng.aheadCount > 0) {
+        const double* block = rng.ahead[rng.aheadFirst];
+        for (int i = 0; i < 4; ++i) rng.buffer[i] = block[i];
+        ++rng.aheadFirst;
+        --rng.aheadCount;
     } else {
-        uint32_t following[4] = {0, 0, rng.counter[2], rng.counter[3]};
-        setBlockCount(following, n + 1);
-        philoxTwoBlocks(rng.counter, following, rng.key, rng.buffer, rng.ahead);
-        rng.haveAhead = 1;
+        double group[4 * (RNG_MAX_AHEAD + 1)];
+        gBlockGroup.make(rng, n, group);
+        for (int i = 0; i < 4; ++i) rng.buffer[i] = group[i];
+        for (int b = 1; b < gBlockGroup.blocks; ++b)
+            for (int i = 0; i < 4; ++i) rng.ahead[b - 1][i] = group[4 * b + i];
+        rng.aheadFirst = 0;
+        rng.aheadCount = gBlockGroup.blocks - 1;
     }
     setBlockCount(rng.counter, n + 1);
     rng.next = 0;
@@ -139,8 +210,10 @@ void initRngState(RngState& rng, const int32_t seeds[2], bool announce) {
     rng.counter[0] = rng.counter[1] = 0;
     rng.counter[2] = rng.counter[3] = 0xFFFFFFFFu;  // no history uses this stream
     rng.next = 4;
-    rng.haveAhead = 0;
+    rng.aheadCount = 0;
+    rng.aheadFirst = 0;
     for (double& b : rng.buffer) b = 0.0;
-    for (double& b : rng.ahead) b = 0.0;
+    for (auto& block : rng.ahead)
+        for (double& b : block) b = 0.0;
     if (announce) std::fprintf(stderr, "RNG : Philox4x32-10, key = %d %d\n", seeds[0], seeds[1]);
 }
