@@ -149,6 +149,41 @@ def _check_counts(n_histories: int, n_batches: int) -> None:
         raise ValueError("n_histories must fit in 32 bits; run several calculations for more")
 
 
+def forward_options(
+    n_histories: int, n_batches: int, output_dose: bool, charge: int, gaussian_source: bool, source_width: float
+) -> dict[str, Any]:
+    """The ``options`` dict of ``calc_forward``."""
+    return {
+        "n_histories": int(n_histories),
+        "n_batches": int(n_batches),
+        "output_dose": bool(output_dose),
+        "charge": int(charge),
+        "gaussian_source": bool(gaussian_source),
+        "source_width": float(source_width),
+    }
+
+
+def dij_options(
+    n_histories: int,
+    n_batches: int,
+    charge: int,
+    rel_dose_threshold: float,
+    gaussian_source: bool,
+    source_width: float,
+    want_variance: bool,
+) -> dict[str, Any]:
+    """The ``options`` dict of ``calc_dij``."""
+    return {
+        "n_histories": int(n_histories),
+        "n_batches": int(n_batches),
+        "charge": int(charge),
+        "rel_dose_threshold": float(rel_dose_threshold),
+        "gaussian_source": bool(gaussian_source),
+        "source_width": float(source_width),
+        "want_variance": bool(want_variance),
+    }
+
+
 def _run(fn: Callable[..., Any], progress: ProgressArg, description: str, **kwargs: Any) -> tuple[Any, float]:
     cb = make_progress(progress, description)
     t0 = time.perf_counter()
@@ -234,14 +269,7 @@ def forward(
     w = np.ascontiguousarray(weights, dtype=np.float64).reshape(-1)
     if w.size != len(beamlets):
         raise ValueError(f"weights has {w.size} entries but there are {len(beamlets)} beamlets")
-    options = {
-        "n_histories": int(n_histories),
-        "n_batches": int(n_batches),
-        "output_dose": bool(output_dose),
-        "charge": int(charge),
-        "gaussian_source": bool(gaussian_source),
-        "source_width": float(source_width),
-    }
+    options = forward_options(n_histories, n_batches, output_dose, charge, gaussian_source, source_width)
     out, seconds = _run(
         _tessul.calc_forward,
         progress,
@@ -293,15 +321,9 @@ def dij(
     _check_counts(n_histories, n_batches)
     if not (np.isfinite(rel_dose_threshold) and 0.0 <= rel_dose_threshold < 1.0):
         raise ValueError(f"rel_dose_threshold must lie in [0, 1), got {rel_dose_threshold!r}")
-    options = {
-        "n_histories": int(n_histories),
-        "n_batches": int(n_batches),
-        "charge": int(charge),
-        "rel_dose_threshold": float(rel_dose_threshold),
-        "gaussian_source": bool(gaussian_source),
-        "source_width": float(source_width),
-        "want_variance": bool(want_variance),
-    }
+    options = dij_options(
+        n_histories, n_batches, charge, rel_dose_threshold, gaussian_source, source_width, want_variance
+    )
     out, seconds = _run(
         _tessul.calc_dij,
         progress,

@@ -76,7 +76,7 @@ from typing import Any
 import numpy as np
 
 from .beams import Beamlets, rectangular_field
-from .calc import DijResult, DoseResult, _check_counts, dij_matrix
+from .calc import DijResult, DoseResult, _check_counts, dij_matrix, dij_options, forward_options
 from .calc import _items as _default_items
 from .phantom import VoxelPhantom, box_phantom
 
@@ -442,15 +442,9 @@ def dij_distributed(
         raise ValueError("there are no beamlets to calculate")
     items = _items(input_items)
     seeds = _seeds_of(items)
-    options = {
-        "n_histories": int(n_histories),
-        "n_batches": int(n_batches),
-        "charge": int(charge),
-        "rel_dose_threshold": float(rel_dose_threshold),
-        "gaussian_source": bool(gaussian_source),
-        "source_width": float(source_width),
-        "want_variance": bool(want_variance),
-    }
+    options = dij_options(
+        n_histories, n_batches, charge, rel_dose_threshold, gaussian_source, source_width, want_variance
+    )
     t0 = time.perf_counter()
     with _session(client, scheduler, workers) as cl:
         chunks = _chunk_sizes(n, chunk, _n_workers(cl))
@@ -542,14 +536,7 @@ def forward_distributed(
         shared_phantom, shared_beamlets, shared_weights = cl.scatter([phantom, beamlets, w], broadcast=True, hash=False)
         futures = []
         for k, nh in enumerate(per):
-            options = {
-                "n_histories": int(nh),
-                "n_batches": int(n_batches),
-                "output_dose": bool(output_dose),
-                "charge": int(charge),
-                "gaussian_source": bool(gaussian_source),
-                "source_width": float(source_width),
-            }
+            options = forward_options(nh, n_batches, output_dose, charge, gaussian_source, source_width)
             arguments = {
                 "weights": shared_weights,
                 "options": options,
