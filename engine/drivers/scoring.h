@@ -27,8 +27,11 @@ struct DoseScore {
     std::vector<int32_t> touchedList;    // touched regions in ascending order, as of the latest fold
     int32_t touchedCount = 0;            // entries of touchedList in use
     bool listTouched = true;             // accumulateBatch rebuilds touchedList (sparse columns)
-    double incidentEnergy = 0.0;         // kinetic energy x weight of the source particles that entered, MeV
     bool concurrent = true;              // more than one thread scores: deposits need atomic updates
+    // Kinetic energy x weight of the source particles that entered, MeV.  Every
+    // history adds to it: on a cache line of its own, so that these writes do
+    // not evict the array pointers above, which every deposit reads.
+    alignas(64) double incidentEnergy = 0.0;
 };
 extern DoseScore gDoseScore;
 
