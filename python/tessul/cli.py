@@ -31,9 +31,9 @@ def _parser() -> argparse.ArgumentParser:
 
     demo = sub.add_parser("demo", help="run the demo: a 6 MV-like field on water with lung and bone")
     demo.add_argument("--out", type=Path, default=Path("tessul-demo"), help="output folder (default: tessul-demo)")
-    demo.add_argument("--histories", type=_positive_int, default=1_000_000, help="calc_cube histories")
-    demo.add_argument("--dij-histories", type=_positive_int, default=4_000, help="calc_dij histories per beamlet")
-    demo.add_argument("--forward-histories", type=_positive_int, default=200_000, help="calc_forward histories")
+    demo.add_argument("--histories", type=_positive_int, default=4_000_000, help="calc_cube histories")
+    demo.add_argument("--dij-histories", type=_positive_int, default=10_000, help="calc_dij histories per beamlet")
+    demo.add_argument("--forward-histories", type=_positive_int, default=500_000, help="calc_forward histories")
     demo.add_argument("--quick", action="store_true", help="a smoke test: a few seconds, large uncertainties")
     demo.add_argument("--no-progress", action="store_true", help="no progress bars")
 

@@ -24,9 +24,9 @@ from .phantom import VoxelPhantom, box_phantom
 @dataclass
 class DemoSettings:
     out: Path
-    histories: int = 1_000_000  # calc_cube histories
-    dij_histories: int = 4_000  # histories per beamlet
-    forward_histories: int = 200_000
+    histories: int = 4_000_000  # calc_cube histories
+    dij_histories: int = 10_000  # histories per beamlet
+    forward_histories: int = 500_000
     batches: int = 10
     progress: bool = True
 
