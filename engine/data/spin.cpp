@@ -67,15 +67,22 @@ uint16_t readU16(const unsigned char* p) {
 double spinGridInterpolate(const double* a, double T) {
     const SpinData& s = gSpin;
     if (T <= s.spinEMin) return a[0];
+    // The cell positions below are held inside the table (and NaN counts as
+    // the first cell): grid constants of a damaged file must not send the
+    // interpolation outside it.
     if (T <= s.spinEMax) {
-        const double b = (std::log(T) - s.spinLogEMin) * s.spinLogEScale;
+        double b = (std::log(T) - s.spinLogEMin) * s.spinLogEScale;
+        if (!(b > 0.0)) b = 0.0;
+        if (b > SPIN_NE - 1) b = SPIN_NE - 1;
         const int i = std::min(static_cast<int>(b), SPIN_NE - 2);
         const double f = b - i;
         return (1.0 - f) * a[i] + f * a[i + 1];
     }
     const double tau = T / RM;
     const double beta2 = tau * (tau + 2.0) / ((tau + 1.0) * (tau + 1.0));
-    const double b = (beta2 - s.spinBeta2Min) * s.spinBeta2Scale;
+    double b = (beta2 - s.spinBeta2Min) * s.spinBeta2Scale;
+    if (!(b > 0.0)) b = 0.0;
+    if (!(b < SPIN_NE)) return a[SPIN_NE - 1];
     const int i = static_cast<int>(b) + SPIN_NE / 2;
     if (i >= SPIN_NE - 1) return a[SPIN_NE - 1];  // at or above the top of the grid: hold the last point
     const double f = b - static_cast<int>(b);
