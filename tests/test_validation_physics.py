@@ -52,23 +52,31 @@ def test_condensed_step_matches_analog_transport(spin_free, kinetic, path, loss)
     assert np.all(eng[:, 6] <= path * (1 + 1e-12))
 
 
-@pytest.mark.slow
-@pytest.mark.xfail(
-    reason="with 1.5e6 histories the dmax normalisation of the 2 cm column is too noisy (PDD(10) came out "
-    "60.8 %); docs/validation/photon_beams.py with 4e6 histories meets the check (57.3 %, 65.5 %)",
+SIX_MV_SOFT = pytest.mark.xfail(
+    reason="the shipped 6 MV-like spectrum is soft (mean 1.53 MeV): PDD(10) comes out 63.5-65 % against 67 %",
     strict=False,
 )
+
+
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "name,spectrum,ssd",
-    [("Co-60 (1.25 MeV), SSD 80", mono(1.25), 80.0), ("6 MV, SSD 100", spectrum_6mv(), 100.0)],
+    [
+        ("Co-60 (1.25 MeV), SSD 80", mono(1.25), 80.0),
+        pytest.param("6 MV, SSD 100", spectrum_6mv(), 100.0, marks=SIX_MV_SOFT),
+    ],
 )
 def test_photon_depth_dose_against_published_data(name, spectrum, ssd):
-    # 10 cm x 10 cm fields on water, BJR Supplement 25 (reference values in vcommon).
-    r = photon_run(spectrum, ssd, 1_500_000)
+    # 10 cm x 10 cm fields on water, BJR Supplement 25 (reference values in vcommon).  A 4 cm x
+    # 2 cm column and fitted curves keep the noise of the normalisation near 0.3 % (dmax) and of
+    # PDD(10) near 0.3 points; a monoenergetic 1.25 MeV beam lacks the scattered photons of a
+    # cobalt unit and sits about a point above the measured cobalt value.
+    r = photon_run(spectrum, ssd, 4_000_000, half_width=2.0)
     f = photon_figures(r["z"], r["pdd"], r["x"], r["profile"])
-    dmax, pdd10, _ = PHOTON_REFERENCE[name]
+    dmax, pdd10, pdd20 = PHOTON_REFERENCE[name]
     assert f["dmax"] == pytest.approx(dmax, abs=0.4)
     assert f["PDD10"] == pytest.approx(pdd10, abs=2.0)
+    assert f["PDD20"] == pytest.approx(pdd20, abs=2.0)
 
 
 def _cube(phantom, spectrum, field, ssd, n, charge, seeds):

@@ -23,7 +23,7 @@ results = {}
 fig1, ax1 = plt.subplots(figsize=(6.4, 4.2))
 fig2, ax2 = plt.subplots(figsize=(6.4, 4.2))
 for name, (spectrum, ssd) in BEAMS.items():
-    r = photon_run(spectrum, ssd, N)
+    r = photon_run(spectrum, ssd, N, half_width=2.0)
     f = photon_figures(r["z"], r["pdd"], r["x"], r["profile"])
     ref = PHOTON_REFERENCE[name]
     f.update(reference_dmax=ref[0], reference_PDD10=ref[1], reference_PDD20=ref[2], seconds=r["seconds"], n=N)

@@ -142,9 +142,12 @@ def beam_phantom(layers: list[tuple] | None = None, media: list[str] | None = No
     return VoxelPhantom(density, material, xb, yb, zb, names)
 
 
-def photon_run(spectrum, ssd: float, n: int, phantom=None, field: float = 10.0, seeds: str = "33 97"):
-    """Central-axis depth dose (2 cm x 2 cm column) and the x profile at 10 cm depth (8 cm wide in
-    y) of a square field on `phantom` (default: the water cube of beam_phantom)."""
+def photon_run(
+    spectrum, ssd: float, n: int, phantom=None, field: float = 10.0, seeds: str = "33 97", half_width: float = 1.0
+):
+    """Central-axis depth dose (a column 2 cm wide in y and 2 `half_width` wide in x) and the x
+    profile at 10 cm depth (8 cm wide in y) of a square field on `phantom` (default: the water
+    cube of beam_phantom)."""
     from tessul.calc import dose_cube  # noqa: PLC0415
 
     ph = phantom if phantom is not None else beam_phantom()
@@ -153,7 +156,7 @@ def photon_run(spectrum, ssd: float, n: int, phantom=None, field: float = 10.0, 
     )
     xc, yc, zc = ph.centers
     jy = int(np.argmin(np.abs(yc)))
-    ix = np.abs(xc) < 1.0
+    ix = np.abs(xc) < half_width
     pdd = res.dose[ix, jy, :].mean(axis=0)
     unc = np.sqrt(((res.dose[ix, jy, :] * res.uncertainty[ix, jy, :]) ** 2).sum(axis=0)) / ix.sum()
     k10 = int(np.argmin(np.abs(zc - 10.0)))
@@ -162,20 +165,30 @@ def photon_run(spectrum, ssd: float, n: int, phantom=None, field: float = 10.0, 
     return {"z": zc, "pdd": pdd, "pdd_unc": unc, "x": xc, "profile": profile, "seconds": res.seconds}
 
 
-def photon_figures(z: np.ndarray, pdd: np.ndarray, x: np.ndarray, profile: np.ndarray) -> dict[str, float]:
-    """dmax (parabola through the three highest points of a smoothed curve), PDD(10), PDD(20) and
-    the 80 %-20 % penumbra at 10 cm (mean of both field edges, profile normalised on the axis)."""
-    smooth = np.convolve(pdd, np.ones(3) / 3, mode="same")
-    smooth[0], smooth[-1] = pdd[0], pdd[-1]
-    im = int(np.argmax(smooth[: np.searchsorted(z, 5.0)]))
-    a, b, _ = np.polyfit(z[im - 1 : im + 2], smooth[im - 1 : im + 2], 2)
-    zmax = float(-b / (2 * a)) if a < 0 else float(z[im])
-    dmax = float(np.polyval([a, b, _], zmax)) if a < 0 else float(smooth[im])
+def _buildup(z: np.ndarray, a: float, b: float, c: float, f: float) -> np.ndarray:
+    """Build-up towards equilibrium times attenuation: the usual shape of a photon depth dose."""
+    return a * (1.0 - f * np.exp(-b * z)) * np.exp(-c * z)
 
-    # PDD at 10 and 20 cm from a quadratic fit over +-2 cm (noise reduction on a smooth curve)
+
+def photon_figures(z: np.ndarray, pdd: np.ndarray, x: np.ndarray, profile: np.ndarray) -> dict[str, float]:
+    """dmax and the maximum dose from a fit of the build-up-times-attenuation shape to the first
+    6 cm, PDD(10) and PDD(20) from a cubic fit of ln D between 3 and 28 cm (the single voxels
+    are too noisy to read either off directly), and the 80 %-20 % penumbra at 10 cm (mean of
+    both field edges, profile normalised on the axis)."""
+    from scipy.optimize import curve_fit  # noqa: PLC0415
+
+    near = z <= 6.0
+    start = (1.1 * pdd[near].max(), 5.0, 0.05, 1.0)
+    params, _ = curve_fit(_buildup, z[near], pdd[near], p0=start, maxfev=20000)
+    fine = np.linspace(0.02, 6.0, 3000)
+    shape = _buildup(fine, *params)
+    k = int(np.argmax(shape))
+    zmax, dmax = float(fine[k]), float(shape[k])
+    deep = (z >= 3.0) & (z <= 28.0) & (pdd > 0)
+    tail = np.polyfit(z[deep], np.log(pdd[deep]), 3)
+
     def at(depth: float) -> float:
-        s = np.abs(z - depth) <= 2.01
-        return float(np.polyval(np.polyfit(z[s], pdd[s], 2), depth)) / dmax * 100.0
+        return float(np.exp(np.polyval(tail, depth))) / dmax * 100.0
 
     centre = profile[np.abs(x) < 1.0].mean()
     p = profile / centre
