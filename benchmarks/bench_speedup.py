@@ -20,10 +20,8 @@ import sys
 import time
 
 from bench_cube import HISTORY_SCALE, run
-
 from tessul.defaults import default_input_items
 from tessul.phantom import water_phantom
-
 
 BUSY_LOOP = "x = 0\nfor i in range(20_000_000):\n    x += i * i\n"
 
@@ -63,8 +61,8 @@ def main():
             cpu.append(2 * c1 / c2)
             print(f"{beam:8s} {n:8d} histories: T1 {t1:6.2f} s, T2 {t2:6.2f} s, T1/T2 {t1 / t2:5.2f}", flush=True)
         print(
-            f"{beam:8s} speed-up median {statistics.median(ratios):.2f} (min {min(ratios):.2f}, max {max(ratios):.2f}); "
-            f"2 C1/C2 median {statistics.median(cpu):.2f}"
+            f"{beam:8s} speed-up median {statistics.median(ratios):.2f} "
+            f"(min {min(ratios):.2f}, max {max(ratios):.2f}); 2 C1/C2 median {statistics.median(cpu):.2f}"
         )
     ref = machine_reference(args.pairs)
     print(
