@@ -99,6 +99,26 @@ def test_build_custom_medium(tmp_path):
         main(["build", "--out", str(tmp_path), "--medium", "BAD,rho=1"])
 
 
+@pytest.mark.fast
+@pytest.mark.parametrize(
+    "spec,message",
+    [
+        # "I" is the mean excitation energy, so a sodium iodide written this way would silently be
+        # sodium with I = 1 eV
+        ("NAI,rho=3.67,Na=1,I=1,atoms", "not iodine"),
+        ("BA,rho=3.5,Ba=1", "Z = 1..50"),
+        ("X,rho=abc,H=1", "'abc' is not a number"),
+        ("Y,rho=-1,H=1", "has to be positive"),
+    ],
+)
+def test_bad_custom_medium_is_refused_in_one_line(tmp_path, capsys, spec, message):
+    with pytest.raises(SystemExit) as exit_info:
+        main(["build", "--out", str(tmp_path), "--no-photon", "--no-scattering", "--medium", spec])
+    assert exit_info.value.code == 2
+    assert message in capsys.readouterr().err
+    assert not any(tmp_path.iterdir())
+
+
 @pytest.fixture
 def engine_data():
     testing = pytest.importorskip("_tessul._testing")

@@ -18,6 +18,7 @@ from . import (
     build,
     default_medium,
 )
+from .media import MIN_I_VALUE
 
 
 def parse_medium(text: str) -> MediumSpec:
@@ -40,17 +41,29 @@ def parse_medium(text: str) -> MediumSpec:
             gas = True
         elif "=" in p:
             key, val = p.split("=", 1)
+            try:
+                number = float(val)
+            except ValueError:
+                raise argparse.ArgumentTypeError(f"medium {text!r}: {val!r} is not a number") from None
             if key == "rho":
-                density = float(val)
+                density = number
             elif key == "I":
-                i_value = float(val)
+                i_value = number
             else:
-                comp.append((key, float(val)))
+                comp.append((key, number))
         else:
             raise argparse.ArgumentTypeError(f"medium {text!r}: cannot read {p!r}")
     if density is None or not comp:
         raise argparse.ArgumentTypeError(f"medium {text!r}: need rho= and at least one element")
-    return MediumSpec(name, density, tuple(comp), by_atoms, i_value, None, gas)
+    try:
+        spec = MediumSpec(name, density, tuple(comp), by_atoms, i_value, None, gas)
+        spec.elements()  # unknown symbols and elements beyond the data fail here
+    except ValueError as exc:
+        hint = ""
+        if i_value is not None and i_value < MIN_I_VALUE:
+            hint = " ('I=' sets the mean excitation energy in eV, not iodine, which lies beyond Z = 50)"
+        raise argparse.ArgumentTypeError(f"{exc}{hint}") from None
+    return spec
 
 
 def media_from_json(path: str) -> list[MediumSpec]:
@@ -102,10 +115,17 @@ def main(argv: list[str] | None = None) -> int:
     b.add_argument("--no-photon", action="store_true", help="skip the photon and form factor files")
     b.add_argument("--no-scattering", action="store_true", help="skip msnew.data and spinms.data")
     args = ap.parse_args(argv)
-    media = [default_medium(n.strip()) for n in args.media.split(",") if n.strip()]
-    media += args.medium
-    if args.media_json:
-        media += media_from_json(args.media_json)
+    try:
+        media = [default_medium(n.strip()) for n in args.media.split(",") if n.strip()]
+        media += args.medium
+        if args.media_json:
+            media += media_from_json(args.media_json)
+            for m in media:
+                m.elements()
+    except KeyError as exc:
+        ap.error(f"no default medium or JSON key {exc.args[0]!r} (default media: {', '.join(DEFAULT_MEDIUM_NAMES)})")
+    except (ValueError, OSError) as exc:
+        ap.error(str(exc))
     if not media:
         ap.error("no media to write")
     paths = build(

@@ -9,9 +9,12 @@ prescription (see `stopping.sternheimer_peierls`).
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
 
 from .elements import atomic_number, atomic_weight
+
+MIN_I_VALUE = 10.0  # eV; hydrogen gas, the lowest of all, has 19.2 eV
 
 
 @dataclass(frozen=True)
@@ -42,6 +45,18 @@ class MediumSpec:
     i_value: float | None = None
     sternheimer: Sternheimer | None = None
     gas: bool = False
+
+    def __post_init__(self) -> None:
+        # The lowest mean excitation energy of any material is that of hydrogen gas, 19.2 eV; a
+        # value far below it is a slip (for example a fraction meant for another element) and
+        # would give stopping powers that are wrong without any sign of it.
+        if self.i_value is not None and not (math.isfinite(self.i_value) and self.i_value >= MIN_I_VALUE):
+            raise ValueError(
+                f"medium {self.name}: a mean excitation energy of {self.i_value:g} eV is not plausible "
+                f"(at least {MIN_I_VALUE:g} eV)"
+            )
+        if not (math.isfinite(self.density) and self.density > 0):
+            raise ValueError(f"medium {self.name}: the density {self.density:g} g/cm^3 has to be positive")
 
     def elements(self) -> list[tuple[int, float, float]]:
         """(Z, atoms per molecule, atomic weight), in the order given. Mass fractions are turned into
