@@ -168,7 +168,8 @@ struct ProgressState {
 bool run_guarded(void (*body)(void*), void* data);
 // The failure handler installed for every run: records the failure and unwinds
 // to run_guarded.  It returns only when reached inside a parallel region, where
-// no exception may pass; tslFail then stops the process.
+// no exception may pass; tslFail then records the failure for the calling
+// thread and ends the history, and the driver raises it after the region.
 void raise_engine_failure(const char* identifier, const char* text, void* user);
 // The message sink installed for every run: writes to sys.stdout.
 void write_engine_message(int32_t level, const char* text, void* user);

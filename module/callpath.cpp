@@ -97,7 +97,7 @@ void clear_pending_error(PendingError& e) {
 void raise_engine_failure(const char* identifier, const char* text, void*) {
     record_failure(identifier, text);
     // An exception cannot leave a parallel region; returning here makes tslFail
-    // report the misplaced failure and stop the process.
+    // record the failure for the calling thread and end only the history.
     if (omp_get_level() > 0) return;
     throw EngineFailure{};
 }

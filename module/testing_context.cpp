@@ -13,7 +13,19 @@
 
 namespace {
 
-enum class Step { Message, WorkerMessage, Fail, WorkerFail, Progress, Seeds, Alloc, Live, Sleep, Sigint };
+enum class Step {
+    Message,
+    WorkerMessage,
+    Fail,
+    WorkerFail,
+    WorkerTslFail,
+    Progress,
+    Seeds,
+    Alloc,
+    Live,
+    Sleep,
+    Sigint
+};
 
 struct Action {
     Step step;
@@ -41,8 +53,8 @@ Action parse_action(nb::handle item) {
         a.step = kind == "message" ? Step::Message : Step::WorkerMessage;
         a.level = nb::cast<int32_t>(t[1]);
         a.a = nb::cast<std::string>(t[2]);
-    } else if (kind == "fail" || kind == "worker_fail") {
-        a.step = kind == "fail" ? Step::Fail : Step::WorkerFail;
+    } else if (kind == "fail" || kind == "worker_fail" || kind == "worker_tsl_fail") {
+        a.step = kind == "fail" ? Step::Fail : kind == "worker_fail" ? Step::WorkerFail : Step::WorkerTslFail;
         a.a = nb::cast<std::string>(t[1]);
         a.b = nb::cast<std::string>(t[2]);
     } else if (kind == "progress") {
@@ -94,6 +106,22 @@ void fake_body(void* data) {
                 {
                     if (omp_get_thread_num() == omp_get_num_threads() - 1)
                         tslDeferFailure(a.a.c_str(), "%s", a.b.c_str());
+                }
+                tslRaiseDeferred();
+                break;
+            case Step::WorkerTslFail:
+                // A history loop as the drivers run it, one of whose histories
+                // calls tslFail on a worker thread.
+                tslClearDeferred();
+#pragma omp parallel num_threads(2)
+                {
+#pragma omp for schedule(dynamic, 1)
+                    for (int i = 0; i < 64; ++i) {
+                        if (tslRunAborted()) continue;
+                        tslGuardHistory([&] {
+                            if (i == 5) tslFail(a.a.c_str(), "%s", a.b.c_str());
+                        });
+                    }
                 }
                 tslRaiseDeferred();
                 break;

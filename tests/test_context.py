@@ -45,9 +45,14 @@ def test_default_failure_handler_ends_the_process():
     assert (r.returncode, r.stdout, r.stderr) == (1, "before\n", "the message\n")
 
 
-def test_a_returning_failure_handler_aborts():
-    r = run_python("_tessul._testing.raw_fail('Tessul:x:y', 'the message', True)")
-    assert r.returncode < 0
+def test_a_returning_failure_handler_does_not_end_the_process():
+    # The misbehaving host is told on standard error; the failure comes back as an exception.
+    r = run_python(
+        "try:\n    _tessul._testing.raw_fail('Tessul:x:y', 'the message', True)\n"
+        "except RuntimeError as e:\n    print('raised', e)"
+    )
+    assert r.returncode == 0
+    assert r.stdout == "raised Tessul:x:y: the message\n"
     assert (
         "Tessul: the host's failure handler returned, which it must not do. The message was: the message\n" in r.stderr
     )

@@ -109,9 +109,11 @@ def test_engine_failure_text_and_recovery():
         run([("live",), ("fail", "Tessul:initVrt", "Can not find 'nsplit' key on input file.")])
     assert str(info.value) == "Tessul:initVrt: Can not find 'nsplit' key on input file."
     assert not T.tables_live()  # the guard released the tables
-    with pytest.raises(RuntimeError, match=r"^Tessul:w:x: on a worker$"):
-        run([("worker_fail", "Tessul:w:x", "on a worker")])
-    assert run([("message", 5, "quiet")]) == ([], None, 1)
+    # recorded by the worker itself, and raised by tslFail called inside a history
+    for step in ("worker_fail", "worker_tsl_fail"):
+        with pytest.raises(RuntimeError, match=r"^Tessul:w:x: on a worker$"):
+            run([(step, "Tessul:w:x", "on a worker")])
+        assert run([("message", 5, "quiet")]) == ([], None, 1)
 
 
 def test_rng_seeds_are_read_on_the_calling_thread():

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <stdexcept>
 
 // ---------------------------------------------------------------------------
 // Shared physical constants
@@ -68,8 +69,18 @@ void defaultFailureHandler(const char* identifier, const char* text, void* user)
 void tslMessage(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Formats and hands identifier and text to the failure handler; never returns.
-// Only ever called on the thread that started the run, outside parallel regions.
+// Meant for the thread that started the run, outside parallel regions.  Should
+// the handler return all the same, the failure still never ends the process:
+// inside a parallel region it is recorded as the run's deferred failure and the
+// current history ends with TslWorkerFailure (tslGuardHistory catches it);
+// elsewhere the text goes to standard error and TslHandlerReturned is thrown,
+// which the host's guard (or, without one, the C++ runtime) receives.
 [[noreturn]] void tslFail(const char* identifier, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+struct TslWorkerFailure {};
+struct TslHandlerReturned : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // Releases every table the set-up steps allocated and clears gTablesLive.
 void freeEngineTables();
@@ -98,6 +109,17 @@ inline bool tslRunAborted() {
     return gDeferredFailure.set.load(std::memory_order_relaxed) != 0;
 }
 void tslRaiseDeferred();  // calling thread, after a parallel region: tslFail if a failure was recorded
+
+// Runs one history of a parallel history loop.  A failure raised inside it ends
+// that history only: it has been recorded, the loop drains and the calling
+// thread raises it after the region.
+template <typename History>
+inline void tslGuardHistory(History&& history) {
+    try {
+        history();
+    } catch (const TslWorkerFailure&) {
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Random numbers: Philox4x32-10, one stream per history

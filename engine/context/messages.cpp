@@ -2,6 +2,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include <omp.h>
 
 #include "context.h"
 
@@ -39,10 +42,16 @@ void tslFail(const char* identifier, const char* format, ...) {
     std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
     gHostHooks.handler(identifier, buffer, gHostHooks.user);
+    if (omp_get_level() > 0) {
+        // No exception may leave a parallel region: record the failure for the
+        // calling thread and end this history (tslGuardHistory).
+        tslDeferFailure(identifier, "%s", buffer);
+        throw TslWorkerFailure{};
+    }
     std::fflush(stdout);
     std::fprintf(stderr, "Tessul: the host's failure handler returned, which it must not do. The message was: %s\n",
                  buffer);
-    std::abort();
+    throw TslHandlerReturned(std::string(identifier) + ": " + buffer);
 }
 
 void tslClearDeferred() {

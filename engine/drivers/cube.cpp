@@ -19,10 +19,12 @@ void runFieldBatch(const RadiationField& field, const Spectrum& spectrum, int32_
 #pragma omp for schedule(dynamic, 1)
         for (int32_t i = 0; i < perBatch; ++i) {
             if (tslRunAborted()) continue;
-            setRngHistory(ts.rng,
-                          static_cast<uint64_t>(batch) * static_cast<uint64_t>(perBatch) + static_cast<uint64_t>(i));
-            sampleRadiationField(field, spectrum, charge, ts);
-            transportStack(ts);
+            tslGuardHistory([&] {
+                setRngHistory(
+                    ts.rng, static_cast<uint64_t>(batch) * static_cast<uint64_t>(perBatch) + static_cast<uint64_t>(i));
+                sampleRadiationField(field, spectrum, charge, ts);
+                transportStack(ts);
+            });
         }
     }
 }

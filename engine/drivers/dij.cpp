@@ -30,11 +30,13 @@ void runBeamletBatch(const BeamletSource& source, int32_t j, int32_t t, int32_t 
 #pragma omp for schedule(dynamic, 1)
         for (int32_t i = 0; i < perBatch; ++i) {
             if (tslRunAborted()) continue;
-            setRngHistory(ts.rng, first + static_cast<uint64_t>(i));
-            sampleBeamlet(source, j, 1.0, particle, ts);
-            if (!enterPhantom(ts, particle)) continue;
-            scoreIncidentEnergy(particle.energy * particle.weight);
-            transportStack(ts);
+            tslGuardHistory([&] {
+                setRngHistory(ts.rng, first + static_cast<uint64_t>(i));
+                sampleBeamlet(source, j, 1.0, particle, ts);
+                if (!enterPhantom(ts, particle)) return;
+                scoreIncidentEnergy(particle.energy * particle.weight);
+                transportStack(ts);
+            });
         }
     }
 }

@@ -74,31 +74,33 @@ BatchCounts runSourceBatch(Source& source, const Collimator* collimator, int32_t
 #pragma omp for schedule(dynamic, 1)
         for (int32_t i = 0; i < perBatch; ++i) {
             if (tslRunAborted()) continue;
-            const uint64_t h =
-                static_cast<uint64_t>(batch) * static_cast<uint64_t>(perBatch) + static_cast<uint64_t>(i);
-            setRngHistory(ts.rng, h);
-            if (!source.sample(source, h, i, particle, ts)) continue;
-            if (collimate) {
-                const double t = collimator->transmission(*collimator, particle);
-                if (!(t > 0.0)) {  // also a transmission that is not a number
-                    ++stopped;
-                    continue;
-                }
-                if (t < 1.0) {
-                    if (collimator->roulette) {
-                        if (!(t > rngUniform(ts.rng))) {
-                            ++stopped;
-                            continue;
+            tslGuardHistory([&] {
+                const uint64_t h =
+                    static_cast<uint64_t>(batch) * static_cast<uint64_t>(perBatch) + static_cast<uint64_t>(i);
+                setRngHistory(ts.rng, h);
+                if (!source.sample(source, h, i, particle, ts)) return;
+                if (collimate) {
+                    const double t = collimator->transmission(*collimator, particle);
+                    if (!(t > 0.0)) {  // also a transmission that is not a number
+                        ++stopped;
+                        return;
+                    }
+                    if (t < 1.0) {
+                        if (collimator->roulette) {
+                            if (!(t > rngUniform(ts.rng))) {
+                                ++stopped;
+                                return;
+                            }
+                        } else {
+                            particle.weight *= t;
                         }
-                    } else {
-                        particle.weight *= t;
                     }
                 }
-            }
-            if (!enterPhantom(ts, particle)) continue;
-            scoreIncidentEnergy(particle.energy * particle.weight);
-            ++entered;
-            transportStack(ts);
+                if (!enterPhantom(ts, particle)) return;
+                scoreIncidentEnergy(particle.energy * particle.weight);
+                ++entered;
+                transportStack(ts);
+            });
         }
     }
     return BatchCounts{entered, stopped};
