@@ -19,7 +19,6 @@ import json
 import math
 import sys
 import tempfile
-from pathlib import Path
 
 import numpy as np
 from _tessul import _testing as T
@@ -35,11 +34,9 @@ from vcommon import (
     set_up_water,
     slab_depth_dose,
     spin_free_folder,
+    water_variant_folder,
 )
 
-import tessul
-import tessul.data.pegs as pegs
-from tessul.data import DEFAULT_MEDIUM_SPECS
 from tessul.data.charged import MediumPhysics
 from tessul.data.media import default_medium
 
@@ -134,23 +131,14 @@ for e in (6.0, 10.0, 20.0):
 out["lewis"] = lewis
 T.data_free()
 
+
 # --- 4. which discrete events move R50 and Rp ----------------------------------------------------
-original = pegs.medium_tables
+def one_kind_continuous(mode: str):
+    """Table change for water_variant_folder: `nobrems` makes the radiative loss continuous (only
+    Moller events stay), `nomoller` the collision loss (only bremsstrahlung events stay)."""
 
-
-def variant_folder(path: str, mode: str) -> str:
-    """Default data except the water medium: `nobrems` makes the radiative loss continuous,
-    `nomoller` the collision loss."""
-    folder = Path(path)
-    folder.mkdir(parents=True, exist_ok=True)
-    for f in Path(tessul.default_input_items()["data folder"]).iterdir():
-        if f.name != "tessul.pegs4dat":
-            (folder / f.name).symlink_to(f)
-
-    def tables(phys, ae, ap, ue, meke):
-        offset, scale, t, vals = original(phys, ae, ap, ue, meke)
+    def change(phys, ae, ap, t, vals):
         x0, te = phys.radiation_length(), ae - RM
-        brem = np.array([phys.brems_xsec(x, ap) for x in t])
         if mode == "nobrems":
             radiative = np.array([phys.brems_stopping(x, None) for x in t])
             vals["eDiscreteXsec"] = phys.moller_xsec(t, te) * x0
@@ -158,26 +146,11 @@ def variant_folder(path: str, mode: str) -> str:
             vals["eBremsRatio"] = np.zeros_like(t)
         else:
             radiative = np.array([phys.brems_stopping(x, ap) for x in t])
-            vals["eDiscreteXsec"] = brem * x0
+            vals["eDiscreteXsec"] = np.array([phys.brems_xsec(x, ap) for x in t]) * x0
             vals["eStopPower"] = (phys.collision_stopping(t, None, False) + radiative) * x0
             vals["eBremsRatio"] = np.ones_like(t)
-        return offset, scale, t, vals
 
-    pegs.medium_tables = tables
-    try:
-        media = [m for m in DEFAULT_MEDIUM_SPECS if m.name == "WATER"]
-        pegs.write_pegs_file(
-            str(folder / "tessul.pegs4dat"),
-            media,
-            pegs.DEFAULT_AE,
-            pegs.DEFAULT_AP,
-            pegs.DEFAULT_UE,
-            pegs.DEFAULT_UP,
-            pegs.DEFAULT_MEKE,
-        )
-    finally:
-        pegs.medium_tables = original
-    return str(folder) + "/"
+    return change
 
 
 variants = {}
@@ -187,7 +160,7 @@ for mode in ("default", "nobrems", "nomoller", "csda"):
     elif mode == "csda":
         folder = csda_folder(tmp + "/csda")
     else:
-        folder = variant_folder(tmp + "/" + mode, mode)
+        folder = water_variant_folder(tmp + "/" + mode, one_kind_continuous(mode))
     extra = {"pegs file": folder + "tessul.pegs4dat"} if folder else {}
     z, d = slab_depth_dose(10.0, N, 6.0, 0.1, folder=folder, **extra)
     variants[mode] = electron_figures(z, d)

@@ -201,46 +201,48 @@ def photon_figures(z: np.ndarray, pdd: np.ndarray, x: np.ndarray, profile: np.nd
     return {"dmax": zmax, "PDD10": at(10.0), "PDD20": at(20.0), "penumbra": float(np.mean(widths))}
 
 
+def _linked_default_folder(path: str | Path, own: str) -> Path:
+    """A folder holding links to the default data files, except the file named `own`."""
+    path = Path(path)
+    path.mkdir(parents=True, exist_ok=True)
+    default = Path(tessul.default_input_items()["data folder"])
+    for f in default.iterdir():
+        if f.name != own and not (path / f.name).exists():
+            (path / f.name).symlink_to(f)
+    return path
+
+
 def spin_free_folder(path: str | Path) -> str:
     """A data folder holding the default data with a spin-free spinms.data (screened Rutherford
     elastic scattering without the spin rejection)."""
     from tessul.data.spin import write_spinms  # noqa: PLC0415
 
-    path = Path(path)
-    path.mkdir(parents=True, exist_ok=True)
-    default = Path(tessul.default_input_items()["data folder"])
-    for f in default.iterdir():
-        if f.name != "spinms.data" and not (path / f.name).exists():
-            (path / f.name).symlink_to(f)
+    path = _linked_default_folder(path, "spinms.data")
     if not (path / "spinms.data").exists():
         write_spinms(path / "spinms.data", spin=False)
     return str(path) + os.sep
 
 
-def csda_folder(path: str | Path) -> str:
-    """A spin-free data folder whose water has no discrete charged-particle events: the
-    stopping power is the total (unrestricted collision plus all radiative) stopping power, so
-    electrons slow down continuously.  For comparisons with the analog transport."""
+def water_variant_folder(path: str | Path, change, spin: bool = True) -> str:
+    """A data folder with a medium file holding water only, whose charged-particle tables
+    change(phys, ae, ap, t, vals) rewrites (vals: the tables per radiation length at the grid
+    energies t); the other files are the default ones, or spin-free ones with spin=False.
+    Pass "pegs file" = folder + "tessul.pegs4dat" with the folder."""
     import tessul.data.pegs as pegs  # noqa: PLC0415
     from tessul.data import DEFAULT_MEDIUM_SPECS  # noqa: PLC0415
 
-    folder = spin_free_folder(path)
-    target = Path(folder) / "tessul.pegs4dat"
+    folder = Path(spin_free_folder(path) if not spin else _linked_default_folder(path, "tessul.pegs4dat"))
+    target = folder / "tessul.pegs4dat"
     if target.is_symlink():
         target.unlink()
     original = pegs.medium_tables
 
-    def continuous(phys, ae, ap, ue, meke):
+    def tables(phys, ae, ap, ue, meke):
         offset, scale, t, vals = original(phys, ae, ap, ue, meke)
-        x0 = phys.radiation_length()
-        radiative = np.array([phys.brems_stopping(x, None) for x in t])
-        vals["eDiscreteXsec"] = np.zeros_like(t)
-        vals["pDiscreteXsec"] = np.zeros_like(t)
-        vals["eStopPower"] = (phys.collision_stopping(t, None, False) + radiative) * x0
-        vals["pStopPower"] = (phys.collision_stopping(t, None, True) + radiative) * x0
+        change(phys, ae, ap, t, vals)
         return offset, scale, t, vals
 
-    pegs.medium_tables = continuous
+    pegs.medium_tables = tables
     try:
         water = [m for m in DEFAULT_MEDIUM_SPECS if m.name == "WATER"]
         pegs.write_pegs_file(
@@ -248,7 +250,23 @@ def csda_folder(path: str | Path) -> str:
         )
     finally:
         pegs.medium_tables = original
-    return folder
+    return str(folder) + os.sep
+
+
+def csda_folder(path: str | Path) -> str:
+    """A spin-free data folder whose water has no discrete charged-particle events: the
+    stopping power is the total (unrestricted collision plus all radiative) stopping power, so
+    electrons slow down continuously.  For comparisons with the analog transport."""
+
+    def continuous(phys, ae, ap, t, vals):
+        x0 = phys.radiation_length()
+        radiative = np.array([phys.brems_stopping(x, None) for x in t])
+        vals["eDiscreteXsec"] = np.zeros_like(t)
+        vals["pDiscreteXsec"] = np.zeros_like(t)
+        vals["eStopPower"] = (phys.collision_stopping(t, None, False) + radiative) * x0
+        vals["pStopPower"] = (phys.collision_stopping(t, None, True) + radiative) * x0
+
+    return water_variant_folder(path, continuous, spin=False)
 
 
 def set_up_water(folder: str, pegs_file: str | None = None) -> None:

@@ -119,9 +119,10 @@ def main(argv: list[str] | None = None) -> int:
         media = [default_medium(n.strip()) for n in args.media.split(",") if n.strip()]
         media += args.medium
         if args.media_json:
-            media += media_from_json(args.media_json)
-            for m in media:
-                m.elements()
+            from_json = media_from_json(args.media_json)
+            for m in from_json:
+                m.elements()  # unknown symbols and elements beyond the data
+            media += from_json
     except KeyError as exc:
         ap.error(f"no default medium or JSON key {exc.args[0]!r} (default media: {', '.join(DEFAULT_MEDIUM_NAMES)})")
     except (ValueError, OSError) as exc:
