@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <string>
 
+#ifdef _OPENMP
 #include <omp.h>
+#endif
 
 #include "context.h"
 
@@ -42,12 +44,14 @@ void tslFail(const char* identifier, const char* format, ...) {
     std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
     gHostHooks.handler(identifier, buffer, gHostHooks.user);
+#ifdef _OPENMP
     if (omp_get_level() > 0) {
         // No exception may leave a parallel region: record the failure for the
         // calling thread and end this history (tslGuardHistory).
         tslDeferFailure(identifier, "%s", buffer);
         throw TslWorkerFailure{};
     }
+#endif
     std::fflush(stdout);
     std::fprintf(stderr, "Tessul: the host's failure handler returned, which it must not do. The message was: %s\n",
                  buffer);
