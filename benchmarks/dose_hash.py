@@ -11,7 +11,7 @@ import _tessul
 import numpy as np
 
 from tessul.beams import rectangular_field
-from tessul.calc import mono, spectrum_6mv
+from tessul.calc import forward, mono, spectrum_6mv
 from tessul.defaults import default_input_items
 from tessul.phantom import water_phantom
 
@@ -74,6 +74,26 @@ def main():
     parts = [np.ascontiguousarray(a).tobytes() for a in (values, rows, indptr, variances)]
     h = hashlib.sha256(b"".join(parts)).hexdigest()
     print(f"{'dij, 4 beamlets':40s} {h[:16]}  sum {float(np.sum(values)):.12e}")
+
+    # A weighted forward calculation with an electron beam (beamlet source).
+    items = dict(default_input_items())
+    items.update({"global ecut": 0.7, "global pcut": 0.01, "rng seeds": "7 8"})
+    result = forward(
+        phantom, beams, [1.0, 0.5, 0.25, 2.0], mono(8.0), n_histories=n // 8, n_batches=4, charge=-1, input_items=items
+    )
+    h = hashlib.sha256(np.ascontiguousarray(result.dose).tobytes() + np.ascontiguousarray(result.uncertainty).tobytes()).hexdigest()
+    print(f"{'forward, electrons':40s} {h[:16]}  sum {float(result.dose.sum()):.12e}")
+
+    # The cylinder phantom with a divergent point source of photons.
+    source = {"kind": 1, "ssd": 90.0, "field_radius": 3.0, "spot_sigma": 0.0, "divergence_sigma": 0.0,
+              "correlation": 0.0}
+    opts = {"charge": 0, "n_histories": n // 4, "n_batches": 4, "output_dose": True}
+    rdose, runc = _tessul.calc_radial(
+        np.linspace(0.0, 6.0, 13), np.linspace(0.0, 10.0, 21), "WATER", 1.0, source, opts, items, spectrum_6mv(),
+        None, None, 0
+    )[:2]
+    h = hashlib.sha256(np.ascontiguousarray(rdose).tobytes() + np.ascontiguousarray(runc).tobytes()).hexdigest()
+    print(f"{'radial, photons':40s} {h[:16]}  sum {float(rdose.sum()):.12e}")
 
 
 if __name__ == "__main__":
