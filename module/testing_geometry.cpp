@@ -160,18 +160,27 @@ void bind_testing_geometry(nb::module_& m) {
     m.def(
         "geom_phantom",
         [] {
-            const VoxelPhantom& g = gVoxelPhantom;
             nb::dict d;
-            d["kind"] = g.kind;
-            d["nx"] = g.nx;
-            d["ny"] = g.ny;
-            d["nz"] = g.nz;
-            d["inv_dx"] = g.inv_dx;
-            d["inv_dy"] = g.inv_dy;
-            d["inv_dz"] = g.inv_dz;
-            if (g.kind == PHANTOM_CYLINDER) {
-                d["nr"] = gCylinderPhantom.nr;
-                d["inv_dr"] = gCylinderPhantom.inv_dr;
+            d["kind"] = gPhantom.kind;
+            if (gPhantom.kind == PHANTOM_CYLINDER) {
+                // Rings along x, one cell along y, slabs along z.
+                const CylinderPhantom& c = gCylinderPhantom;
+                d["nx"] = c.nr;
+                d["ny"] = 1;
+                d["nz"] = c.nz;
+                d["inv_dx"] = 0.0;
+                d["inv_dy"] = 0.0;
+                d["inv_dz"] = c.inv_dz;
+                d["nr"] = c.nr;
+                d["inv_dr"] = c.inv_dr;
+            } else {
+                const VoxelPhantom& g = gVoxelPhantom;
+                d["nx"] = g.nx;
+                d["ny"] = g.ny;
+                d["nz"] = g.nz;
+                d["inv_dx"] = g.inv_dx;
+                d["inv_dy"] = g.inv_dy;
+                d["inv_dz"] = g.inv_dz;
             }
             d["nmed"] = gMedia.nmed;
             nb::list names;

@@ -44,12 +44,14 @@ void collectingSink(int32_t level, const char* text, void* user) {
 struct Scope {
     Messages messages;
     HostHooks savedHooks;
+    PhantomSelection savedSelection;
     VoxelPhantom savedVoxel;
     CylinderPhantom savedCylinder;
     double savedIncident;
     std::vector<double> xb, yb, zb, rb;  // the phantom bounds this scope installs
     Scope()
         : savedHooks(gHostHooks),
+          savedSelection(gPhantom),
           savedVoxel(gVoxelPhantom),
           savedCylinder(gCylinderPhantom),
           savedIncident(gDoseScore.incidentEnergy) {
@@ -58,6 +60,7 @@ struct Scope {
     }
     ~Scope() {
         gHostHooks = savedHooks;
+        gPhantom = savedSelection;
         gVoxelPhantom = savedVoxel;
         gCylinderPhantom = savedCylinder;
         gDoseScore.incidentEnergy = savedIncident;
@@ -68,32 +71,28 @@ struct Scope {
         yb = std::move(y);
         zb = std::move(z);
         gVoxelPhantom = VoxelPhantom{};
-        gVoxelPhantom.kind = PHANTOM_VOXEL;
         gVoxelPhantom.nx = static_cast<int32_t>(xb.size()) - 1;
         gVoxelPhantom.ny = static_cast<int32_t>(yb.size()) - 1;
         gVoxelPhantom.nz = static_cast<int32_t>(zb.size()) - 1;
         gVoxelPhantom.xb = xb.data();
         gVoxelPhantom.yb = yb.data();
         gVoxelPhantom.zb = zb.data();
+        selectPhantom(PHANTOM_VOXEL, 0, nullptr, nullptr);
     }
     void cylinder(std::vector<double> r, std::vector<double> z) {
         rb = std::move(r);
         zb = std::move(z);
-        gVoxelPhantom = VoxelPhantom{};
-        gVoxelPhantom.kind = PHANTOM_CYLINDER;
-        gVoxelPhantom.nx = static_cast<int32_t>(rb.size()) - 1;
-        gVoxelPhantom.ny = 1;
-        gVoxelPhantom.nz = static_cast<int32_t>(zb.size()) - 1;
-        gVoxelPhantom.zb = zb.data();
         gCylinderPhantom = CylinderPhantom{};
-        gCylinderPhantom.nr = gVoxelPhantom.nx;
-        gCylinderPhantom.nz = gVoxelPhantom.nz;
+        gCylinderPhantom.nr = static_cast<int32_t>(rb.size()) - 1;
+        gCylinderPhantom.nz = static_cast<int32_t>(zb.size()) - 1;
         gCylinderPhantom.rb = rb.data();
         gCylinderPhantom.zb = zb.data();
+        selectPhantom(PHANTOM_CYLINDER, 0, nullptr, nullptr);
     }
     void noPhantom() {
         gVoxelPhantom = VoxelPhantom{};
         gCylinderPhantom = CylinderPhantom{};
+        selectPhantom(PHANTOM_VOXEL, 0, nullptr, nullptr);
     }
 };
 

@@ -7,12 +7,9 @@
 #include <cstdint>
 #include <stdexcept>
 
-// ---------------------------------------------------------------------------
-// Shared physical constants
-// ---------------------------------------------------------------------------
-constexpr double RM = 0.5109989461;      // electron rest energy, MeV (CODATA 2014)
-constexpr double TWO_RM = 1.0219978922;  // 2 RM, MeV: pair threshold in the nuclear field
-constexpr int MAX_MEDIA = 9;             // most media one calculation may use
+#include "context/constants.h"
+
+constexpr int MAX_MEDIA = 9;  // most media one calculation may use
 
 // ---------------------------------------------------------------------------
 // Input items

@@ -9,7 +9,6 @@
 
 namespace {
 constexpr int MXMEDIALIST = 256;                     // list of unread media in the failure text, bytes with the NUL
-constexpr double FINE_STRUCTURE = 0.00729735255664;  // alpha (CODATA 2018)
 constexpr double BREMS_ANGLE_COEF = 8.116224e-5;     // bremsstrahlung angular parameter per Z_eff^(1/3)
 }  // namespace
 

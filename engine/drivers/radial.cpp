@@ -6,7 +6,7 @@
 
 int tslCalcRadial(const RunOptions& options, Source& source, const Collimator* collimator, double* dose,
                   double* uncertainty, const ProgressHook* hook, RunTotals* totals) {
-    if (gVoxelPhantom.kind != PHANTOM_CYLINDER)
+    if (gPhantom.kind != PHANTOM_CYLINDER)
         tslFail("Tessul:radial:notCylindrical",
                 "The radial engine scores in rings, and the phantom is a rectilinear voxel grid. Set the geometry up "
                 "with tslGeomCylInit(), or use tslCalcForward() for a cube.");

@@ -14,8 +14,6 @@ DoseScore gDoseScore;
 ThreadStateTable gThreadStates;
 
 namespace {
-constexpr double PI = 3.141592653589793;
-
 // Dose and uncertainty of one cell (region r = index + 1) of volume `volume` cm^3.
 void convertCell(int32_t index, double volume, int32_t nBatches, double doseNorm, bool outputDose, double* dose,
                  double* uncertainty) {
@@ -23,7 +21,7 @@ void convertCell(int32_t index, double volume, int32_t nBatches, double doseNorm
     double d = 0.0, unc = NO_DOSE_UNCERTAINTY;
     const int32_t m = gRegions.regionMedium[r];
     if (m != -1) {
-        double rho = gVoxelPhantom.density[index];
+        double rho = gPhantom.density[index];
         if (rho == 0.0) rho = gMedia.media[m].rho;
         const double mean = gDoseScore.energySum[r] / nBatches;
         if (rho >= MIN_SCORED_DENSITY && mean != 0.0) {

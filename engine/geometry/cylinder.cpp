@@ -5,7 +5,8 @@
 #include <cstdint>
 
 #include "geometry.h"
-#include "sources/sources.h"
+
+CylinderPhantom gCylinderPhantom = {};
 
 void tslGeomCylInit(int32_t nr, int32_t nz, const double* rb, const double* zb, const int32_t* cellMedium,
                     const double* cellDensity) {
@@ -47,22 +48,9 @@ void tslGeomCylInit(int32_t nr, int32_t nz, const double* rb, const double* zb, 
     c.zb = zb;
     c.inv_dr = uniformInverseWidth(rb, nr);
     c.inv_dz = uniformInverseWidth(zb, nz);
-
-    // The region tables are shared with the voxel grid: rings along x, one
-    // cell along y, slabs along z.
-    VoxelPhantom& g = gVoxelPhantom;
-    g.nx = nr;
-    g.ny = 1;
-    g.nz = nz;
-    g.xb = nullptr;
-    g.yb = nullptr;
-    g.zb = zb;
-    g.inv_dx = 0.0;
-    g.inv_dy = 0.0;
-    g.inv_dz = c.inv_dz;
-    g.material = cellMedium;
-    g.density = cellDensity;
-    g.kind = PHANTOM_CYLINDER;
+    c.material = cellMedium;
+    c.density = cellDensity;
+    selectPhantom(PHANTOM_CYLINDER, nr * nz, cellMedium, cellDensity);
 }
 
 int32_t cylLocateRegion(double x, double y, double z) {

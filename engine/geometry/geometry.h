@@ -3,9 +3,15 @@
 // boundary distances and the entry of source particles.
 //
 // Regions: 0 is everything outside the phantom.  Voxel (ix, iy, iz) is region
-// 1 + ix + nx*(iy + ny*iz); cylinder cell (ring i, slab k) is region 1 + i + nr*k
-// (the cylinder runs on the voxel grid's tables with nx = nr, ny = 1).
+// 1 + ix + nx*(iy + ny*iz); cylinder cell (ring i, slab k) is region 1 + i + nr*k.
 // Medium -1 is vacuum.
+//
+// Each phantom owns its record (gVoxelPhantom, gCylinderPhantom) and writes
+// only that; its set-up then selects it in gPhantom, the one place that says
+// which phantom a calculation runs on and where its per-cell media and
+// densities are.  The particle operations (locateRegion, distToBoundary,
+// distToNearest, enterPhantom) choose between the phantoms here and nowhere
+// else.
 //
 // The phantom records and region tables are process-wide, written on the
 // calling thread during set-up and read-only while histories run.  The
@@ -19,9 +25,7 @@
 
 #include "context/context.h"
 #include "data/data.h"
-#include "transport/transport.h"
-
-struct SourceParticle;  // sources/sources.h
+#include "particle/particle.h"
 
 constexpr double GEOM_TMAX = 1.7976931348623157e308;  // largest finite double: "no exit yet" of the slab method
 constexpr double GEOM_NEAREST_BOUND = 1e10;           // cm, bound of the voxel nearest-face distance
@@ -31,10 +35,16 @@ constexpr double CYL_ENTRY_SHRINK = 0.9999999999999982;  // 1 - 2^-49: pulls an 
 
 enum PhantomKind : int32_t { PHANTOM_VOXEL = 0, PHANTOM_CYLINDER = 1 };
 
-// The voxel grid.  For a cylinder it carries nx = nr rings, ny = 1 and nz slabs
-// (and the cylinder's depth bounds in zb) so that the region tables cover both.
+// The phantom a calculation runs on: its kind and its cells (region = cell + 1).
+struct PhantomSelection {
+    int32_t kind;              // PHANTOM_VOXEL or PHANTOM_CYLINDER
+    int32_t nCells;            // cells of that phantom
+    const int32_t* material;   // per cell: 0 vacuum, 1..nmed the media in list order (the caller's array)
+    const double* density;     // per cell, g/cm^3; 0 stands for the medium's PEGS density
+};
+
+// The voxel grid.
 struct VoxelPhantom {
-    int32_t kind;                   // PHANTOM_VOXEL or PHANTOM_CYLINDER
     int32_t nx, ny, nz;             // cells along each axis, each >= 1
     const double* xb;               // nx + 1 ascending boundaries, cm (the caller's array)
     const double* yb;               // ny + 1
@@ -50,6 +60,8 @@ struct CylinderPhantom {
     const double* rb;       // nr + 1 ring boundaries, rb[0] = 0, ascending, cm
     const double* zb;       // nz + 1 depth boundaries, ascending, cm
     double inv_dr, inv_dz;  // 1/width of an evenly divided axis, else 0
+    const int32_t* material;  // per cell i + nr*k (the caller's array)
+    const double* density;    // per cell, g/cm^3; 0 stands for the medium's PEGS density
 };
 
 // Region tables and the per-medium cut-offs, built by initRegionMedia.
@@ -66,6 +78,7 @@ struct RegionTables {
     double pcut(int32_t m) const { return pcutSlot[m + 1]; }
 };
 
+extern PhantomSelection gPhantom;
 extern VoxelPhantom gVoxelPhantom;
 extern CylinderPhantom gCylinderPhantom;
 extern RegionTables gRegions;
@@ -76,8 +89,8 @@ extern RegionTables gRegions;
 
 // Stores the voxel grid (pointers into the caller's arrays, used in place for
 // the whole calculation), writes nmed and the medium names into the media
-// table, computes the inverse widths of evenly divided axes and sets the kind
-// to voxel.  Fails with "Tessul:geometry:badGrid" when an axis has no cell or
+// table, computes the inverse widths of evenly divided axes and selects the
+// voxel phantom.  Fails with "Tessul:geometry:badGrid" when an axis has no cell or
 // the cells cannot be numbered in int32, and "Tessul:geometry:badBounds" when
 // an axis's bounds are not finite or do not strictly ascend.
 void initVoxelGeometry(int32_t nmed, const char (*names)[MXMEDNAME], int32_t nx, int32_t ny, int32_t nz,
@@ -85,12 +98,15 @@ void initVoxelGeometry(int32_t nmed, const char (*names)[MXMEDNAME], int32_t nx,
                        const double* density);
 
 // Checks and installs the cylinder (pointers into the caller's arrays) and its
-// per-cell media (cell i + nr*k) and densities, sets ny = 1, the inverse widths
-// and the kind.  Fails with the "Tessul:geomCyl:..." identifiers; nothing is
+// per-cell media (cell i + nr*k) and densities, the inverse widths, and selects
+// it.  Fails with the "Tessul:geomCyl:..." identifiers; nothing is
 // installed then.  nmed and the medium name are set by the caller
 // (setMediaNames).
 void tslGeomCylInit(int32_t nr, int32_t nz, const double* rb, const double* zb, const int32_t* cellMedium,
                     const double* cellDensity);
+
+// Makes `kind` the phantom of the calculation, with its cells (phantom set-ups).
+void selectPhantom(PhantomKind kind, int32_t nCells, const int32_t* material, const double* density);
 
 // Builds regionMedium, regionDensity, ecut, pcut and maxDensity from the
 // phantom's per-cell tables, the "global ecut"/"global pcut" items and the
@@ -107,31 +123,45 @@ double uniformInverseWidth(const double* b, int32_t n);
 // Operations (any thread; read the shared phantom, write only ts)
 // ---------------------------------------------------------------------------
 
+// Each phantom's versions of the four operations below.
+int32_t voxelLocateRegion(double x, double y, double z);
+void voxelDistToBoundary(ThreadState& ts, int32_t& leftFlag, int32_t& newRegion, double& ustep);
+double voxelDistToNearest(ThreadState& ts);
+int32_t voxelEnterPhantom(ThreadState& ts, const SourceParticle& s);
+int32_t cylLocateRegion(double x, double y, double z);
+void cylDistToBoundary(ThreadState& ts, int32_t& leftFlag, int32_t& newRegion, double& ustep);
+double cylDistToNearest(ThreadState& ts);
+int32_t cylEnterPhantom(ThreadState& ts, const SourceParticle& s);
+
 // Region holding the point (0 outside).  Points on the outer faces are inside.
-int32_t locateRegion(double x, double y, double z);
+inline int32_t locateRegion(double x, double y, double z) {
+    return gPhantom.kind == PHANTOM_CYLINDER ? cylLocateRegion(x, y, z) : voxelLocateRegion(x, y, z);
+}
 
 // Straight-step limit of the top particle of ts.stack.  ustep (in/out, cm) is
 // shortened to the first boundary crossed within it, newRegion (in: the
 // particle's region) receives the region behind that boundary (0 when it
 // leaves the phantom).  leftFlag is set to 1 only when the particle is already
 // outside (region 0).
-void distToBoundary(ThreadState& ts, int32_t& leftFlag, int32_t& newRegion, double& ustep);
+inline void distToBoundary(ThreadState& ts, int32_t& leftFlag, int32_t& newRegion, double& ustep) {
+    if (gPhantom.kind == PHANTOM_CYLINDER)
+        cylDistToBoundary(ts, leftFlag, newRegion, ustep);
+    else
+        voxelDistToBoundary(ts, leftFlag, newRegion, ustep);
+}
 
 // Distance from the top particle of ts.stack to the nearest face of its region
 // (0 outside the phantom).
-double distToNearest(ThreadState& ts);
+inline double distToNearest(ThreadState& ts) {
+    return gPhantom.kind == PHANTOM_CYLINDER ? cylDistToNearest(ts) : voxelDistToNearest(ts);
+}
 
 // Moves the source particle along its line to where it enters the phantom and
 // pushes it as the history's first particle (np = 0).  Returns 1 if it
 // entered, 0 if its line misses the phantom (nothing pushed).
-int32_t enterPhantom(ThreadState& ts, const SourceParticle& s);
-
-// Cylinder versions, reached through the operations above when the kind is
-// cylinder.
-int32_t cylLocateRegion(double x, double y, double z);
-void cylDistToBoundary(ThreadState& ts, int32_t& leftFlag, int32_t& newRegion, double& ustep);
-double cylDistToNearest(ThreadState& ts);
-int32_t cylEnterPhantom(ThreadState& ts, const SourceParticle& s);
+inline int32_t enterPhantom(ThreadState& ts, const SourceParticle& s) {
+    return gPhantom.kind == PHANTOM_CYLINDER ? cylEnterPhantom(ts, s) : voxelEnterPhantom(ts, s);
+}
 
 // Pushes s as the history's first particle (np = 0) at the entry point
 // (x, y, z) in `region`: total energy for charged particles, safety 0.

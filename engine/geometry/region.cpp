@@ -45,8 +45,8 @@ void initRegionMedia() {
         }
     }
 
-    const VoxelPhantom& g = gVoxelPhantom;
-    const int32_t nreg = g.nx * g.ny * g.nz;
+    const PhantomSelection& g = gPhantom;
+    const int32_t nreg = g.nCells;
     t.nreg = nreg;
     t.regionMedium.assign(static_cast<size_t>(nreg) + 1, -1);
     t.regionDensity.assign(static_cast<size_t>(nreg) + 1, 0.0);

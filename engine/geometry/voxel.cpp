@@ -1,15 +1,12 @@
 // The voxel phantom: set-up of the grid, point location, boundary distances
-// and the entry of source particles.  Every operation hands over to the
-// cylinder's version when the phantom is a cylinder.
+// and the entry of source particles.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 
 #include "geometry.h"
-#include "sources/sources.h"
 
 VoxelPhantom gVoxelPhantom = {};
-CylinderPhantom gCylinderPhantom = {};
 
 double uniformInverseWidth(const double* b, int32_t n) {
     const double delta = (b[n] - b[0]) / n;
@@ -64,12 +61,11 @@ void initVoxelGeometry(int32_t nmed, const char (*names)[MXMEDNAME], int32_t nx,
     g.inv_dx = uniformInverseWidth(xb, nx);
     g.inv_dy = uniformInverseWidth(yb, ny);
     g.inv_dz = uniformInverseWidth(zb, nz);
-    g.kind = PHANTOM_VOXEL;
+    selectPhantom(PHANTOM_VOXEL, nx * ny * nz, material, density);
 }
 
-int32_t locateRegion(double x, double y, double z) {
+int32_t voxelLocateRegion(double x, double y, double z) {
     const VoxelPhantom& g = gVoxelPhantom;
-    if (g.kind == PHANTOM_CYLINDER) return cylLocateRegion(x, y, z);
     // Written as "not inside" so that a NaN coordinate is outside too.
     if (!(x >= g.xb[0] && x <= g.xb[g.nx])) return 0;
     if (!(y >= g.yb[0] && y <= g.yb[g.ny])) return 0;
@@ -106,12 +102,8 @@ static inline double reciprocal(double d) {
     return d != 0.0 ? 1.0 / d : 0.0;
 }
 
-void distToBoundary(ThreadState& ts, int32_t& leftFlag, int32_t& newRegion, double& ustep) {
+void voxelDistToBoundary(ThreadState& ts, int32_t& leftFlag, int32_t& newRegion, double& ustep) {
     const VoxelPhantom& g = gVoxelPhantom;
-    if (g.kind == PHANTOM_CYLINDER) {
-        cylDistToBoundary(ts, leftFlag, newRegion, ustep);
-        return;
-    }
     const Particle& p = ts.stack.p[ts.stack.np];
     const int32_t r = p.region;
     if (r == 0) {
@@ -206,9 +198,8 @@ void distToBoundary(ThreadState& ts, int32_t& leftFlag, int32_t& newRegion, doub
     }
 }
 
-double distToNearest(ThreadState& ts) {
+double voxelDistToNearest(ThreadState& ts) {
     const VoxelPhantom& g = gVoxelPhantom;
-    if (g.kind == PHANTOM_CYLINDER) return cylDistToNearest(ts);
     const Particle& p = ts.stack.p[ts.stack.np];
     if (p.region == 0) return 0.0;
     int32_t ix, iy, iz;
@@ -257,9 +248,8 @@ static inline bool clipSlab(double p, double d, double lo, double hi, double& tm
     return lo <= p && p <= hi;
 }
 
-int32_t enterPhantom(ThreadState& ts, const SourceParticle& s) {
+int32_t voxelEnterPhantom(ThreadState& ts, const SourceParticle& s) {
     const VoxelPhantom& g = gVoxelPhantom;
-    if (g.kind == PHANTOM_CYLINDER) return cylEnterPhantom(ts, s);
     double tmin = 0.0;
     double tmax = GEOM_TMAX;
     if (!clipSlab(s.x, s.u, g.xb[0], g.xb[g.nx], tmin, tmax)) return 0;

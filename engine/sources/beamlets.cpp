@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr double TWO_PI = 6.283185307179586;  // 2 pi
 constexpr double LEFT_OUT_TOLERANCE = 0.001;  // share of the weight that may go unsampled without a warning
 
 void failAllocation(BeamletSource& bs) {

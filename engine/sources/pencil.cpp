@@ -7,10 +7,6 @@
 #include "geometry/geometry.h"
 #include "sources.h"
 
-namespace {
-constexpr double TWO_PI = 6.283185307179586;  // 2 pi
-}
-
 void validatePencilSource(Source& source) {
     const PencilSource& ps = *static_cast<const PencilSource*>(source.data);
     if (ps.kind != 0 && ps.kind != 1)
@@ -22,7 +18,7 @@ void validatePencilSource(Source& source) {
     if (ps.charge < -1 || ps.charge > 1)
         tslFail("Tessul:pencil:badCharge",
                 "The beam has charge %d; Tessul transports photons (0), electrons (-1) and positrons (+1).", ps.charge);
-    if (gVoxelPhantom.kind != PHANTOM_CYLINDER || !gCylinderPhantom.rb || !gCylinderPhantom.zb)
+    if (gPhantom.kind != PHANTOM_CYLINDER || !gCylinderPhantom.rb || !gCylinderPhantom.zb)
         tslFail("Tessul:pencil:notCylindrical",
                 "A pencil beam aims down the axis of a cylinder, and the phantom is a rectilinear voxel grid. Set "
                 "the geometry up with tslGeomCylInit().");

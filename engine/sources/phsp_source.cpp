@@ -19,7 +19,7 @@ void validatePhspSource(Source& source) {
                 "The phase space source was given order %d, and knows %d for replaying the file and %d for drawing "
                 "from it at random.",
                 static_cast<int32_t>(ps.order), 0, 1);
-    const bool cylinder = gVoxelPhantom.kind == PHANTOM_CYLINDER;
+    const bool cylinder = gPhantom.kind == PHANTOM_CYLINDER;
     const bool setUp = cylinder ? (gCylinderPhantom.zb && gCylinderPhantom.rb)
                                 : (gVoxelPhantom.zb && gVoxelPhantom.xb && gVoxelPhantom.yb);
     if (!setUp)

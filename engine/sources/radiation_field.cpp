@@ -39,7 +39,7 @@ void initRadiationField(RadiationField& field) {
     if (std::isnan(field.xMin) || std::isnan(field.xMax) || std::isnan(field.yMin) || std::isnan(field.yMax))
         tslFail("Tessul:cube:badField", "The field limits x %g to %g and y %g to %g cm have to be numbers.", field.xMin,
                 field.xMax, field.yMin, field.yMax);
-    if (ph.kind != PHANTOM_VOXEL || !ph.xb || !ph.yb || !ph.zb)
+    if (gPhantom.kind != PHANTOM_VOXEL || !ph.xb || !ph.yb || !ph.zb)
         tslFail("Tessul:cube:noGeometry", "The radiation field needs the voxel phantom set up first.");
 
     clipRange(field.xMin, field.xMax, ph.xb, ph.nx);

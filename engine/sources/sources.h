@@ -13,22 +13,11 @@
 #include <vector>
 
 #include "context/context.h"
-#include "transport/transport.h"
+#include "particle/particle.h"
 
 // ---------------------------------------------------------------------------
 // Source interface
 // ---------------------------------------------------------------------------
-
-// The primary particle a source makes for one history, outside or on the
-// phantom.  energy is the kinetic energy (the stack holds total energies of
-// charged particles; the phantom's entry operation converts).
-struct SourceParticle {
-    int32_t charge;  // 0 photon, -1 electron, +1 positron
-    double energy;   // kinetic energy, MeV
-    double x, y, z;  // starting point, cm
-    double u, v, w;  // unit direction
-    double weight;   // statistical weight
-};
 
 struct Source;
 

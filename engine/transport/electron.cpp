@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "drivers/scoring.h"
+#include "particle/deposit.h"
 #include "transport/tables.h"
 #include "transport/transport.h"
 

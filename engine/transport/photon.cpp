@@ -3,7 +3,7 @@
 // Rayleigh angle from the medium's form factor.
 #include <cmath>
 
-#include "drivers/scoring.h"
+#include "particle/deposit.h"
 #include "transport/tables.h"
 #include "transport/transport.h"
 

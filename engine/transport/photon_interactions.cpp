@@ -9,7 +9,6 @@
 #include "transport/transport.h"
 
 namespace {
-constexpr double PI = 3.141592653589793;
 constexpr double PAIR_UNIFORM_MAX_E = 2.1;  // MeV: below, the lepton energies are shared uniformly
 constexpr double PAIR_HIGH_E = 50.0;        // MeV: from here the Coulomb-corrected screening sets apply
 constexpr double PAIR_XI_FLOOR = 0.01;      // lower bound of the angular variable's trial points

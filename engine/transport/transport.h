@@ -1,44 +1,9 @@
-// Particle transport: the particle stack, per-thread state, photon and
-// charged-particle transport loops and their interactions.
+// Particle transport: stack operations, the photon and charged-particle
+// transport loops and their interactions.  The particle records and the
+// per-thread state are in particle/particle.h.
 #pragma once
 
-#include "context/context.h"
-
-constexpr int MXSTACK = 10000;  // particle stack entries per thread
-
-// One stack entry.  For charged particles `energy` is the total energy.
-struct Particle {
-    double x, y, z;  // position, cm, phantom frame
-    double u, v, w;  // direction cosines
-    double energy;   // MeV; total energy for electrons and positrons
-    double weight;   // statistical weight
-    double safety;   // cm; distance within which no boundary is met (0: not known)
-    int32_t charge;  // 0 photon, -1 electron, +1 positron
-    int32_t region;  // 0 outside the phantom, else cell index + 1
-};
-
-struct ParticleStack {
-    int32_t np;         // index of the top particle; -1 when empty
-    int32_t np_before;  // index of the particle of the latest interaction
-    Particle* p;        // MXSTACK records, allocated per thread per calculation
-};
-
-// Memo of the phantom's distance operations, keyed by region and direction.
-struct GeomCache {
-    int32_t region;      // region whose cell indices are held; 0 = none
-    int32_t ix, iy, iz;  // cell indices of that region
-    double dir[3];       // direction whose reciprocals are held
-    double inv[3];       // reciprocals of the direction components (0 for a zero component)
-};
-
-// Everything a history writes, owned by one thread and passed explicitly down
-// the call chain (no thread-local lookups on the hot paths).  Aligned to a
-// cache line so that the states of neighbouring threads never share one.
-struct alignas(64) ThreadState {
-    ParticleStack stack;
-    GeomCache geom;
-    RngState rng;
-};
+#include "particle/particle.h"
 
 // ---------------------------------------------------------------------------
 // Stack operations
@@ -124,7 +89,6 @@ void photoAbsorption(ThreadState& ts);
 // ---------------------------------------------------------------------------
 // Charged-particle transport, multiple scattering and interactions
 // ---------------------------------------------------------------------------
-constexpr double RM_SQ = 0.26111992291531066;  // RM^2, MeV^2
 constexpr double SKIN_DEPTH_MFP = 3.0;         // skin depth in elastic mean free paths
 constexpr double NO_STEP_LIMIT = 1e9;          // cm, a step length standing for no limit
 
