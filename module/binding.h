@@ -170,11 +170,20 @@ bool run_guarded(void (*body)(void*), void* data);
 // to run_guarded.  It returns only when reached inside a parallel region, where
 // no exception may pass; tslFail then records the failure for the calling
 // thread and ends the history, and the driver raises it after the region.
+// Outside run_guarded (engine pieces called by the private test functions) it
+// throws std::runtime_error("identifier: text"), a RuntimeError in Python.
 void raise_engine_failure(const char* identifier, const char* text, void* user);
 // The message sink installed for every run: writes to sys.stdout.
 void write_engine_message(int32_t level, const char* text, void* user);
 // Nonzero to go on, 0 to stop.  Calling thread only.
 int report_progress(ProgressState* state, double fraction);
+// The interrupt poll installed for every run (user: the call's ProgressState):
+// takes the interpreter lock and runs the pending signal handlers; when one
+// raised (Ctrl-C), keeps its exception, marks the state interrupted and asks
+// for a stop.  Called by the history loops between histories.
+int poll_interrupt(void* user);
+// Installs the module's failure handler when the module is loaded.
+void install_module_hooks();
 // Fills the item table from a dict (key and value as their Python str).
 void store_input_items(const nb::dict& items);
 // Raises RuntimeError "identifier: text" of the last engine failure.

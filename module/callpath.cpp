@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <stdexcept>
+#include <string>
 
 #include "binding.h"
 
@@ -18,6 +20,10 @@ namespace {
 
 // Thrown by the failure handler, caught only by run_guarded.
 struct EngineFailure {};
+
+// Depth of run_guarded on this thread: outside it the failure handler raises
+// an ordinary C++ exception that the binding library turns into RuntimeError.
+thread_local int tlGuardDepth = 0;
 
 // Identifier and text of the last engine failure; kept until the next one.
 char gFailureIdentifier[MXMESSAGE] = "";
@@ -99,11 +105,25 @@ void raise_engine_failure(const char* identifier, const char* text, void*) {
     // An exception cannot leave a parallel region; returning here makes tslFail
     // record the failure for the calling thread and end only the history.
     if (omp_get_level() > 0) return;
+    if (tlGuardDepth == 0) throw std::runtime_error(std::string(gFailureIdentifier) + ": " + gFailureText);
     throw EngineFailure{};
 }
 
+void install_module_hooks() {
+    // The module's handler from the start: the engine pieces that the private
+    // test functions call outside a calculation fail with RuntimeError, never
+    // through the standalone engine's exit.
+    gHostHooks.handler = raise_engine_failure;
+    gHostHooks.user = nullptr;
+}
+
 bool run_guarded(void (*body)(void*), void* data) {
+    struct Depth {
+        Depth() { ++tlGuardDepth; }
+        ~Depth() { --tlGuardDepth; }
+    };
     try {
+        Depth depth;
         body(data);
         return true;
     } catch (const EngineFailure&) {
@@ -179,6 +199,18 @@ int report_progress(ProgressState* state, double fraction) {
     return goOn;
 }
 
+int poll_interrupt(void* user) {
+    ProgressState* state = static_cast<ProgressState*>(user);
+    PyGILState_STATE gil = PyGILState_Ensure();
+    int stop = 0;
+    if (PyErr_CheckSignals() != 0) {
+        keep_progress_exception(*state);
+        stop = 1;
+    }
+    PyGILState_Release(gil);
+    return stop;
+}
+
 int progress_hook(double fraction, void* user) {
     return report_progress(static_cast<ProgressState*>(user), fraction);
 }
@@ -224,10 +256,13 @@ EngineCall::EngineCall(int32_t verbosity, const nb::dict& inputItems, const nb::
     gHostHooks.sink = write_engine_message;
     gHostHooks.handler = raise_engine_failure;
     gHostHooks.user = nullptr;
+    gHostHooks.poll = poll_interrupt;
+    gHostHooks.pollUser = &progress;
     gVerbosity = verbosity;
     try {
         store_input_items(inputItems);
     } catch (...) {
+        gHostHooks.poll = nullptr;
         tlInCall = false;  // the destructor does not run for a constructor that throws
         throw;
     }
@@ -238,6 +273,9 @@ EngineCall::EngineCall(int32_t verbosity, const nb::dict& inputItems, const nb::
 }
 
 EngineCall::~EngineCall() {
+    // The poll hook points at this call's progress state.
+    gHostHooks.poll = nullptr;
+    gHostHooks.pollUser = nullptr;
     clear_pending_error(progress.error);
     Py_CLEAR(progress.callable);
     tlInCall = false;

@@ -2,6 +2,7 @@
 // (sampling routines, readers, geometry queries).  Not part of the public face.
 #include <nanobind/nanobind.h>
 
+#include "binding.h"
 #include "testing.h"
 
 namespace nb = nanobind;
@@ -16,6 +17,9 @@ __attribute__((weak)) void bind_testing_sources(nb::module_&) {}
 __attribute__((weak)) void bind_testing_drivers(nb::module_&) {}
 
 void bind_testing(nb::module_& parent) {
+    // The engine pieces these functions call fail with RuntimeError, never
+    // through the standalone engine's default handler, which ends the process.
+    install_module_hooks();
     nb::module_ m = parent.def_submodule("_testing", "Engine internals for the test suite; not a public interface.");
     bind_testing_context(m);
     bind_testing_data(m);

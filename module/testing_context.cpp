@@ -210,8 +210,8 @@ nb::object read_item(const std::string& key, const std::string& kind) {
     return readItemPath(key.c_str(), path) ? nb::object(nb::bytes(path)) : nb::none();
 }
 
-// tslFail outside any guard, with the hooks of a host that installed none, or
-// with a failure handler that wrongly returns.
+// tslFail outside any guard, with the module's failure handler, or with a
+// failure handler that wrongly returns.
 void raw_fail(const std::string& identifier, const std::string& text, bool returningHandler) {
     if (returningHandler) gHostHooks.handler = [](const char*, const char*, void*) {};
     tslFail(identifier.c_str(), "%s", text.c_str());

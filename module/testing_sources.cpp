@@ -55,7 +55,7 @@ struct Scope {
           savedVoxel(gVoxelPhantom),
           savedCylinder(gCylinderPhantom),
           savedIncident(gDoseScore.incidentEnergy) {
-        gHostHooks = {collectingSink, raisingHandler, &messages};
+        gHostHooks = {collectingSink, raisingHandler, &messages, nullptr, nullptr};
         tslClearDeferred();
     }
     ~Scope() {
@@ -521,7 +521,10 @@ void bind_testing_sources(nb::module_& m) {
             for (int64_t h = 0; h < n; ++h) {
                 setRngHistory(ts.rng, static_cast<uint64_t>(h));
                 ts.stack.np = -1;
-                sampleRadiationField(field, spectrum, charge, ts);
+                // As the cube driver runs it: the field's particle enters the phantom on its front face.
+                SourceParticle s;
+                sampleRadiationField(field, spectrum, charge, s, ts);
+                if (enterPhantom(ts, s)) gDoseScore.incidentEnergy += s.energy * s.weight;
                 const Particle& p = stack[0];
                 x.push_back(p.x);
                 y.push_back(p.y);
@@ -564,5 +567,5 @@ void bind_testing_sources(nb::module_& m) {
         nb::arg("xb"), nb::arg("yb"), nb::arg("zb"), nb::arg("ssd"), nb::arg("x_min"), nb::arg("x_max"),
         nb::arg("y_min"), nb::arg("y_max"), nb::arg("n") = 0, nb::arg("charge") = 0, nb::arg("energy") = 1.0,
         nb::arg("seeds") = std::make_pair(1, 2),
-        "initRadiationField on a voxel grid, then sampleRadiationField for histories 0 ... n-1.");
+        "initRadiationField on a voxel grid, then sampleRadiationField and enterPhantom for histories 0 ... n-1.");
 }

@@ -39,10 +39,15 @@ def run_python(code):
     return subprocess.run([sys.executable, "-c", "import _tessul\n" + code], capture_output=True, text=True, timeout=60)
 
 
-def test_default_failure_handler_ends_the_process():
-    # A host that installed no hooks: the text alone goes to standard error, exit status 1.
-    r = run_python("print('before', flush=True)\n_tessul._testing.raw_fail('Tessul:x:y', 'the message', False)")
-    assert (r.returncode, r.stdout, r.stderr) == (1, "before\n", "the message\n")
+def test_a_failure_outside_a_calculation_raises_and_the_process_goes_on():
+    # The module installs its failure handler when loaded: a failure of an engine
+    # piece called outside any calculation is a RuntimeError, not the end of the
+    # process the standalone engine's default handler would bring.
+    r = run_python(
+        "try:\n    _tessul._testing.raw_fail('Tessul:x:y', 'the message', False)\n"
+        "except RuntimeError as e:\n    print('raised', e)\nprint('after')"
+    )
+    assert (r.returncode, r.stdout, r.stderr) == (0, "raised Tessul:x:y: the message\nafter\n", "")
 
 
 def test_a_returning_failure_handler_does_not_end_the_process():

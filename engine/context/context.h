@@ -45,11 +45,16 @@ void stripWhiteSpace(char* text);
 // ---------------------------------------------------------------------------
 using MessageSink = void (*)(int32_t level, const char* text, void* user);
 using FailureHandler = void (*)(const char* identifier, const char* text, void* user);
+// Asked by the history loops, on the calling thread, whether the host wants the
+// run stopped (for example because the user pressed Ctrl-C); nonzero to stop.
+using InterruptPoll = int (*)(void* user);
 
 struct HostHooks {
     MessageSink sink;
     FailureHandler handler;
     void* user;
+    InterruptPoll poll;  // may be null: no host to ask
+    void* pollUser;      // handed to poll
 };
 extern HostHooks gHostHooks;
 
@@ -106,6 +111,34 @@ inline bool tslRunAborted() {
     return gDeferredFailure.set.load(std::memory_order_relaxed) != 0;
 }
 void tslRaiseDeferred();  // calling thread, after a parallel region: tslFail if a failure was recorded
+
+// ---------------------------------------------------------------------------
+// Stopping a run between histories
+// ---------------------------------------------------------------------------
+// The host's poll hook is asked at most every POLL_INTERVAL_MS milliseconds by
+// the calling thread (thread 0 of the team) between two of its histories; when
+// it asks for a stop, every thread stops taking histories and the driver
+// returns as stopped after the parallel region.
+constexpr int POLL_INTERVAL_MS = 50;
+
+struct RunStop {
+    std::atomic<int> requested;  // set once the host asked for a stop
+    int64_t nextPollNs;          // steady-clock time of the next poll; calling thread only
+};
+extern RunStop gRunStop;
+
+void tslClearStop();  // calling thread, before the first batch
+// Calling thread inside a parallel region: asks the host's poll hook once the
+// interval has passed since the last poll (cheap otherwise).
+void tslPollHost();
+inline bool tslStopRequested() {
+    return gRunStop.requested.load(std::memory_order_relaxed) != 0;
+}
+// True once a history loop should take no further histories: a failure was
+// recorded or the host asked for a stop.
+inline bool tslHistoriesHalted() {
+    return tslRunAborted() || tslStopRequested();
+}
 
 // Runs one history of a parallel history loop.  A failure raised inside it ends
 // that history only: it has been recorded, the loop drains and the calling

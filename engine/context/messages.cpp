@@ -1,4 +1,5 @@
 // Messages to the host, failures, and the hand-over of worker-thread failures.
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +11,8 @@
 
 #include "context.h"
 
-HostHooks gHostHooks = {defaultMessageSink, defaultFailureHandler, nullptr};
+HostHooks gHostHooks = {defaultMessageSink, defaultFailureHandler, nullptr, nullptr, nullptr};
+RunStop gRunStop;
 int32_t gVerbosity = 0;
 bool gTablesLive = false;
 DeferredFailure gDeferredFailure;
@@ -75,6 +77,26 @@ void tslDeferFailure(const char* identifier, const char* format, ...) {
     std::vsnprintf(gDeferredFailure.text, sizeof gDeferredFailure.text, format, args);
     va_end(args);
     gDeferredFailure.set.store(1, std::memory_order_release);
+}
+
+namespace {
+int64_t steadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+void tslClearStop() {
+    gRunStop.requested.store(0, std::memory_order_relaxed);
+    gRunStop.nextPollNs = steadyNanoseconds() + int64_t{POLL_INTERVAL_MS} * 1000000;
+}
+
+void tslPollHost() {
+    if (gHostHooks.poll == nullptr) return;
+    const int64_t now = steadyNanoseconds();
+    if (now < gRunStop.nextPollNs) return;
+    gRunStop.nextPollNs = now + int64_t{POLL_INTERVAL_MS} * 1000000;
+    if (gHostHooks.poll(gHostHooks.pollUser) != 0) gRunStop.requested.store(1, std::memory_order_relaxed);
 }
 
 void tslRaiseDeferred() {

@@ -3,33 +3,10 @@
 #include <cstdint>
 
 #include "drivers/drivers.h"
+#include "drivers/history_loop.h"
 #include "drivers/scoring.h"
 #include "geometry/geometry.h"
 #include "sources/sources.h"
-#include "transport/transport.h"
-
-namespace {
-
-// One batch of field histories; each primary is put on the stack by the field.
-void runFieldBatch(const RadiationField& field, const Spectrum& spectrum, int32_t charge, int32_t batch,
-                   int32_t perBatch) {
-#pragma omp parallel
-    {
-        ThreadState& ts = currentThreadState();
-#pragma omp for schedule(dynamic, 1)
-        for (int32_t i = 0; i < perBatch; ++i) {
-            if (tslRunAborted()) continue;
-            tslGuardHistory([&] {
-                setRngHistory(
-                    ts.rng, static_cast<uint64_t>(batch) * static_cast<uint64_t>(perBatch) + static_cast<uint64_t>(i));
-                sampleRadiationField(field, spectrum, charge, ts);
-                transportStack(ts);
-            });
-        }
-    }
-}
-
-}  // namespace
 
 int tslCalcCube(const RunOptions& options, const RadiationField& field, const Spectrum& spectrum, double* dose,
                 double* uncertainty, const BatchHook* hook, CubeTotals* totals) {
@@ -39,6 +16,11 @@ int tslCalcCube(const RunOptions& options, const RadiationField& field, const Sp
                 "Number of batches is %d, at least 2 are needed for the uncertainty estimate.", nBatches);
     checkSpectrumEnergy(spectrum);
     DriverCleanup cleanup;
+
+    RadiationFieldSource fieldSource{&field, &spectrum, options.charge};
+    Source source{};
+    source.sample = sampleRadiationFieldSource;
+    source.data = &fieldSource;
 
     const int32_t perBatch = historiesPerBatch(options.n_histories, nBatches);
     announceBatches(1, nBatches, perBatch);
@@ -50,9 +32,11 @@ int tslCalcCube(const RunOptions& options, const RadiationField& field, const Sp
             hook->fn(static_cast<uint32_t>(g), static_cast<uint32_t>(nBatches),
                      static_cast<int64_t>(g) * static_cast<int64_t>(perBatch), hook->user) == 0)
             return 0;
-        runFieldBatch(field, spectrum, options.charge, g, perBatch);
-        tslRaiseDeferred();
-        accumulateBatch(1.0);
+        const uint64_t first = static_cast<uint64_t>(g) * static_cast<uint64_t>(perBatch);
+        runHistories(first, perBatch, [&](ThreadState& ts, uint64_t h, int32_t i, HistoryCounts& c) {
+            runSourceHistory(source, nullptr, ts, h, i, c);
+        });
+        if (!endOfBatch(1.0)) return 0;
     }
 
     if (totals) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "drivers/drivers.h"
+#include "drivers/history_loop.h"
 #include "drivers/scoring.h"
 #include "geometry/geometry.h"
 #include "sources/sources.h"
@@ -23,22 +24,13 @@ struct ColumnBuffers {
 void runBeamletBatch(const BeamletSource& source, int32_t j, int32_t t, int32_t nBatches, int32_t perBatch) {
     const uint64_t first = (static_cast<uint64_t>(j) * static_cast<uint64_t>(nBatches) + static_cast<uint64_t>(t)) *
                            static_cast<uint64_t>(perBatch);
-#pragma omp parallel
-    {
-        ThreadState& ts = currentThreadState();
+    runHistories(first, perBatch, [&](ThreadState& ts, uint64_t, int32_t, HistoryCounts&) {
         SourceParticle particle;
-#pragma omp for schedule(dynamic, 1)
-        for (int32_t i = 0; i < perBatch; ++i) {
-            if (tslRunAborted()) continue;
-            tslGuardHistory([&] {
-                setRngHistory(ts.rng, first + static_cast<uint64_t>(i));
-                sampleBeamlet(source, j, 1.0, particle, ts);
-                if (!enterPhantom(ts, particle)) return;
-                scoreIncidentEnergy(particle.energy * particle.weight);
-                transportStack(ts);
-            });
-        }
-    }
+        sampleBeamlet(source, j, 1.0, particle, ts);
+        if (!enterPhantom(ts, particle)) return;
+        scoreIncidentEnergy(particle.energy * particle.weight);
+        transportStack(ts);
+    });
 }
 
 // Turns the batch sums of every touched voxel into its mean dose per particle
@@ -145,8 +137,10 @@ int tslCalcDij(const RunOptions& options, const BeamletSet& beamlets, const Spec
     for (int32_t j = 0; j < nBeamlets; ++j) {
         for (int32_t t = 0; t < nBatches; ++t) {
             runBeamletBatch(source, j, t, nBatches, perBatch);
-            tslRaiseDeferred();
-            accumulateBatch(1.0 / static_cast<double>(perBatch));
+            if (!endOfBatch(1.0 / static_cast<double>(perBatch))) {
+                clearTouched();
+                return j;
+            }
             if (sink.progress &&
                 sink.progress((static_cast<double>(t + 1) / batches + static_cast<double>(j)) / columns, sink.user) ==
                     0) {

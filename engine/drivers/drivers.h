@@ -93,7 +93,7 @@ int runBatches(Source& source, const Collimator* collimator, int32_t nBatches, i
                const ProgressHook* hook, uint64_t& entered, uint64_t& stopped);
 
 // ---------------------------------------------------------------------------
-// Pieces the four drivers share (forward.cpp)
+// Pieces the drivers share (common.cpp; the history loop is in history_loop.h)
 // ---------------------------------------------------------------------------
 
 // Histories per batch: n_histories / nBatches, at least 1; the remainder is dropped.
@@ -105,9 +105,10 @@ void announceBatches(int32_t level, int32_t nBatches, int32_t perBatch);
 // Energy scored in regions 1..n over `incident` (0 when nothing entered).
 double depositedFraction(double incident);
 
-// Follows the history on the thread's stack until the stack is empty: charged
-// particles through the condensed-history loop, photons through the photon loop.
-void transportStack(ThreadState& ts);
+// After the history loop of a batch, on the calling thread: raises a failure
+// recorded by a worker; false when the host asked for a stop (the batch is
+// then not folded), else folds it with the factor scoreScale and returns true.
+bool endOfBatch(double scoreScale);
 
 // Releases what a driver set up on every way out of it (finished, stopped by
 // the host, or unwound by a failure): the score arrays and per-thread states

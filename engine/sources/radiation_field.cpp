@@ -2,7 +2,6 @@
 // the voxel phantom's front face, collimated to a rectangle on that face.
 #include <cmath>
 
-#include "drivers/scoring.h"
 #include "geometry/geometry.h"
 #include "sources.h"
 
@@ -55,14 +54,11 @@ void initRadiationField(RadiationField& field) {
     field.yWidth = field.yMax - field.yMin;
 }
 
-void sampleRadiationField(const RadiationField& field, const Spectrum& spectrum, int32_t charge, ThreadState& ts) {
-    const VoxelPhantom& ph = gVoxelPhantom;
-    ts.stack.np = 0;
-    Particle& p = ts.stack.p[0];
-    p.charge = charge;
-    const double E = sampleSpectrum(spectrum, ts);
-    p.energy = charge != 0 ? E + RM : E;  // the stack holds total energies of charged particles
-    scoreIncidentEnergy(E);
+int sampleRadiationField(const RadiationField& field, const Spectrum& spectrum, int32_t charge,
+                         SourceParticle& particle, ThreadState& ts) {
+    particle.charge = charge;
+    particle.energy = sampleSpectrum(spectrum, ts);
+    particle.weight = 1.0;
 
     const double ssd = field.ssd;
     double x, y, d;
@@ -82,20 +78,17 @@ void sampleRadiationField(const RadiationField& field, const Spectrum& spectrum,
         y = field.yMin;
         d = std::sqrt(ssd * ssd + x * x + y * y);
     }
-    p.x = x;
-    p.y = y;
-    p.z = ph.zb[0];
-    p.u = x / d;
-    p.v = y / d;
-    p.w = ssd / d;
+    // On the front face; the phantom's entry finds the voxel.
+    particle.x = x;
+    particle.y = y;
+    particle.z = gVoxelPhantom.zb[0];
+    particle.u = x / d;
+    particle.v = y / d;
+    particle.w = ssd / d;
+    return 1;
+}
 
-    int32_t i = field.iMin;
-    if (field.xWidth != 0)
-        while (i < ph.nx - 1 && x > ph.xb[i + 1]) ++i;
-    int32_t j = field.jMin;
-    if (field.yWidth != 0)
-        while (j < ph.ny - 1 && y > ph.yb[j + 1]) ++j;
-    p.region = 1 + i + j * ph.nx;
-    p.weight = 1;
-    p.safety = 0;
+int sampleRadiationFieldSource(const Source& source, uint64_t, int32_t, SourceParticle& particle, ThreadState& ts) {
+    const RadiationFieldSource& rf = *static_cast<const RadiationFieldSource*>(source.data);
+    return sampleRadiationField(*rf.field, *rf.spectrum, rf.charge, particle, ts);
 }

@@ -248,6 +248,15 @@ struct RadiationField {
 // sampling's acceptance loop would never end), and "Tessul:cube:noGeometry"
 // without a voxel phantom.
 void initRadiationField(RadiationField& field);
-// Puts the history's primary on the thread's stack at index 0 (np = 0) and adds
-// its kinetic energy to the incident energy of the scoring.
-void sampleRadiationField(const RadiationField& field, const Spectrum& spectrum, int32_t charge, ThreadState& ts);
+// The history's primary on the front face (weight 1); always returns 1.
+int sampleRadiationField(const RadiationField& field, const Spectrum& spectrum, int32_t charge,
+                         SourceParticle& particle, ThreadState& ts);
+
+// The field as a source (record of the data pointer; sample only).
+struct RadiationFieldSource {
+    const RadiationField* field;
+    const Spectrum* spectrum;
+    int32_t charge;  // 0, -1 or +1
+};
+int sampleRadiationFieldSource(const Source& source, uint64_t h, int32_t i, SourceParticle& particle,
+                               ThreadState& ts);

@@ -98,3 +98,12 @@ void roulettePhotons(ThreadState& ts, int32_t first) {
         }
     }
 }
+
+void transportStack(ThreadState& ts) {
+    while (ts.stack.np >= 0) {
+        if (ts.stack.p[ts.stack.np].charge != 0)
+            transportElectron(ts);
+        else
+            transportPhoton(ts);
+    }
+}

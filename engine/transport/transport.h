@@ -48,6 +48,10 @@ void rotateTop(ThreadState& ts, RotationScratch& rs, double cosT, double sinT);
 // turned by (cosT, sinT) about the same azimuth (negative sinT: azimuth + pi).
 void rotateSecond(ThreadState& ts, const RotationScratch& rs, double cosT, double sinT);
 
+// Follows the history on the thread's stack until the stack is empty: charged
+// particles through the condensed-history loop, photons through the photon loop.
+void transportStack(ThreadState& ts);
+
 // Russian roulette of electrons below e_rr in slots first..np (survival 1/f_rr).
 void rouletteElectrons(ThreadState& ts, int32_t first);
 // Russian roulette of photons in slots first..np (survival 1/nsplit); a killed
