@@ -72,266 +72,319 @@ void absorbCharged(ThreadState& ts, double E) {
 inline double sigmaOverS(int m, int charge, int i, double lnT) {
     return eTableAt(discreteXsecTable(charge), m, i, lnT) / eTableAt(stopPowerTable(charge), m, i, lnT);
 }
+
+// The condensed-history loop's state of the top electron or positron.
+struct ChargedState {
+    Particle* p;
+    int charge;  // -1 electron, +1 positron
+    int q;       // 0 electron, 1 positron: index of the range tables
+    double E;    // total energy, MeV
+    int m;       // medium of the particle's region, -1 vacuum
+    double rho;  // density of the region relative to the medium's PEGS density
+    double T;    // kinetic energy, MeV, and its logarithm and bin
+    double lnT;
+    int i;
+    double N;         // mean free paths left to the next discrete event
+    double sigma0;    // bound of sigma/S over the energies the particle passes
+    double P;         // path left to the next event, cm at the PEGS density
+    bool needPath;    // P is still to be computed from N
+};
+
+// One step: its lengths, energy loss, end state and kind.
+struct StepPlan {
+    int mStart;         // medium where the step began
+    double ustep;       // straight distance moved, cm
+    double t;           // path length planned, cm
+    double tv;          // path length taken, cm
+    double dE;          // energy lost, MeV
+    double R;           // range at the start, cm
+    bool geomCheck;     // the step may reach a boundary: ask the geometry
+    bool singleScatter; // the step ends in one elastic scattering
+    bool mscStep;       // a condensed-history step whose end state mscTransport gave
+    double endPos[3];
+    double endDir[3];
+    int newRegion;      // region behind the boundary the step ends on, else the particle's
+};
+
+// What the loop does after a part of a step.
+enum class Next {
+    Ended,     // the particle left the stack (absorbed, escaped or dropped)
+    Restart,   // draw a new distance to the next discrete event (new medium, vacuum, zero step)
+    Step,      // take the next step with the path left
+    Discrete,  // the path to the next discrete event is used up
+    Move,      // the step goes on into the matter of the region
+};
+
+// Moves the particle into region r (its medium follows) and absorbs it when its
+// energy is at or below the cut-off there.  True when absorbed.
+bool crossIntoRegion(ThreadState& ts, ChargedState& s, int32_t r) {
+    if (r != s.p->region) {
+        s.p->region = r;
+        s.m = gRegions.regionMedium[r];
+    }
+    if (s.E > gRegions.ecut(s.m)) return false;
+    absorbCharged(ts, s.E);
+    return true;
+}
+
+// A new distance, in mean free paths, to the next discrete event, and the
+// bound sigma0 of sigma/S used to place it (in energy-loss space).
+void drawEventDistance(ThreadState& ts, ChargedState& s) {
+    const ChargedTables& ct = gChargedTables;
+    s.needPath = true;
+    s.T = s.E - RM;
+    if (s.m == -1) return;
+    double xi = rngUniform(ts.rng);
+    if (xi == 0.0) xi = MIN_EVENT_DRAW;
+    s.N = std::max(-std::log(xi), MIN_MFP_TO_EVENT);
+    s.lnT = std::log(s.T);
+    s.i = chargedBin(s.m, s.lnT);
+    const bool monotone = ct.sigmaRatioMonotone[s.charge < 0 ? s.m : gMedia.nmed + s.m] != 0;
+    if (monotone)
+        s.sigma0 = sigmaOverS(s.m, s.charge, s.i, s.lnT);
+    else
+        s.sigma0 = s.charge < 0 ? ct.eSigmaRatioMax[s.m] : ct.pSigmaRatioMax[s.m];
+}
+
+// Path (cm at the PEGS density) over which the particle loses N/sigma0.
+double pathToEvent(const ChargedState& s) {
+    const int m = s.m, i = s.i;
+    const double Tf = s.T - s.N / s.sigma0;
+    if (Tf <= gChargedTables.eGridEnergy[m * RANGE_STRIDE]) return NO_STEP_LIMIT;
+    const double lnTf = std::log(Tf);
+    const int lf = chargedBin(m, lnTf);
+    if (lf == i) return rangeBetween(m, s.charge, i, s.T, Tf, s.lnT, lnTf);
+    return rangeBetween(m, s.charge, i, s.T, binLowEnergy(m, i), s.lnT, binLowLog(m, i)) +
+           rangeBetween(m, s.charge, lf, binLowEnergy(m, lf + 1), Tf, binLowLog(m, lf + 1), lnTf) +
+           rangeEntry(s.q, m, i) - rangeEntry(s.q, m, lf + 1);
+}
+
+// Single-scattering mode (near a boundary): the step ends at the next elastic
+// event when that comes before the planned path.  False when the distance
+// cannot be sampled (the particle is dropped, unscored, with a warning).
+bool planSingleScatterStep(ThreadState& ts, ChargedState& s, StepPlan& plan, double bc, double lambdaE, double S0,
+                           double d) {
+    double xi = rngUniform(ts.rng);
+    if (xi < MIN_EVENT_DRAW) xi = MIN_EVENT_DRAW;
+    const double lam = -std::log(1.0 - xi);
+    const double lamMax = 0.5 * bc * RM / (S0 * s.rho) * std::pow(s.T / RM + 1.0, 3);
+    if (lam < 0.0 || lamMax <= 0.0) {
+        std::printf("Warning!, lambda = %f > lambda_max = %f\n", lam, lamMax);
+        if (gUnscoredEnergyHook) gUnscoredEnergyHook((s.charge > 0 ? s.E + RM : s.E - RM) * s.p->weight);
+        --ts.stack.np;
+        return false;
+    }
+    const double dist = lam < lamMax ? lam * lambdaE * (1.0 - 0.5 * lam / lamMax) : 0.5 * lam * lambdaE;
+    if (dist < plan.t) {
+        plan.singleScatter = true;
+        plan.t = dist;
+    }
+    plan.ustep = plan.t;
+    plan.geomCheck = !(plan.ustep < d);
+    return true;
+}
+
+// Chooses the step: the limits of the path to the next event, the step-size
+// table and the range; range rejection; then a condensed-history step away
+// from boundaries or a single-scattering step within a skin depth of them.
+Next chooseStep(ThreadState& ts, ChargedState& s, StepPlan& plan) {
+    const ChargedTables& ct = gChargedTables;
+    Particle* p = s.p;
+    plan = StepPlan{};
+    plan.mStart = s.m;
+    if (s.m == -1) {
+        plan.ustep = plan.t = NO_STEP_LIMIT;
+        plan.geomCheck = true;
+        return Next::Move;
+    }
+    const int m = s.m, i = s.i, charge = s.charge;
+    s.rho = gRegions.regionDensity[p->region];
+    double tP;
+    if (s.sigma0 <= 0.0) {
+        s.sigma0 = MIN_SIGMA_RATIO;
+        tP = NO_STEP_LIMIT;
+        s.P = NO_STEP_LIMIT;
+    } else {
+        if (s.needPath) {
+            s.P = pathToEvent(s);
+            s.needPath = false;
+        }
+        tP = s.P / s.rho;
+    }
+
+    const double S0 = eTableAt(stopPowerTable(charge), m, i, s.lnT);
+    plan.R = (rangeBetween(m, charge, i, s.T, binLowEnergy(m, i), s.lnT, binLowLog(m, i)) + rangeEntry(s.q, m, i)) /
+             s.rho;
+    const double tM = eTableAt(ct.maxStepLength, m, i, s.lnT) / s.rho;
+    plan.t = std::min({tP, tM, plan.R});
+
+    const double d = distToNearest(ts);
+    p->safety = d;
+    if (gVrt.esave > s.E && d > plan.R) {  // range rejection: it cannot leave its region
+        absorbCharged(ts, s.E);
+        return Next::Ended;
+    }
+
+    // Elastic mean free path of the screened Rutherford cross section.
+    double bc = s.rho * ct.moliereBc[m];
+    const double chi = s.rho * ct.moliereChiCc[m];
+    const double p2 = s.T * (s.T + TWO_RM);
+    const double beta2 = p2 / (p2 + RM_SQ);
+    const double eta = eTableAt(screenCorrTable(charge), m, i, s.lnT);
+    const double cb = eTableAt(gSpin.bcMollerCorr, m, i, s.lnT);
+    bc = bc / eta / (1.0 + 0.25 * eta * chi / bc / p2) * cb;
+    const double lambdaE = beta2 / bc;
+    const double skin = SKIN_DEPTH_MFP * lambdaE;
+    plan.t = std::min(plan.t, std::max(d, skin));
+
+    if (plan.t <= d && plan.t > skin) {
+        plan.mscStep = true;
+        plan.dE = energyLoss(m, charge, s.rho, plan.t, plan.R, s.T, s.lnT, i);
+        plan.ustep = mscTransport(ts, m, charge, s.rho, plan.dE, plan.t, s.T, plan.endPos, plan.endDir);
+        plan.tv = plan.t;
+        return Next::Move;
+    }
+    return planSingleScatterStep(ts, s, plan, bc, lambdaE, S0, d) ? Next::Move : Next::Ended;
+}
+
+// Moves through the geometry: the boundary the step may reach, escape from the
+// phantom, and the steps that end at once (zero length) or cross vacuum.
+Next moveThroughGeometry(ThreadState& ts, ChargedState& s, StepPlan& plan) {
+    Particle* p = s.p;
+    plan.newRegion = p->region;
+    if (plan.geomCheck) {
+        int left = 0;
+        distToBoundary(ts, left, plan.newRegion, plan.ustep);
+        if (left > 0) {
+            if (gChargedEscapeHook) gChargedEscapeHook(*p);
+            scoreEnergy(ts, s.charge > 0 ? s.E + RM : s.E - RM);
+            --ts.stack.np;
+            return Next::Ended;
+        }
+    }
+    if (plan.ustep < 0.0) {
+        std::printf("Warning!, negative ustep = %f\n", plan.ustep);
+        plan.ustep = 0.0;
+    }
+    if (plan.ustep != 0.0 && s.m != -1) return Next::Move;
+    if (plan.ustep != 0.0) {  // a straight flight through vacuum
+        p->x += plan.ustep * p->u;
+        p->y += plan.ustep * p->v;
+        p->z += plan.ustep * p->w;
+        p->safety -= plan.ustep;
+    }
+    return crossIntoRegion(ts, s, plan.newRegion) ? Next::Ended : Next::Restart;
+}
+
+// Finishes a step in matter: energy loss and end state, the deposit (in the
+// region where the step began), the move into the next region, and what the
+// path left to the next discrete event allows.
+Next finishStep(ThreadState& ts, ChargedState& s, StepPlan& plan) {
+    Particle* p = s.p;
+    const int m = s.m;
+    if (plan.geomCheck) {
+        if (plan.ustep != plan.t) plan.singleScatter = false;
+        plan.tv = plan.ustep;
+        plan.dE = energyLoss(m, s.charge, s.rho, plan.ustep, plan.R, s.T, s.lnT, s.i);
+    } else {
+        plan.tv = plan.t;
+        if (!plan.mscStep) plan.dE = energyLoss(m, s.charge, s.rho, plan.t, plan.R, s.T, s.lnT, s.i);
+    }
+    if (!plan.mscStep) {
+        plan.endPos[0] = p->x + plan.ustep * p->u;
+        plan.endPos[1] = p->y + plan.ustep * p->v;
+        plan.endPos[2] = p->z + plan.ustep * p->w;
+        if (plan.singleScatter) {
+            double cosT, sinT;
+            singleScatterAngle(ts, m, s.charge, std::max(s.T - plan.dE, gRegions.ecut(m) - RM), cosT, sinT);
+            RotationScratch rs;
+            rotateTop(ts, rs, cosT, sinT);
+        }
+        plan.endDir[0] = p->u;
+        plan.endDir[1] = p->v;
+        plan.endDir[2] = p->w;
+    }
+
+    scoreEnergy(ts, plan.dE);
+    s.E -= plan.dE;
+    p->x = plan.endPos[0];
+    p->y = plan.endPos[1];
+    p->z = plan.endPos[2];
+    p->u = plan.endDir[0];
+    p->v = plan.endDir[1];
+    p->w = plan.endDir[2];
+    p->energy = s.E;
+    p->safety -= plan.ustep;
+    if (crossIntoRegion(ts, s, plan.newRegion)) return Next::Ended;
+    if (s.m != plan.mStart) return Next::Restart;  // the restart finds T and its bin in the new medium
+    s.T = s.E - RM;
+    s.lnT = std::log(s.T);
+    s.i = chargedBin(s.m, s.lnT);
+    s.N -= plan.dE * s.sigma0;
+    s.P -= plan.tv * s.rho;
+    if (s.P < PATH_EXHAUSTED) s.N = 0.0;
+    return s.N >= MIN_MFP_TO_EVENT ? Next::Step : Next::Discrete;
+}
+
+// One step of the condensed-history loop.
+Next takeStep(ThreadState& ts, ChargedState& s) {
+    StepPlan plan;
+    if (chooseStep(ts, s, plan) == Next::Ended) return Next::Ended;
+    const Next moved = moveThroughGeometry(ts, s, plan);
+    if (moved != Next::Move) return moved;
+    return finishStep(ts, s, plan);
+}
+
+// The discrete event at the end of the path: first the fictitious-event test
+// against the bound sigma0; false when the event is fictitious.
+bool discreteEvent(ThreadState& ts, ChargedState& s) {
+    const ChargedTables& ct = gChargedTables;
+    const int m = s.m, i = s.i;
+    const double ratio = sigmaOverS(m, s.charge, i, s.lnT) / s.sigma0;
+    if (rngUniform(ts.rng) >= ratio) return false;
+
+    const double xi = rngUniform(ts.rng);
+    ParticleStack& st = ts.stack;
+    if (s.charge < 0) {
+        const double b = eTableAt(ct.eBremsRatio, m, i, s.lnT);
+        if (xi <= b) {
+            bremsstrahlung(ts);
+        } else if (s.E <= gMedia.media[m].mollerThreshold) {
+            if (b > 0.0) bremsstrahlung(ts);
+        } else {
+            mollerScatter(ts);
+            rouletteElectrons(ts, st.np_before + 1);
+        }
+    } else {
+        if (xi < eTableAt(ct.pBremsRatio, m, i, s.lnT)) {
+            bremsstrahlung(ts);
+        } else if (xi < eTableAt(ct.pBremsBhabhaRatio, m, i, s.lnT)) {
+            bhabhaScatter(ts);
+            rouletteElectrons(ts, st.np_before + 1);
+        } else {
+            annihilationInFlight(ts);
+        }
+    }
+    return true;
+}
 }  // namespace
 
 void transportElectron(ThreadState& ts) {
-    ParticleStack& st = ts.stack;
-    const RegionTables& reg = gRegions;
-    const ChargedTables& ct = gChargedTables;
-    Particle* p = &st.p[st.np];
-    const int charge = p->charge;
-    const int q = (charge + 1) / 2;
-    const std::vector<double>& S = stopPowerTable(charge);
-    const int nmed = gMedia.nmed;
+    ChargedState s{};
+    s.p = &ts.stack.p[ts.stack.np];
+    s.charge = s.p->charge;
+    s.q = (s.charge + 1) / 2;
+    s.E = s.p->energy;
+    s.m = gRegions.regionMedium[s.p->region];
+    s.rho = gRegions.regionDensity[s.p->region];
+    s.P = NO_STEP_LIMIT;
+    if (crossIntoRegion(ts, s, s.p->region)) return;
 
-    double E = p->energy;
-    int m = reg.regionMedium[p->region];
-    double rho = reg.regionDensity[p->region];
-    if (E <= reg.ecut(m)) {
-        absorbCharged(ts, E);
-        return;
-    }
-
-    double T = 0.0, lnT = 0.0, N = 0.0, sigma0 = 0.0, P = NO_STEP_LIMIT;
-    int i = 0;
-    bool needPath = true;
-
-    for (;;) {  // restart: a new distance to the next discrete event
-        needPath = true;
-        T = E - RM;
-        if (m != -1) {
-            double xi = rngUniform(ts.rng);
-            if (xi == 0.0) xi = MIN_EVENT_DRAW;
-            N = std::max(-std::log(xi), MIN_MFP_TO_EVENT);
-            lnT = std::log(T);
-            i = chargedBin(m, lnT);
-            const bool monotone = ct.sigmaRatioMonotone[charge < 0 ? m : nmed + m] != 0;
-            if (monotone)
-                sigma0 = sigmaOverS(m, charge, i, lnT);
-            else
-                sigma0 = charge < 0 ? ct.eSigmaRatioMax[m] : ct.pSigmaRatioMax[m];
-        }
-
-        bool discrete = false;
-        for (;;) {  // step start
-            const int mStart = m;
-            double ustep, t, tv = 0.0, dE = 0.0;
-            bool geomCheck = false, singleScatter = false, mscStep = false;
-            double endPos[3], endDir[3];
-            double R = 0.0;
-
-            if (m == -1) {
-                ustep = t = NO_STEP_LIMIT;
-                geomCheck = true;
-            } else {
-                rho = reg.regionDensity[p->region];
-                double tP;
-                if (sigma0 <= 0.0) {
-                    sigma0 = MIN_SIGMA_RATIO;
-                    tP = NO_STEP_LIMIT;
-                    P = NO_STEP_LIMIT;
-                } else {
-                    if (needPath) {
-                        // Path over which the particle loses N/sigma0.
-                        const double Tf = T - N / sigma0;
-                        if (Tf <= ct.eGridEnergy[m * RANGE_STRIDE]) {
-                            P = NO_STEP_LIMIT;
-                        } else {
-                            const double lnTf = std::log(Tf);
-                            const int lf = chargedBin(m, lnTf);
-                            if (lf == i) {
-                                P = rangeBetween(m, charge, i, T, Tf, lnT, lnTf);
-                            } else {
-                                P = rangeBetween(m, charge, i, T, binLowEnergy(m, i), lnT, binLowLog(m, i)) +
-                                    rangeBetween(m, charge, lf, binLowEnergy(m, lf + 1), Tf, binLowLog(m, lf + 1),
-                                                 lnTf) +
-                                    rangeEntry(q, m, i) - rangeEntry(q, m, lf + 1);
-                            }
-                        }
-                        needPath = false;
-                    }
-                    tP = P / rho;
-                }
-
-                // Step limits: path budget, step-size table, range.
-                const double S0 = eTableAt(S, m, i, lnT);
-                R = (rangeBetween(m, charge, i, T, binLowEnergy(m, i), lnT, binLowLog(m, i)) + rangeEntry(q, m, i)) /
-                    rho;
-                const double tM = eTableAt(ct.maxStepLength, m, i, lnT) / rho;
-                t = std::min({tP, tM, R});
-
-                const double d = distToNearest(ts);
-                p->safety = d;
-                if (gVrt.esave > E && d > R) {  // range rejection: it cannot leave its region
-                    absorbCharged(ts, E);
-                    return;
-                }
-
-                // Elastic mean free path of the screened Rutherford cross section.
-                double bc = rho * ct.moliereBc[m];
-                const double chi = rho * ct.moliereChiCc[m];
-                const double p2 = T * (T + TWO_RM);
-                const double beta2 = p2 / (p2 + RM_SQ);
-                const double eta = eTableAt(screenCorrTable(charge), m, i, lnT);
-                const double cb = eTableAt(gSpin.bcMollerCorr, m, i, lnT);
-                bc = bc / eta / (1.0 + 0.25 * eta * chi / bc / p2) * cb;
-                const double lambdaE = beta2 / bc;
-                const double skin = SKIN_DEPTH_MFP * lambdaE;
-                t = std::min(t, std::max(d, skin));
-
-                if (t <= d && t > skin) {
-                    // Condensed-history step.
-                    mscStep = true;
-                    dE = energyLoss(m, charge, rho, t, R, T, lnT, i);
-                    ustep = mscTransport(ts, m, charge, rho, dE, t, T, endPos, endDir);
-                    tv = t;
-                } else {
-                    // Single-scattering mode: step to the next elastic event.
-                    double xi = rngUniform(ts.rng);
-                    if (xi < MIN_EVENT_DRAW) xi = MIN_EVENT_DRAW;
-                    const double lam = -std::log(1.0 - xi);
-                    const double lamMax = 0.5 * bc * RM / (S0 * rho) * std::pow(T / RM + 1.0, 3);
-                    if (lam < 0.0 || lamMax <= 0.0) {
-                        std::printf("Warning!, lambda = %f > lambda_max = %f\n", lam, lamMax);
-                        if (gUnscoredEnergyHook) gUnscoredEnergyHook((charge > 0 ? E + RM : E - RM) * p->weight);
-                        --st.np;
-                        return;
-                    }
-                    const double s = lam < lamMax ? lam * lambdaE * (1.0 - 0.5 * lam / lamMax) : 0.5 * lam * lambdaE;
-                    if (s < t) {
-                        singleScatter = true;
-                        t = s;
-                    }
-                    ustep = t;
-                    geomCheck = !(ustep < d);
-                }
-            }
-
-            // Geometry.
-            int newRegion = p->region;
-            if (geomCheck) {
-                int left = 0;
-                distToBoundary(ts, left, newRegion, ustep);
-                if (left > 0) {
-                    if (gChargedEscapeHook) gChargedEscapeHook(*p);
-                    scoreEnergy(ts, charge > 0 ? E + RM : E - RM);
-                    --st.np;
-                    return;
-                }
-            }
-            if (ustep < 0.0) {
-                std::printf("Warning!, negative ustep = %f\n", ustep);
-                ustep = 0.0;
-            }
-
-            bool zeroOrVacuum = false;
-            if (ustep == 0.0) {
-                zeroOrVacuum = true;
-            } else if (m == -1) {
-                p->x += ustep * p->u;
-                p->y += ustep * p->v;
-                p->z += ustep * p->w;
-                p->safety -= ustep;
-                zeroOrVacuum = true;
-            }
-            if (zeroOrVacuum) {
-                if (newRegion != p->region) {
-                    p->region = newRegion;
-                    m = reg.regionMedium[newRegion];
-                }
-                if (E <= reg.ecut(m)) {
-                    absorbCharged(ts, E);
-                    return;
-                }
-                break;  // restart
-            }
-
-            // Energy loss and end state of a step in matter.
-            if (geomCheck) {
-                if (ustep != t) singleScatter = false;
-                tv = ustep;
-                dE = energyLoss(m, charge, rho, ustep, R, T, lnT, i);
-            } else {
-                tv = t;
-                if (!mscStep) dE = energyLoss(m, charge, rho, t, R, T, lnT, i);
-            }
-            if (!mscStep) {
-                endPos[0] = p->x + ustep * p->u;
-                endPos[1] = p->y + ustep * p->v;
-                endPos[2] = p->z + ustep * p->w;
-                if (singleScatter) {
-                    double cosT, sinT;
-                    singleScatterAngle(ts, m, charge, std::max(T - dE, reg.ecut(m) - RM), cosT, sinT);
-                    RotationScratch rs;
-                    rotateTop(ts, rs, cosT, sinT);
-                }
-                endDir[0] = p->u;
-                endDir[1] = p->v;
-                endDir[2] = p->w;
-            }
-
-            // Scoring (in the region where the step began) and bookkeeping.
-            scoreEnergy(ts, dE);
-            E -= dE;
-            p->x = endPos[0];
-            p->y = endPos[1];
-            p->z = endPos[2];
-            p->u = endDir[0];
-            p->v = endDir[1];
-            p->w = endDir[2];
-            p->energy = E;
-            p->safety -= ustep;
-            if (newRegion == p->region && E <= reg.ecut(m)) {
-                absorbCharged(ts, E);
-                return;
-            }
-            T = E - RM;
-            lnT = std::log(T);
-            i = chargedBin(m, lnT);
-            if (newRegion != p->region) {
-                p->region = newRegion;
-                m = reg.regionMedium[newRegion];
-                if (E <= reg.ecut(m)) {
-                    absorbCharged(ts, E);
-                    return;
-                }
-            }
-            if (m != mStart) break;  // restart in the new medium
-            N -= dE * sigma0;
-            P -= tv * rho;
-            if (P < PATH_EXHAUSTED) N = 0.0;
-            if (N >= MIN_MFP_TO_EVENT) continue;  // next step with the path left
-            discrete = true;
-            break;
-        }
-        if (!discrete) continue;
-
-        // Fictitious-event test against the bound sigma0.
-        const double ratio = sigmaOverS(m, charge, i, lnT) / sigma0;
-        if (rngUniform(ts.rng) >= ratio) continue;
-
-        // Discrete interaction.
-        const double xi = rngUniform(ts.rng);
-        if (charge < 0) {
-            const double b = eTableAt(ct.eBremsRatio, m, i, lnT);
-            if (xi <= b) {
-                bremsstrahlung(ts);
-            } else if (E <= gMedia.media[m].mollerThreshold) {
-                if (b > 0.0) bremsstrahlung(ts);
-            } else {
-                mollerScatter(ts);
-                rouletteElectrons(ts, st.np_before + 1);
-            }
-        } else {
-            if (xi < eTableAt(ct.pBremsRatio, m, i, lnT)) {
-                bremsstrahlung(ts);
-            } else if (xi < eTableAt(ct.pBremsBhabhaRatio, m, i, lnT)) {
-                bhabhaScatter(ts);
-                rouletteElectrons(ts, st.np_before + 1);
-            } else {
-                annihilationInFlight(ts);
-            }
-        }
-        return;
+    for (;;) {
+        drawEventDistance(ts, s);
+        Next next = Next::Step;
+        while (next == Next::Step) next = takeStep(ts, s);
+        if (next == Next::Ended) return;
+        if (next == Next::Discrete && discreteEvent(ts, s)) return;
     }
 }
