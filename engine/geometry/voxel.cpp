@@ -102,6 +102,42 @@ static inline double reciprocal(double d) {
     return d != 0.0 ? 1.0 / d : 0.0;
 }
 
+// The face ahead along one axis (direction component dir, position pos,
+// reciprocal inv, boundaries b of n cells, region stride `stride`): when it is
+// nearer than ustep, the step ends on it and newRegion is the cell behind it
+// (0 outside), whose indices go into the cache.  The other indices stay those
+// of region r.
+static inline void stepToFace(GeomCache& c, const int32_t idx[3], int axis, double pos, double dir, double inv,
+                              const double* b, int32_t n, int32_t stride, int32_t r, double& ustep,
+                              int32_t& newRegion) {
+    const int32_t i = idx[axis];
+    int32_t next[3] = {idx[0], idx[1], idx[2]};
+    if (dir > 0) {
+        const double d = (b[i + 1] - pos) * inv;
+        if (!(ustep > d)) return;
+        ustep = d;
+        if (i == n - 1) {
+            newRegion = 0;
+            return;
+        }
+        newRegion = r + stride;
+        next[axis] = i + 1;
+    } else if (dir < 0) {
+        const double d = -(pos - b[i]) * inv;
+        if (!(ustep > d)) return;
+        ustep = d;
+        if (i == 0) {
+            newRegion = 0;
+            return;
+        }
+        newRegion = r - stride;
+        next[axis] = i - 1;
+    } else {
+        return;
+    }
+    setCache(c, newRegion, next[0], next[1], next[2]);
+}
+
 void voxelDistToBoundary(ThreadState& ts, int32_t& leftFlag, int32_t& newRegion, double& ustep) {
     const VoxelPhantom& g = gVoxelPhantom;
     const Particle& p = ts.stack.p[ts.stack.np];
@@ -111,8 +147,8 @@ void voxelDistToBoundary(ThreadState& ts, int32_t& leftFlag, int32_t& newRegion,
         return;
     }
     GeomCache& c = ts.geom;
-    int32_t ix, iy, iz;
-    voxelIndices(c, r, ix, iy, iz);
+    int32_t idx[3];
+    voxelIndices(c, r, idx[0], idx[1], idx[2]);
     if (p.u != c.dir[0] || p.v != c.dir[1] || p.w != c.dir[2]) {
         c.dir[0] = p.u;
         c.dir[1] = p.v;
@@ -121,81 +157,11 @@ void voxelDistToBoundary(ThreadState& ts, int32_t& leftFlag, int32_t& newRegion,
         c.inv[1] = reciprocal(p.v);
         c.inv[2] = reciprocal(p.w);
     }
-    const int32_t nxy = g.nx * g.ny;
-
     // Faces are tested z, x, y with strict comparisons against the step as
     // shortened so far, so of two equally distant faces the earlier decides.
-    if (p.w > 0) {
-        const double d = (g.zb[iz + 1] - p.z) * c.inv[2];
-        if (ustep > d) {
-            ustep = d;
-            if (iz == g.nz - 1) {
-                newRegion = 0;
-            } else {
-                newRegion = r + nxy;
-                setCache(c, newRegion, ix, iy, iz + 1);
-            }
-        }
-    } else if (p.w < 0) {
-        const double d = -(p.z - g.zb[iz]) * c.inv[2];
-        if (ustep > d) {
-            ustep = d;
-            if (iz == 0) {
-                newRegion = 0;
-            } else {
-                newRegion = r - nxy;
-                setCache(c, newRegion, ix, iy, iz - 1);
-            }
-        }
-    }
-
-    if (p.u > 0) {
-        const double d = (g.xb[ix + 1] - p.x) * c.inv[0];
-        if (ustep > d) {
-            ustep = d;
-            if (ix == g.nx - 1) {
-                newRegion = 0;
-            } else {
-                newRegion = r + 1;
-                setCache(c, newRegion, ix + 1, iy, iz);
-            }
-        }
-    } else if (p.u < 0) {
-        const double d = -(p.x - g.xb[ix]) * c.inv[0];
-        if (ustep > d) {
-            ustep = d;
-            if (ix == 0) {
-                newRegion = 0;
-            } else {
-                newRegion = r - 1;
-                setCache(c, newRegion, ix - 1, iy, iz);
-            }
-        }
-    }
-
-    if (p.v > 0) {
-        const double d = (g.yb[iy + 1] - p.y) * c.inv[1];
-        if (ustep > d) {
-            ustep = d;
-            if (iy == g.ny - 1) {
-                newRegion = 0;
-            } else {
-                newRegion = r + g.nx;
-                setCache(c, newRegion, ix, iy + 1, iz);
-            }
-        }
-    } else if (p.v < 0) {
-        const double d = -(p.y - g.yb[iy]) * c.inv[1];
-        if (ustep > d) {
-            ustep = d;
-            if (iy == 0) {
-                newRegion = 0;
-            } else {
-                newRegion = r - g.nx;
-                setCache(c, newRegion, ix, iy - 1, iz);
-            }
-        }
-    }
+    stepToFace(c, idx, 2, p.z, p.w, c.inv[2], g.zb, g.nz, g.nx * g.ny, r, ustep, newRegion);
+    stepToFace(c, idx, 0, p.x, p.u, c.inv[0], g.xb, g.nx, 1, r, ustep, newRegion);
+    stepToFace(c, idx, 1, p.y, p.v, c.inv[1], g.yb, g.ny, g.nx, r, ustep, newRegion);
 }
 
 double voxelDistToNearest(ThreadState& ts) {

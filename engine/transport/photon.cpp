@@ -43,10 +43,153 @@ double sampleRayleighCos(ThreadState& ts, int32_t m, double E, double lnE, int32
     return cosT;
 }
 
+namespace {
+// Attenuation of every medium at one photon energy and its majorant.
+struct PhotonAttenuation {
+    double lnE;
+    int kBin[MAX_MEDIA];        // photon-table bin of each medium
+    double nonRay[MAX_MEDIA];   // share of the attenuation that is not Rayleigh scattering
+    double mu[MAX_MEDIA];       // attenuation coefficient at the PEGS density, 1/cm
+    double sigma;               // majorant: the largest mu x density over the regions, 1/cm
+};
+
+void attenuationAt(double E, PhotonAttenuation& a) {
+    const RegionTables& reg = gRegions;
+    a.lnE = std::log(E);
+    a.sigma = 0.0;
+    for (int m = 0; m < gMedia.nmed; ++m) {
+        a.kBin[m] = photonBin(m, a.lnE);
+        a.nonRay[m] = gTableAt(gPhotonTables.gNonRayleighRatio, m, a.kBin[m], a.lnE);
+        a.mu[m] = 1.0 / (gTableAt(gPhotonTables.gMeanFreePath, m, a.kBin[m], a.lnE) * a.nonRay[m]);
+        const double s = a.mu[m] * reg.maxDensity[m];
+        if (s > a.sigma) a.sigma = s;
+    }
+}
+
+// Delta tracking of one copy of p0 from its first flight distance t: true when
+// a real interaction is found (at q, in region r of medium m), false when the
+// copy leaves the phantom.
+bool deltaTrack(ThreadState& ts, const Particle& p0, double t, double lambda, const PhotonAttenuation& a,
+                double q[3], int& r, int& m) {
+    const RegionTables& reg = gRegions;
+    q[0] = p0.x + t * p0.u;
+    q[1] = p0.y + t * p0.v;
+    q[2] = p0.z + t * p0.w;
+    r = locateRegion(q[0], q[1], q[2]);
+    m = -1;
+    while (r != 0) {
+        m = reg.regionMedium[r];
+        if (m != -1 && reg.regionDensity[r] * a.mu[m] >= rngUniform(ts.rng) * a.sigma) return true;
+        double xi = rngUniform(ts.rng);
+        if (xi < MIN_FLIGHT_DRAW) xi = MIN_FLIGHT_DRAW;
+        t = -std::log(xi) * lambda;
+        q[0] += t * p0.u;
+        q[1] += t * p0.v;
+        q[2] += t * p0.w;
+        r = locateRegion(q[0], q[1], q[2]);
+    }
+    return false;
+}
+
+// Splitting of the products of one copy's interaction: charged ones of every
+// copy stay at weight w/n, photons survive only from the chosen copy at weight w.
+void splitProducts(ThreadState& ts, bool chosen, double n) {
+    ParticleStack& st = ts.stack;
+    int i = st.np_before;
+    while (i <= st.np) {
+        Particle& pr = st.p[i];
+        if (pr.charge != 0) {
+            ++i;
+        } else if (chosen) {
+            pr.weight *= n;
+            ++i;
+        } else {
+            if (i < st.np) pr = st.p[st.np];
+            --st.np;
+        }
+    }
+    rouletteElectrons(ts, st.np_before);
+}
+
+// The interaction of one copy (weight wSplit) at q in region r of medium m:
+// Rayleigh scattering carried on by the chosen copy only, else pair
+// production, Compton scattering or photoabsorption.  False when the history
+// was stopped by a stack overflow.
+bool interactCopy(ThreadState& ts, const Particle& p0, double E, const PhotonAttenuation& a, const double q[3],
+                  int r, int m, double wSplit, bool chosen, double n) {
+    ParticleStack& st = ts.stack;
+    if (!stackHasRoom(ts, st.np + 1)) return false;
+    ++st.np;
+    Particle& ph = st.p[st.np];
+    ph.x = q[0];
+    ph.y = q[1];
+    ph.z = q[2];
+    ph.u = p0.u;
+    ph.v = p0.v;
+    ph.w = p0.w;
+    ph.energy = E;
+    ph.weight = wSplit;
+    ph.safety = 0.0;
+    ph.region = r;
+    ph.charge = 0;
+
+    const int k = a.kBin[m];
+    if (rngUniform(ts.rng) <= 1.0 - a.nonRay[m]) {
+        if (!chosen) {
+            --st.np;
+            return true;
+        }
+        ph.weight *= n;
+        const double cosT = sampleRayleighCos(ts, m, E, a.lnE, k);
+        RotationScratch rs;
+        rotateTop(ts, rs, cosT, std::sqrt(1.0 - cosT * cosT));
+        return true;
+    }
+    const double xi = rngUniform(ts.rng);
+    if (xi <= gTableAt(gPhotonTables.gPairRatio, m, k, a.lnE) && E > TWO_RM)
+        pairProduction(ts, m);
+    else if (xi < gTableAt(gPhotonTables.gPairComptonRatio, m, k, a.lnE))
+        comptonScatter(ts);
+    else
+        photoAbsorption(ts);
+    if (st.np < 0) return false;  // the run was stopped by a stack overflow
+    splitProducts(ts, chosen, n);
+    return true;
+}
+
+// Replaces the top photon by n copies of weight w/n with stratified flight
+// distances, each tracked to its interaction.  False when the history was
+// stopped by a stack overflow.
+bool splitAndTrack(ThreadState& ts, double E, const PhotonAttenuation& a, double n) {
+    ParticleStack& st = ts.stack;
+    const int nCopies = static_cast<int>(n);
+    const double invN = 1.0 / n;
+    const double lambda = 1.0 / a.sigma;
+    const double s = rngUniform(ts.rng) * invN;
+    const Particle p0 = st.p[st.np];
+    --st.np;
+    const double wSplit = p0.weight * invN;
+    const int chosen = static_cast<int>(rngUniform(ts.rng) * n);
+
+    double b = 1.0 - s + invN;
+    for (int copy = 0; copy < nCopies; ++copy) {
+        b -= invN;
+        if (b <= 0.0) break;
+        double q[3];
+        int r, m;
+        if (!deltaTrack(ts, p0, -std::log(b) * lambda, lambda, a, q, r, m)) {  // this copy left the phantom
+            if (gUnscoredEnergyHook) gUnscoredEnergyHook(E * wSplit);
+            continue;
+        }
+        if (!interactCopy(ts, p0, E, a, q, r, m, wSplit, copy == chosen, n)) return false;
+    }
+    return true;
+}
+}  // namespace
+
 void transportPhoton(ThreadState& ts) {
     ParticleStack& st = ts.stack;
     const RegionTables& reg = gRegions;
-    const int nmed = gMedia.nmed;
 
     Particle* top = &st.p[st.np];
     double E = top->energy;
@@ -57,116 +200,15 @@ void transportPhoton(ThreadState& ts) {
     }
 
     const double n = gVrt.nsplit > 1 ? static_cast<double>(gVrt.nsplit) : 1.0;
-    const int nCopies = static_cast<int>(n);
-    const double invN = 1.0 / n;
-    int kBin[MAX_MEDIA];
-    double nonRay[MAX_MEDIA], mu[MAX_MEDIA];
-
+    PhotonAttenuation a;
     for (;;) {
-        // Majorant of the attenuation over all regions at this energy.
-        const double lnE = std::log(E);
-        double sigma = 0.0;
-        for (int m = 0; m < nmed; ++m) {
-            kBin[m] = photonBin(m, lnE);
-            nonRay[m] = gTableAt(gPhotonTables.gNonRayleighRatio, m, kBin[m], lnE);
-            mu[m] = 1.0 / (gTableAt(gPhotonTables.gMeanFreePath, m, kBin[m], lnE) * nonRay[m]);
-            const double s = mu[m] * reg.maxDensity[m];
-            if (s > sigma) sigma = s;
-        }
-        if (sigma <= 0.0) {
+        attenuationAt(E, a);
+        if (a.sigma <= 0.0) {
             if (gUnscoredEnergyHook) gUnscoredEnergyHook(E * st.p[st.np].weight);
             --st.np;
             return;
         }
-        const double lambda = 1.0 / sigma;
-        const double s = rngUniform(ts.rng) * invN;
-        const Particle p0 = st.p[st.np];
-        --st.np;
-        const double wSplit = p0.weight * invN;
-        const int chosen = static_cast<int>(rngUniform(ts.rng) * n);
-
-        double b = 1.0 - s + invN;
-        for (int copy = 0; copy < nCopies; ++copy) {
-            b -= invN;
-            if (b <= 0.0) break;
-            // Stratified flight distance of this copy, then delta tracking.
-            double t = -std::log(b) * lambda;
-            double qx = p0.x + t * p0.u, qy = p0.y + t * p0.v, qz = p0.z + t * p0.w;
-            int r = locateRegion(qx, qy, qz);
-            int m = -1;
-            bool real = false;
-            while (r != 0) {
-                m = reg.regionMedium[r];
-                if (m != -1 && reg.regionDensity[r] * mu[m] >= rngUniform(ts.rng) * sigma) {
-                    real = true;
-                    break;
-                }
-                double xi = rngUniform(ts.rng);
-                if (xi < MIN_FLIGHT_DRAW) xi = MIN_FLIGHT_DRAW;
-                t = -std::log(xi) * lambda;
-                qx += t * p0.u;
-                qy += t * p0.v;
-                qz += t * p0.w;
-                r = locateRegion(qx, qy, qz);
-            }
-            if (!real) {  // this copy left the phantom
-                if (gUnscoredEnergyHook) gUnscoredEnergyHook(E * wSplit);
-                continue;
-            }
-
-            if (!stackHasRoom(ts, st.np + 1)) return;
-            ++st.np;
-            Particle& ph = st.p[st.np];
-            ph.x = qx;
-            ph.y = qy;
-            ph.z = qz;
-            ph.u = p0.u;
-            ph.v = p0.v;
-            ph.w = p0.w;
-            ph.energy = E;
-            ph.weight = wSplit;
-            ph.safety = 0.0;
-            ph.region = r;
-            ph.charge = 0;
-
-            if (rngUniform(ts.rng) <= 1.0 - nonRay[m]) {
-                // Rayleigh scattering: only the chosen copy carries the photon on.
-                if (copy != chosen) {
-                    --st.np;
-                    continue;
-                }
-                ph.weight *= n;
-                const double cosT = sampleRayleighCos(ts, m, E, lnE, kBin[m]);
-                RotationScratch rs;
-                rotateTop(ts, rs, cosT, std::sqrt(1.0 - cosT * cosT));
-                continue;
-            }
-            const double xi = rngUniform(ts.rng);
-            if (xi <= gTableAt(gPhotonTables.gPairRatio, m, kBin[m], lnE) && E > TWO_RM)
-                pairProduction(ts, m);
-            else if (xi < gTableAt(gPhotonTables.gPairComptonRatio, m, kBin[m], lnE))
-                comptonScatter(ts);
-            else
-                photoAbsorption(ts);
-            if (st.np < 0) return;  // the run was stopped by a stack overflow
-
-            // Splitting of the products: charged ones of every copy stay at
-            // weight w/n, photons survive only from the chosen copy at weight w.
-            int i = st.np_before;
-            while (i <= st.np) {
-                Particle& pr = st.p[i];
-                if (pr.charge != 0) {
-                    ++i;
-                } else if (copy == chosen) {
-                    pr.weight *= n;
-                    ++i;
-                } else {
-                    if (i < st.np) pr = st.p[st.np];
-                    --st.np;
-                }
-            }
-            rouletteElectrons(ts, st.np_before);
-        }
+        if (!splitAndTrack(ts, E, a, n)) return;
 
         if (st.np < 0) return;
         top = &st.p[st.np];
