@@ -81,16 +81,33 @@ def main():
     result = forward(
         phantom, beams, [1.0, 0.5, 0.25, 2.0], mono(8.0), n_histories=n // 8, n_batches=4, charge=-1, input_items=items
     )
-    h = hashlib.sha256(np.ascontiguousarray(result.dose).tobytes() + np.ascontiguousarray(result.uncertainty).tobytes()).hexdigest()
+    h = hashlib.sha256(
+        np.ascontiguousarray(result.dose).tobytes() + np.ascontiguousarray(result.uncertainty).tobytes()
+    ).hexdigest()
     print(f"{'forward, electrons':40s} {h[:16]}  sum {float(result.dose.sum()):.12e}")
 
     # The cylinder phantom with a divergent point source of photons.
-    source = {"kind": 1, "ssd": 90.0, "field_radius": 3.0, "spot_sigma": 0.0, "divergence_sigma": 0.0,
-              "correlation": 0.0}
+    source = {
+        "kind": 1,
+        "ssd": 90.0,
+        "field_radius": 3.0,
+        "spot_sigma": 0.0,
+        "divergence_sigma": 0.0,
+        "correlation": 0.0,
+    }
     opts = {"charge": 0, "n_histories": n // 4, "n_batches": 4, "output_dose": True}
     rdose, runc = _tessul.calc_radial(
-        np.linspace(0.0, 6.0, 13), np.linspace(0.0, 10.0, 21), "WATER", 1.0, source, opts, items, spectrum_6mv(),
-        None, None, 0
+        np.linspace(0.0, 6.0, 13),
+        np.linspace(0.0, 10.0, 21),
+        "WATER",
+        1.0,
+        source,
+        opts,
+        items,
+        spectrum_6mv(),
+        None,
+        None,
+        0,
     )[:2]
     h = hashlib.sha256(np.ascontiguousarray(rdose).tobytes() + np.ascontiguousarray(runc).tobytes()).hexdigest()
     print(f"{'radial, photons':40s} {h[:16]}  sum {float(rdose.sum()):.12e}")

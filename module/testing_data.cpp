@@ -148,7 +148,10 @@ nb::dict mediumDict(int m) {
 
 }  // namespace
 
-void bind_testing_data(nb::module_& m) {
+namespace {
+
+// Items, verbosity and hand-made media.
+void bindDataInputTests(nb::module_& m) {
     m.def(
         "data_set_items",
         [](const std::map<std::string, std::string>& items) {
@@ -190,6 +193,10 @@ void bind_testing_data(nb::module_& m) {
             }
         },
         "Fills a Medium record by hand (elements as (z, wa, pz)).");
+}
+
+// The readers and set-up steps of the interaction data, and the tables they built.
+void bindDataTableTests(nb::module_& m) {
     m.def("data_read_pegs", [] {
         return guarded([] {
             std::vector<int32_t> read(gMedia.nmed, 0);
@@ -257,4 +264,11 @@ void bind_testing_data(nb::module_& m) {
         return spinGridInterpolate(a.data(), T);
     });
     m.def("data_free", [] { freeDataTables(); });
+}
+
+}  // namespace
+
+void bind_testing_data(nb::module_& m) {
+    bindDataInputTests(m);
+    bindDataTableTests(m);
 }

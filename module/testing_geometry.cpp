@@ -102,15 +102,10 @@ void placeTop(double x, double y, double z, double u, double v, double w, int32_
 
 }  // namespace
 
-void bind_testing_geometry(nb::module_& m) {
-    nb::register_exception_translator([](const std::exception_ptr& p, void*) {
-        try {
-            std::rethrow_exception(p);
-        } catch (const EngineFailure& e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
-        }
-    });
+namespace {
 
+// Setting up the voxel and cylinder phantoms and reading them back.
+void bindGeometrySetupTests(nb::module_& m) {
     m.def(
         "geom_init_voxel",
         [](DoubleArray xb, DoubleArray yb, DoubleArray zb, IntArray material, DoubleArray density,
@@ -189,7 +184,10 @@ void bind_testing_geometry(nb::module_& m) {
             return d;
         },
         "The installed phantom's kind, grid, inverse widths and media names.");
+}
 
+// Inverse widths, media names and the region tables.
+void bindRegionTableTests(nb::module_& m) {
     m.def(
         "geom_uniform_inverse_width",
         [](DoubleArray b) { return uniformInverseWidth(b.data(), static_cast<int32_t>(b.shape(0)) - 1); },
@@ -239,7 +237,10 @@ void bind_testing_geometry(nb::module_& m) {
         },
         nb::arg("items"), nb::arg("return_tables") = true,
         "Fills the input items, runs initRegionMedia and returns the tables, cut-offs, messages and time taken.");
+}
 
+// The particle operations on the installed phantom.
+void bindGeometryOperationTests(nb::module_& m) {
     m.def("geom_free", [] { freeGeometryTables(); }, "Releases the region tables.");
 
     m.def("geom_reset_cache", [] { fixture().ts.geom = GeomCache{}; }, "Empties the test thread's geometry cache.");
@@ -315,4 +316,20 @@ void bind_testing_geometry(nb::module_& m) {
         nb::arg("x"), nb::arg("y"), nb::arg("z"), nb::arg("u"), nb::arg("v"), nb::arg("w"), nb::arg("charge") = 0,
         nb::arg("energy") = 1.0, nb::arg("weight") = 1.0,
         "enterPhantom for one source particle: the pushed particle as a dict, or None when it misses.");
+}
+
+}  // namespace
+
+void bind_testing_geometry(nb::module_& m) {
+    nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const EngineFailure& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+        }
+    });
+
+    bindGeometrySetupTests(m);
+    bindRegionTableTests(m);
+    bindGeometryOperationTests(m);
 }

@@ -233,7 +233,10 @@ std::string deferredText() {
 
 }  // namespace
 
-void bind_testing_sources(nb::module_& m) {
+namespace {
+
+// The generator and the spectrum.
+void bindSpectrumTests(nb::module_& m) {
     m.def(
         "src_rng_draws",
         [](std::pair<int32_t, int32_t> seeds, uint64_t h, int32_t n) {
@@ -283,7 +286,10 @@ void bind_testing_sources(nb::module_& m) {
         },
         nb::arg("energy"), nb::arg("bins").none(), nb::arg("n"), nb::arg("seeds") = std::make_pair(1, 2),
         "Energies of histories 0 ... n-1, and the table size after freeSpectrum.");
+}
 
+// The beamlet source.
+void bindBeamletTests(nb::module_& m) {
     m.def(
         "src_beamlets",
         [](std::vector<int32_t> iBeam, std::vector<Row3> src, std::vector<Row3> corner, std::vector<Row3> side1,
@@ -340,7 +346,10 @@ void bind_testing_sources(nb::module_& m) {
         nb::arg("width") = 0.0, nb::arg("seeds") = std::make_pair(1, 2), nb::arg("no_beamlets") = false,
         "Beamlet source: validate, prepare, sample histories 0 ... n-1 and release; or, with `beamlet`, "
         "sampleBeamlet of that beamlet with weight 1.");
+}
 
+// The pencil source and the aperture mask.
+void bindPencilMaskTests(nb::module_& m) {
     m.def(
         "src_pencil",
         [](uint32_t kind, int32_t charge, double ssd, double fieldRadius, double spotSigma, double divergenceSigma,
@@ -393,7 +402,10 @@ void bind_testing_sources(nb::module_& m) {
         nb::arg("transmission").none(), nb::arg("outside"), nb::arg("validate") = true,
         nb::arg("particles") = std::vector<std::tuple<double, double, double, double, double, double>>{},
         "Aperture mask: validation, then the transmission for each (x, y, z, u, v, w).");
+}
 
+// The phase space reader and source.
+void bindPhspTests(nb::module_& m) {
     m.def(
         "src_read_phsp",
         [](const std::string& path, bool headerOnly) {
@@ -496,7 +508,10 @@ void bind_testing_sources(nb::module_& m) {
         nb::arg("seeds") = std::make_pair(1, 2),
         "Phase space source over the file at path: validate (messages of the reading dropped), prepare, sample "
         "histories 0 ... n-1.");
+}
 
+// The radiation field of calc_cube.
+void bindFieldTests(nb::module_& m) {
     m.def(
         "src_radiation_field",
         [](std::vector<double> xb, std::vector<double> yb, std::vector<double> zb, double ssd, double xMin, double xMax,
@@ -568,4 +583,14 @@ void bind_testing_sources(nb::module_& m) {
         nb::arg("y_min"), nb::arg("y_max"), nb::arg("n") = 0, nb::arg("charge") = 0, nb::arg("energy") = 1.0,
         nb::arg("seeds") = std::make_pair(1, 2),
         "initRadiationField on a voxel grid, then sampleRadiationField and enterPhantom for histories 0 ... n-1.");
+}
+
+}  // namespace
+
+void bind_testing_sources(nb::module_& m) {
+    bindSpectrumTests(m);
+    bindBeamletTests(m);
+    bindPencilMaskTests(m);
+    bindPhspTests(m);
+    bindFieldTests(m);
 }

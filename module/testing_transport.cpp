@@ -107,9 +107,10 @@ std::vector<double> stackRows(const ParticleStack& st) {
 void bind_testing_transport_beam(nb::module_& m);
 void bind_testing_transport_msc(nb::module_& m);
 
-void bind_testing_transport(nb::module_& m) {
-    bind_testing_transport_beam(m);
-    bind_testing_transport_msc(m);
+namespace {
+
+// The test fixture: generator, variance reduction, media, regions, and single transport runs.
+void bindTransportSetupTests(nb::module_& m) {
     m.def(
         "transport_seed",
         [](int32_t a, int32_t b) {
@@ -194,7 +195,10 @@ void bind_testing_transport(nb::module_& m) {
         nb::arg("name"), nb::arg("particles"), nb::arg("arg") = 0, nb::arg("history") = 0,
         "Puts the rows (x y z u v w energy weight safety charge region) on the test stack, points the generator "
         "at the history and runs one routine; returns the stack rows afterwards and np_before.");
+}
 
+// Deep stacks, interaction samplers and rotations.
+void bindTransportSamplingTests(nb::module_& m) {
     m.def(
         "transport_run_deep",
         [](const std::string& name, const ParticleArray& particle, int32_t np) {
@@ -264,7 +268,10 @@ void bind_testing_transport(nb::module_& m) {
         nb::arg("u"), nb::arg("v"), nb::arg("w"), nb::arg("cos_t"), nb::arg("sin_t"), nb::arg("cos2"), nb::arg("sin2"),
         nb::arg("history") = 0,
         "rotateTop of a particle with direction (u, v, w), then rotateSecond; returns both directions.");
+}
 
+// Scoring, dose conversion, energy loss and stopping powers.
+void bindScoringTests(nb::module_& m) {
     m.def(
         "scoring_run",
         [](int32_t nRegions, const std::vector<std::vector<std::tuple<int32_t, double, double>>>& batches,
@@ -341,6 +348,16 @@ void bind_testing_transport(nb::module_& m) {
     m.def("scoring_free", &freeScoring, "Releases the score arrays left by scoring_run.");
 
     m.def("batch_uncertainty", &batchUncertainty, nb::arg("sum"), nb::arg("sum_sq"), nb::arg("n_batches"));
+}
+
+}  // namespace
+
+void bind_testing_transport(nb::module_& m) {
+    bind_testing_transport_beam(m);
+    bind_testing_transport_msc(m);
+    bindTransportSetupTests(m);
+    bindTransportSamplingTests(m);
+    bindScoringTests(m);
 }
 
 namespace {

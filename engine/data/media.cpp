@@ -8,8 +8,8 @@
 #include "data.h"
 
 namespace {
-constexpr int MXMEDIALIST = 256;                     // list of unread media in the failure text, bytes with the NUL
-constexpr double BREMS_ANGLE_COEF = 8.116224e-5;     // bremsstrahlung angular parameter per Z_eff^(1/3)
+constexpr int MXMEDIALIST = 256;                  // list of unread media in the failure text, bytes with the NUL
+constexpr double BREMS_ANGLE_COEF = 8.116224e-5;  // bremsstrahlung angular parameter per Z_eff^(1/3)
 }  // namespace
 
 void initMediaData() {

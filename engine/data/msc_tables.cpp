@@ -65,19 +65,11 @@ void readRutherfordMscat() {
     std::fflush(stdout);
 }
 
-void initMscData() {
-    readRutherfordMscat();
+namespace {
 
-    const int nmed = gMedia.nmed;
-    ChargedTables& c = gChargedTables;
-    for (int m = 0; m < nmed; ++m) {
-        c.moliereBc[m] *= BC_EULER_FACTOR;
-        c.moliereChiCc[m] *= c.moliereChiCc[m];
-    }
-
-    initSpinData(nmed);
-
-    // Ratios of discrete cross section to stopping power at the grid points.
+// Ratios of discrete cross section to stopping power at the grid points: their
+// largest value and whether they rise monotonically, per medium and charge.
+void sigmaRatioBounds(ChargedTables& c, int nmed) {
     c.sigmaRatioMonotone.assign(2 * nmed, 1);
     c.eSigmaRatioMax.assign(nmed, SIGMA_RATIO_FLOOR);
     c.pSigmaRatioMax.assign(nmed, SIGMA_RATIO_FLOOR);
@@ -96,9 +88,11 @@ void initMscData() {
             pPrev = pRatio;
         }
     }
+}
 
-    // CSDA ranges from the lowest grid energy, integrated bin by bin with the
-    // stopping power linear in ln T (midpoint rule with its second-order correction).
+// CSDA ranges from the lowest grid energy, integrated bin by bin with the
+// stopping power linear in ln T (midpoint rule with its second-order correction).
+void csdaRanges(ChargedTables& c, int nmed) {
     c.eGridEnergy.assign(static_cast<size_t>(nmed) * RANGE_STRIDE, 0.0);
     c.rangeTable.assign(static_cast<size_t>(2 * nmed) * RANGE_STRIDE, 0.0);
     for (int m = 0; m < nmed; ++m) {
@@ -124,10 +118,12 @@ void initMscData() {
             }
         }
     }
+}
 
-    // Step limits: the path over which the kinetic energy falls by the
-    // fraction min(0.25, xi(T)), xi keeping the multiple-scattering step within
-    // the validity of the angular model.
+// Step limits: the path over which the kinetic energy falls by the fraction
+// min(0.25, xi(T)), xi keeping the multiple-scattering step within the
+// validity of the angular model.
+void stepLimits(ChargedTables& c, int nmed) {
     for (int m = 0; m < nmed; ++m) {
         const int meke = gMedia.media[m].meke;
         const double off = c.eGridOffset[m], scale = c.eGridScale[m];
@@ -169,4 +165,22 @@ void initMscData() {
         }
         binsFromPoints(U.data(), meke, off, scale, c.maxStepLength.data() + m * ETABLE_STRIDE);
     }
+}
+
+}  // namespace
+
+void initMscData() {
+    readRutherfordMscat();
+
+    const int nmed = gMedia.nmed;
+    ChargedTables& c = gChargedTables;
+    for (int m = 0; m < nmed; ++m) {
+        c.moliereBc[m] *= BC_EULER_FACTOR;
+        c.moliereChiCc[m] *= c.moliereChiCc[m];
+    }
+
+    initSpinData(nmed);
+    sigmaRatioBounds(c, nmed);
+    csdaRanges(c, nmed);
+    stepLimits(c, nmed);
 }

@@ -37,10 +37,10 @@ enum PhantomKind : int32_t { PHANTOM_VOXEL = 0, PHANTOM_CYLINDER = 1 };
 
 // The phantom a calculation runs on: its kind and its cells (region = cell + 1).
 struct PhantomSelection {
-    int32_t kind;              // PHANTOM_VOXEL or PHANTOM_CYLINDER
-    int32_t nCells;            // cells of that phantom
-    const int32_t* material;   // per cell: 0 vacuum, 1..nmed the media in list order (the caller's array)
-    const double* density;     // per cell, g/cm^3; 0 stands for the medium's PEGS density
+    int32_t kind;             // PHANTOM_VOXEL or PHANTOM_CYLINDER
+    int32_t nCells;           // cells of that phantom
+    const int32_t* material;  // per cell: 0 vacuum, 1..nmed the media in list order (the caller's array)
+    const double* density;    // per cell, g/cm^3; 0 stands for the medium's PEGS density
 };
 
 // The voxel grid.
@@ -56,10 +56,10 @@ struct VoxelPhantom {
 
 // The solid cylinder around the z axis: nr rings by radius, nz slabs by depth.
 struct CylinderPhantom {
-    int32_t nr, nz;         // rings and slabs, each >= 1
-    const double* rb;       // nr + 1 ring boundaries, rb[0] = 0, ascending, cm
-    const double* zb;       // nz + 1 depth boundaries, ascending, cm
-    double inv_dr, inv_dz;  // 1/width of an evenly divided axis, else 0
+    int32_t nr, nz;           // rings and slabs, each >= 1
+    const double* rb;         // nr + 1 ring boundaries, rb[0] = 0, ascending, cm
+    const double* zb;         // nz + 1 depth boundaries, ascending, cm
+    double inv_dr, inv_dz;    // 1/width of an evenly divided axis, else 0
     const int32_t* material;  // per cell i + nr*k (the caller's array)
     const double* density;    // per cell, g/cm^3; 0 stands for the medium's PEGS density
 };

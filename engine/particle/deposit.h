@@ -72,4 +72,3 @@ inline void scoreIncidentEnergy(double e) {
 #pragma omp atomic update
     gDoseScore.incidentEnergy += e;
 }
-

@@ -258,5 +258,4 @@ struct RadiationFieldSource {
     const Spectrum* spectrum;
     int32_t charge;  // 0, -1 or +1
 };
-int sampleRadiationFieldSource(const Source& source, uint64_t h, int32_t i, SourceParticle& particle,
-                               ThreadState& ts);
+int sampleRadiationFieldSource(const Source& source, uint64_t h, int32_t i, SourceParticle& particle, ThreadState& ts);

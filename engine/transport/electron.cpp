@@ -84,26 +84,26 @@ struct ChargedState {
     double T;    // kinetic energy, MeV, and its logarithm and bin
     double lnT;
     int i;
-    double N;         // mean free paths left to the next discrete event
-    double sigma0;    // bound of sigma/S over the energies the particle passes
-    double P;         // path left to the next event, cm at the PEGS density
-    bool needPath;    // P is still to be computed from N
+    double N;       // mean free paths left to the next discrete event
+    double sigma0;  // bound of sigma/S over the energies the particle passes
+    double P;       // path left to the next event, cm at the PEGS density
+    bool needPath;  // P is still to be computed from N
 };
 
 // One step: its lengths, energy loss, end state and kind.
 struct StepPlan {
-    int mStart;         // medium where the step began
-    double ustep;       // straight distance moved, cm
-    double t;           // path length planned, cm
-    double tv;          // path length taken, cm
-    double dE;          // energy lost, MeV
-    double R;           // range at the start, cm
-    bool geomCheck;     // the step may reach a boundary: ask the geometry
-    bool singleScatter; // the step ends in one elastic scattering
-    bool mscStep;       // a condensed-history step whose end state mscTransport gave
+    int mStart;          // medium where the step began
+    double ustep;        // straight distance moved, cm
+    double t;            // path length planned, cm
+    double tv;           // path length taken, cm
+    double dE;           // energy lost, MeV
+    double R;            // range at the start, cm
+    bool geomCheck;      // the step may reach a boundary: ask the geometry
+    bool singleScatter;  // the step ends in one elastic scattering
+    bool mscStep;        // a condensed-history step whose end state mscTransport gave
     double endPos[3];
     double endDir[3];
-    int newRegion;      // region behind the boundary the step ends on, else the particle's
+    int newRegion;  // region behind the boundary the step ends on, else the particle's
 };
 
 // What the loop does after a part of a step.
@@ -213,8 +213,8 @@ Next chooseStep(ThreadState& ts, ChargedState& s, StepPlan& plan) {
     }
 
     const double S0 = eTableAt(stopPowerTable(charge), m, i, s.lnT);
-    plan.R = (rangeBetween(m, charge, i, s.T, binLowEnergy(m, i), s.lnT, binLowLog(m, i)) + rangeEntry(s.q, m, i)) /
-             s.rho;
+    plan.R =
+        (rangeBetween(m, charge, i, s.T, binLowEnergy(m, i), s.lnT, binLowLog(m, i)) + rangeEntry(s.q, m, i)) / s.rho;
     const double tM = eTableAt(ct.maxStepLength, m, i, s.lnT) / s.rho;
     plan.t = std::min({tP, tM, plan.R});
 

@@ -47,10 +47,10 @@ namespace {
 // Attenuation of every medium at one photon energy and its majorant.
 struct PhotonAttenuation {
     double lnE;
-    int kBin[MAX_MEDIA];        // photon-table bin of each medium
-    double nonRay[MAX_MEDIA];   // share of the attenuation that is not Rayleigh scattering
-    double mu[MAX_MEDIA];       // attenuation coefficient at the PEGS density, 1/cm
-    double sigma;               // majorant: the largest mu x density over the regions, 1/cm
+    int kBin[MAX_MEDIA];       // photon-table bin of each medium
+    double nonRay[MAX_MEDIA];  // share of the attenuation that is not Rayleigh scattering
+    double mu[MAX_MEDIA];      // attenuation coefficient at the PEGS density, 1/cm
+    double sigma;              // majorant: the largest mu x density over the regions, 1/cm
 };
 
 void attenuationAt(double E, PhotonAttenuation& a) {
@@ -69,8 +69,8 @@ void attenuationAt(double E, PhotonAttenuation& a) {
 // Delta tracking of one copy of p0 from its first flight distance t: true when
 // a real interaction is found (at q, in region r of medium m), false when the
 // copy leaves the phantom.
-bool deltaTrack(ThreadState& ts, const Particle& p0, double t, double lambda, const PhotonAttenuation& a,
-                double q[3], int& r, int& m) {
+bool deltaTrack(ThreadState& ts, const Particle& p0, double t, double lambda, const PhotonAttenuation& a, double q[3],
+                int& r, int& m) {
     const RegionTables& reg = gRegions;
     q[0] = p0.x + t * p0.u;
     q[1] = p0.y + t * p0.v;
@@ -115,8 +115,8 @@ void splitProducts(ThreadState& ts, bool chosen, double n) {
 // Rayleigh scattering carried on by the chosen copy only, else pair
 // production, Compton scattering or photoabsorption.  False when the history
 // was stopped by a stack overflow.
-bool interactCopy(ThreadState& ts, const Particle& p0, double E, const PhotonAttenuation& a, const double q[3],
-                  int r, int m, double wSplit, bool chosen, double n) {
+bool interactCopy(ThreadState& ts, const Particle& p0, double E, const PhotonAttenuation& a, const double q[3], int r,
+                  int m, double wSplit, bool chosen, double n) {
     ParticleStack& st = ts.stack;
     if (!stackHasRoom(ts, st.np + 1)) return false;
     ++st.np;

@@ -93,8 +93,8 @@ void photoAbsorption(ThreadState& ts);
 // ---------------------------------------------------------------------------
 // Charged-particle transport, multiple scattering and interactions
 // ---------------------------------------------------------------------------
-constexpr double SKIN_DEPTH_MFP = 3.0;         // skin depth in elastic mean free paths
-constexpr double NO_STEP_LIMIT = 1e9;          // cm, a step length standing for no limit
+constexpr double SKIN_DEPTH_MFP = 3.0;  // skin depth in elastic mean free paths
+constexpr double NO_STEP_LIMIT = 1e9;   // cm, a step length standing for no limit
 
 // Condensed-history loop of the top electron or positron; returns after every
 // discrete event, absorption or escape.
