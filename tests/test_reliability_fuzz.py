@@ -170,9 +170,11 @@ PEGS_CASES = {
 def test_unusable_medium_block_is_left_unread(seeds, tmp_path, old, new):
     data = replaced((seeds / "pegs" / "water_air").read_bytes(), old, new)
     failure = read_or_fail_cleanly("pegs", tmp_path, data)
-    assert failure == (
-        "Tessul:initMediaData: The following media were not found or could not be read from the pegs file: WATER"
+    # The failure names the file and what is wrong with the block.
+    assert failure.startswith(
+        "Tessul:initMediaData: The following media were not found or could not be read from the pegs file "
     )
+    assert failure.endswith(")") and ": WATER (" in failure
 
 
 def xsec_lines(seeds, edit):

@@ -50,6 +50,13 @@ struct NaturalSpline {
     }
 };
 
+// Bytes of the file shown on the terminal: printable ASCII, anything else as
+// '?' (a file of other bytes must not put binary junk on standard output).
+void printableAscii(char* text) {
+    for (char* c = text; *c != '\0'; ++c)
+        if (*c < 0x20 || *c > 0x7E) *c = '?';
+}
+
 float readFloat(const unsigned char* p) {
     float v;
     std::memcpy(&v, p, sizeof v);
@@ -124,8 +131,8 @@ std::vector<unsigned char> readSpinFile(const char* path) {
     return bytes;
 }
 
-// Reads and checks record 0.  The version text and the marker are printed as
-// safe text: a file of other bytes must not put binary junk on the terminal.
+// Reads and checks record 0; the version text and the marker are shown as
+// printable ASCII.
 SpinHeader readSpinHeader(const char* path, const std::vector<unsigned char>& bytes) {
     const size_t nbytes = bytes.size();
     const unsigned char* data = bytes.data();
@@ -133,12 +140,12 @@ SpinHeader readSpinHeader(const char* path, const std::vector<unsigned char>& by
     if (nbytes < 32) tslFail("Tessul:initSpinData", "Could not read the version header of %s", path);
     std::memcpy(h.version, data, 32);
     h.version[32] = '\0';
-    tslSafeText(h.version);
+    printableAscii(h.version);
     std::printf("\t%s\n", h.version);
     if (nbytes < 36) tslFail("Tessul:initSpinData", "Could not read the endianess marker of %s", path);
     std::memcpy(h.marker, data + 32, 4);
     h.marker[4] = '\0';
-    tslSafeText(h.marker);
+    printableAscii(h.marker);
     std::printf("\tspin file endianess : %s\n", h.marker);
     if (std::memcmp(h.marker, "4321", 4) == 0)
         tslFail("Tessul:initSpinData",
