@@ -39,7 +39,8 @@ std::string short_repr(const nb::handle& value) {
     }
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-    std::string out = utf8 != nullptr ? std::string(utf8, static_cast<size_t>(size)) : "<" + python_type_name(value) + ">";
+    std::string out =
+        utf8 != nullptr ? std::string(utf8, static_cast<size_t>(size)) : "<" + python_type_name(value) + ">";
     if (utf8 == nullptr) PyErr_Clear();
     Py_DECREF(text);
     if (out.size() > 60) out = out.substr(0, 57) + "...";
@@ -147,14 +148,12 @@ void check_densities(const double* density, size_t n, size_t nx, size_t ny) {
 // Run options
 // ---------------------------------------------------------------------------
 void check_history_count(int32_t nHistories) {
-    if (nHistories < 1)
-        raise_value_error("n_histories must be at least 1, got " + std::to_string(nHistories));
+    if (nHistories < 1) raise_value_error("n_histories must be at least 1, got " + std::to_string(nHistories));
 }
 
 void check_charge(int32_t charge) {
     if (charge < -1 || charge > 1)
-        raise_value_error("charge must be -1 (electrons), 0 (photons) or 1 (positrons), got " +
-                          std::to_string(charge));
+        raise_value_error("charge must be -1 (electrons), 0 (photons) or 1 (positrons), got " + std::to_string(charge));
 }
 
 void check_field(double xMin, double xMax, double yMin, double yMax, const VecF64& xBounds, const VecF64& yBounds) {
@@ -170,8 +169,8 @@ void check_field(double xMin, double xMax, double yMin, double yMax, const VecF6
     if (xMax <= x0 || xMin >= x1 || yMax <= y0 || yMin >= y1)
         raise_value_error("the field x " + number_text(xMin) + " to " + number_text(xMax) + " cm, y " +
                           number_text(yMin) + " to " + number_text(yMax) +
-                          " cm lies outside the phantom's front face (x " + number_text(x0) + " to " +
-                          number_text(x1) + " cm, y " + number_text(y0) + " to " + number_text(y1) + " cm)");
+                          " cm lies outside the phantom's front face (x " + number_text(x0) + " to " + number_text(x1) +
+                          " cm, y " + number_text(y0) + " to " + number_text(y1) + " cm)");
 }
 
 // ---------------------------------------------------------------------------
@@ -283,7 +282,8 @@ void parse_phsp(const nb::dict& phsp, PhspArgs& out) {
     out.order = read_int(phsp, "order");
     out.first = read_u64(phsp, "first");
     const std::vector<double> rotation = cast_item<std::vector<double>>(phsp, "rotation", "a sequence of nine numbers");
-    const std::vector<double> translation = cast_item<std::vector<double>>(phsp, "translation", "a sequence of three numbers");
+    const std::vector<double> translation =
+        cast_item<std::vector<double>>(phsp, "translation", "a sequence of three numbers");
     if (rotation.size() != 9 || translation.size() != 3)
         raise_value_error("the phase space transform needs a nine element rotation and a three element translation");
     for (int i = 0; i < 9; ++i) out.rotation[i] = rotation[i];

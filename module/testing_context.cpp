@@ -210,8 +210,9 @@ nb::object read_item(const std::string& key, const std::string& kind) {
     } r{key.c_str(), kind == "double" ? 0 : kind == "int" ? 1 : 2, false, 0.0, 0, {}};
     auto body = [](void* p) {
         Read& q = *static_cast<Read*>(p);
-        q.found = q.kind == 0 ? readItemDouble(q.key, q.d) : q.kind == 1 ? readItemInt(q.key, q.i)
-                                                                         : readItemPath(q.key, q.path);
+        q.found = q.kind == 0   ? readItemDouble(q.key, q.d)
+                  : q.kind == 1 ? readItemInt(q.key, q.i)
+                                : readItemPath(q.key, q.path);
     };
     if (!run_guarded(body, &r)) raise_last_failure();
     if (!r.found) return nb::none();

@@ -157,22 +157,32 @@ CASES = {
         "run('dij', options={'n_histories': '2000'})",
         refused("RuntimeError", r"^'n_histories' must be an int .*got '2000' \(str\)$"),
     ),
-    "output_dose 1": ("run('phsp', options={'output_dose': 1})", refused("RuntimeError", r"^'output_dose' must be True")),
+    "output_dose 1": (
+        "run('phsp', options={'output_dose': 1})",
+        refused("RuntimeError", r"^'output_dose' must be True"),
+    ),
     "spectrum not a dict": ("run('radial', spectrum=[1.0])", refused("RuntimeError", r"^'spectrum' must be a dict")),
     # fields
     "field x_min > x_max": (
         "run('cube', options={'x_min': 1.0, 'x_max': -1.0})",
         refused("ValueError", r"^the field needs x_min < x_max and y_min < y_max, got x 1 to -1 cm"),
     ),
-    "field of zero width": ("run('cube', options={'y_min': 0.5, 'y_max': 0.5})", refused("ValueError", r"y_min < y_max")),
+    "field of zero width": (
+        "run('cube', options={'y_min': 0.5, 'y_max': 0.5})",
+        refused("ValueError", r"y_min < y_max"),
+    ),
     "field beside the phantom": (
         "run('cube', options={'x_min': 5.0, 'x_max': 7.0})",
-        refused("ValueError", r"^the field x 5 to 7 cm, y -1 to 1 cm lies outside the phantom's front face \(x -2 to 2"),
+        refused(
+            "ValueError", r"^the field x 5 to 7 cm, y -1 to 1 cm lies outside the phantom's front face \(x -2 to 2"
+        ),
     ),
     # energies above the data (keV typed for MeV)
     "mono energy 100 MeV, cube": (
         "run('cube', spectrum={'mono_energy': 100.0})",
-        refused("RuntimeError", r"^Tessul:spectrum:energyOutOfRange: The source's monoenergetic energy is 100 MeV, above"),
+        refused(
+            "RuntimeError", r"^Tessul:spectrum:energyOutOfRange: The source's monoenergetic energy is 100 MeV, above"
+        ),
     ),
     "mono energy 1000 MeV, dij": (
         "run('dij', spectrum={'mono_energy': 1000.0})",
@@ -188,22 +198,37 @@ CASES = {
     ),
     "phase space particles above the data": (
         "run('phsp', source=phsp(energy=70.0))",
-        warned(r"Warning: 40 of the 40 particles of phase space .*beam\.IAEAheader are above the energy range", completed=True),
+        warned(
+            r"Warning: 40 of the 40 particles of phase space .*beam\.IAEAheader are above the energy range",
+            completed=True,
+        ),
     ),
     # densities
     "density 1e30 in one voxel": (
         "run('cube', density=np.where(np.arange(64).reshape(4, 4, 4) == 21, 1e30, 1.0))",
         refused("ValueError", r"^density of voxel \(1, 1, 1\) is 1e\+30 g/cm3; .* at most 25"),
     ),
-    "density 1000 everywhere": ("run('forward', density=1000.0)", refused("ValueError", r"^density of voxel \(0, 0, 0\) is 1000")),
-    "cylinder density 1000": ("run('radial', density=1000.0)", refused("ValueError", r"^the cylinder's density is 1000")),
+    "density 1000 everywhere": (
+        "run('forward', density=1000.0)",
+        refused("ValueError", r"^density of voxel \(0, 0, 0\) is 1000"),
+    ),
+    "cylinder density 1000": (
+        "run('radial', density=1000.0)",
+        refused("ValueError", r"^the cylinder's density is 1000"),
+    ),
     # input items that are not numbers, nsplit
     "global ecut 'abc'": (
         "run('cube', items={'global ecut': 'abc'})",
         refused("RuntimeError", r"^Tessul:input:notANumber: The input item 'global ecut' is 'abc', which is not"),
     ),
-    "nsplit 0": ("run('cube', items={'nsplit': 0})", refused("RuntimeError", r"^Tessul:initVrt: The input item 'nsplit' is 0")),
-    "nsplit -3": ("run('forward', items={'nsplit': -3})", refused("RuntimeError", r"^Tessul:initVrt: .*'nsplit' is -3")),
+    "nsplit 0": (
+        "run('cube', items={'nsplit': 0})",
+        refused("RuntimeError", r"^Tessul:initVrt: The input item 'nsplit' is 0"),
+    ),
+    "nsplit -3": (
+        "run('forward', items={'nsplit': -3})",
+        refused("RuntimeError", r"^Tessul:initVrt: .*'nsplit' is -3"),
+    ),
     # nothing reaches the phantom: said, and the totals show it
     "beamlet beside the phantom, forward": (
         "run('forward', beamlets=dict(source=(30, 0, -100), corner=(29.5, -0.5, 0)))",
@@ -252,7 +277,9 @@ CASES = {
     # degenerate beamlets
     "beamlet target is its source": (
         "run('forward', beamlets=dict(source=(0, 0, 0), corner=(-0.5, -0.5, 0)))",
-        refused("RuntimeError", r"^Tessul:forward:invalidSourceGeometry: Beamlet 1: its source point .* lies in the plane"),
+        refused(
+            "RuntimeError", r"^Tessul:forward:invalidSourceGeometry: Beamlet 1: its source point .* lies in the plane"
+        ),
     ),
     "beamlet of zero area, dij": (
         "run('dij', beamlets=dict(side2=(2, 0, 0)))",

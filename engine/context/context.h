@@ -35,7 +35,7 @@ void setInputItem(const char* key, const char* value);
 // The one item-reading convention every reader follows: exact, case-sensitive
 // search from the first pair; the first match wins.  Each returns false when
 // the key is absent and leaves `out` untouched then.
-const char* findInputItem(const char* key);                // value text or nullptr
+const char* findInputItem(const char* key);  // value text or nullptr
 // A given item whose text (less white space at either end) is not a finite
 // number fails with "Tessul:input:notANumber"; one that is not a whole number
 // in the int range with "Tessul:input:notAnInteger".

@@ -271,8 +271,8 @@ void storeScreenAndMoments(int m, const SpinSums& sums, std::vector<double>& v) 
             const double eta = x * 0.25 / (tau * (tau + 2.0));
             const double L = std::log(1.0 + 1.0 / eta);
             mom1[c][e] = sums.s1[i] / sums.sumZZ / (L - 1.0 / (1.0 + eta));
-            mom2[c][e] = sums.s2[i] / sums.sumZZ /
-                         (((2.0 * eta + 1.0) * L - 2.0) * 3.0 * (1.0 + eta) / ((1.0 + eta) * L - 1.0));
+            mom2[c][e] =
+                sums.s2[i] / sums.sumZZ / (((2.0 * eta + 1.0) * L - 2.0) * 3.0 * (1.0 + eta) / ((1.0 + eta) * L - 1.0));
         }
     }
 

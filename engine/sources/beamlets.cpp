@@ -27,8 +27,8 @@ void checkBeamletShape(const BeamletSet& b, int32_t j, const char* identifier) {
     const double c[3] = {b.side2X[j], b.side2Y[j], b.side2Z[j]};
     const double n[3] = {a[1] * c[2] - a[2] * c[1], a[2] * c[0] - a[0] * c[2], a[0] * c[1] - a[1] * c[0]};
     const double area = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-    const double lengths = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]) *
-                           std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
+    const double lengths =
+        std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]) * std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
     if (!(area > 1e-12 * lengths) || area == 0)
         tslFail(identifier,
                 "Beamlet %d has sides (%g, %g, %g) and (%g, %g, %g) cm, which span no area; its parallelogram "
