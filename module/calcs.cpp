@@ -182,6 +182,7 @@ DataEnergyLimits data_energy_limits() {
 // for MeV.  Below the range nothing is needed: such particles are below the
 // cut-offs and deposit their energy where they start.
 void check_source_energy(const Spectrum& spectrum, int32_t charge) {
+    checkSpectrumEnergy(spectrum);  // a NaN, infinite, zero or negative energy first, under its own name
     double top = spectrum.monoEnergy;
     if (!spectrum.mono) {
         top = 0.0;
