@@ -43,10 +43,24 @@ double read_float(const nb::dict& d, const char* key);  // float or anything con
 bool read_bool(const nb::dict& d, const char* key);     // exactly True or False
 std::string read_str(const nb::dict& d, const char* key);
 uint64_t read_u64(const nb::dict& d, const char* key);
+// A value that is not of the kind asked for raises RuntimeError naming the key
+// (or `name`), the kind expected and the value given.
+nb::dict as_dict(const nb::handle& value, const char* name);
+
+// ---------------------------------------------------------------------------
+// Run options that make no run at all (ValueError naming the option)
+// ---------------------------------------------------------------------------
+void check_history_count(int32_t nHistories);  // at least 1
+void check_charge(int32_t charge);             // -1, 0 or 1
+// calc_cube's field: x_min < x_max, y_min < y_max, and some of it on the front face.
+void check_field(double xMin, double xMax, double yMin, double yMax, const VecF64& xBounds, const VecF64& yBounds);
 
 // ---------------------------------------------------------------------------
 // Phantom arguments
 // ---------------------------------------------------------------------------
+// Highest mass density accepted, g/cm3: above the densest element (osmium, 22.59).
+constexpr double MAX_DENSITY = 25.0;
+
 struct VoxelCubeArgs {
     const double* density;
     const int32_t* material;

@@ -5,6 +5,9 @@
 // hooks and stores the input items, allocates its result vectors, runs its
 // run body inside the failure guard without the interpreter lock, and turns
 // the filled vectors into its result tuple.
+#include <algorithm>
+#include <cmath>
+
 #include "binding.h"
 
 namespace {
@@ -41,6 +44,7 @@ void read_forward_options(const nb::dict& options, RunOptions& out) {
     out.n_histories = read_int(options, "n_histories");
     out.n_batches = read_int(options, "n_batches");
     out.output_dose = read_bool(options, "output_dose");
+    check_history_count(out.n_histories);
 }
 
 struct DijRun {
@@ -149,13 +153,88 @@ void setup_spectrum(Spectrum& spectrum, const SpectrumArgs& args) {
     }
 }
 
+// The energies up to which the interaction data of every medium of the run
+// reach: photons to the lowest upper photon energy, electrons and positrons
+// to the lowest upper charged-particle energy (kinetic).
+struct DataEnergyLimits {
+    double photon, charged;
+    const char *photonMedium, *chargedMedium;
+};
+
+DataEnergyLimits data_energy_limits() {
+    DataEnergyLimits l{HUGE_VAL, HUGE_VAL, "", ""};
+    for (int m = 0; m < gMedia.nmed; ++m) {
+        const Medium& med = gMedia.media[m];
+        if (med.gUpperEnergy < l.photon) {
+            l.photon = med.gUpperEnergy;
+            l.photonMedium = med.name;
+        }
+        if (med.eUpperEnergy - RM < l.charged) {
+            l.charged = med.eUpperEnergy - RM;
+            l.chargedMedium = med.name;
+        }
+    }
+    return l;
+}
+
+// A source energy above the data's range would be transported on tables
+// extrapolated beyond their last bin; most often it is an energy in keV typed
+// for MeV.  Below the range nothing is needed: such particles are below the
+// cut-offs and deposit their energy where they start.
+void check_source_energy(const Spectrum& spectrum, int32_t charge) {
+    checkSpectrumEnergy(spectrum);  // a NaN, infinite, zero or negative energy first, under its own name
+    double top = spectrum.monoEnergy;
+    if (!spectrum.mono) {
+        top = 0.0;
+        for (size_t i = 0; i < spectrum.binLow.size(); ++i)
+            top = std::max(top, spectrum.binLow[i] + spectrum.binWidth[i]);
+    }
+    const DataEnergyLimits l = data_energy_limits();
+    const double limit = charge == 0 ? l.photon : l.charged;
+    if (top > limit * (1.0 + 1e-9))
+        tslFail("Tessul:spectrum:energyOutOfRange",
+                "The source's %s energy is %g MeV, above the %g MeV up to which the %s data of medium %s reach. "
+                "Energies are in MeV.",
+                spectrum.mono ? "monoenergetic" : "highest", top, limit,
+                charge == 0 ? "photon" : "electron and positron (kinetic energy)",
+                charge == 0 ? l.photonMedium : l.chargedMedium);
+}
+
+// Phase space particles above the data's range are transported on the tables'
+// last bins extrapolated: counted and reported, not refused (a file of
+// millions of particles is not spoilt by a few).
+void warn_phsp_energies(const PhspFile& file, const std::string& path) {
+    const DataEnergyLimits l = data_energy_limits();
+    const uint64_t n = phspParticleCount(file);
+    const size_t rl = static_cast<size_t>(file.header.recordLength);
+    uint64_t above = 0;
+    PhspRecord record{};
+    for (uint64_t k = 0; k < n; ++k) {
+        decodePhspRecord(file, file.records.data() + k * rl, record);
+        const bool photon = record.type == 1, charged = record.type == 2 || record.type == 3;
+        if ((photon && record.energy > l.photon) || (charged && record.energy > l.charged)) ++above;
+    }
+    if (above > 0)
+        tslMessage(0,
+                   "Warning: %llu of the %llu particles of phase space %s are above the energy range of the "
+                   "interaction data (photons %g MeV, electrons and positrons %g MeV kinetic); they are transported "
+                   "on the tables extrapolated beyond their last bins.",
+                   static_cast<unsigned long long>(above), static_cast<unsigned long long>(n), path.c_str(), l.photon,
+                   l.charged);
+}
+
 // Steps 1 to 6 of the voxel runs: phantom, interaction data, spectrum (when
-// given), region tables, variance reduction; then the tables are live.
-void setup_voxel_run(const VoxelCubeArgs& cube, const SpectrumArgs* spectrumArgs, Spectrum* spectrum) {
+// given, checked against the data's energy range), region tables, variance
+// reduction; then the tables are live.
+void setup_voxel_run(const VoxelCubeArgs& cube, const SpectrumArgs* spectrumArgs, Spectrum* spectrum,
+                     int32_t charge = 0) {
     initVoxelGeometry(cube.nameCount, cube.names, cube.nx, cube.ny, cube.nz, cube.xBounds, cube.yBounds, cube.zBounds,
                       cube.material, cube.density);
     initMediaData();
-    if (spectrumArgs != nullptr) setup_spectrum(*spectrum, *spectrumArgs);
+    if (spectrumArgs != nullptr) {
+        setup_spectrum(*spectrum, *spectrumArgs);
+        check_source_energy(*spectrum, charge);
+    }
     initRegionMedia();
     initVrt();
     gTablesLive = true;
@@ -200,36 +279,65 @@ int run_source_driver(decltype(&tslCalcForward) driver, const RunOptions& option
                   &totals);
 }
 
+// A finished run whose dose is zero because nothing reached the phantom, or
+// nothing that reached it met matter, says so; the totals show it as well
+// (entered 0, deposited fraction 0).
+void warn_if_nothing_reached(int32_t completed, const RunTotals& totals) {
+    if (!completed) return;
+    if (totals.entered == 0)
+        tslMessage(1,
+                   "Warning: no history reached the phantom (%d histories); the dose is zero everywhere. The "
+                   "beamlets, the pencil beam or the phase space particles miss it.",
+                   totals.histories);
+    else if (!(totals.depositedFraction > 0))
+        tslMessage(1,
+                   "Warning: the %llu histories that reached the phantom deposited no energy; the dose is zero "
+                   "everywhere. Is the phantom vacuum where they cross it?",
+                   static_cast<unsigned long long>(totals.entered));
+}
+
 // ---------------------------------------------------------------------------
 // Run bodies (no interpreter lock, inside the failure guard)
 // ---------------------------------------------------------------------------
 void run_dij(void* data) {
     DijRun& r = *static_cast<DijRun*>(data);
-    setup_voxel_run(r.cube, &r.spectrumArgs, &r.spectrum);
+    setup_voxel_run(r.cube, &r.spectrumArgs, &r.spectrum, r.options.charge);
     r.delivered = tslCalcDij(r.options, r.beamlets, r.spectrum, r.sink);
+    const DijColumns& columns = *static_cast<const DijColumns*>(r.sink.user);
+    if (r.delivered > 0 && r.delivered == r.beamlets.nBeamlets && columns.values.empty())
+        tslMessage(1,
+                   "Warning: no beamlet deposited dose in the phantom; all %d columns are empty (the beamlets miss the "
+                   "phantom, or it holds no voxel of 0.044 g/cm3 or more).",
+                   r.delivered);
     freeSpectrum(r.spectrum);
     freeEngineTables();
 }
 
 void run_cube(void* data) {
     CubeRun& r = *static_cast<CubeRun*>(data);
-    setup_voxel_run(r.cube, &r.spectrumArgs, &r.spectrum);
+    setup_voxel_run(r.cube, &r.spectrumArgs, &r.spectrum, r.options.charge);
     initRadiationField(r.field);
     const BatchHook hook{cube_batch_hook, r.out.progress};
     r.completed = tslCalcCube(r.options, r.field, r.spectrum, r.out.dose, r.out.uncertainty, &hook, &r.totals);
+    if (r.completed && !(r.totals.depositedFraction > 0))
+        tslMessage(1,
+                   "Warning: no history deposited energy in the phantom (%d histories); the dose is zero everywhere. "
+                   "Is the phantom vacuum where the beam crosses it?",
+                   r.totals.histories);
     freeSpectrum(r.spectrum);
     freeEngineTables();
 }
 
 void run_forward(void* data) {
     ForwardRun& r = *static_cast<ForwardRun*>(data);
-    setup_voxel_run(r.cube, &r.spectrumArgs, &r.spectrum);
+    setup_voxel_run(r.cube, &r.spectrumArgs, &r.spectrum, r.charge);
     BeamletSource beamletSource{
         &r.beamlets, &r.spectrum, r.charge, r.gaussianSource ? 1u : 0u, r.sourceWidth, r.weights, nullptr, 0,
         0,           0.0,         0.0};
     Source source = make_source(validateBeamletSource, prepareBeamletSource, sampleBeamletSource, releaseBeamletSource,
                                 &beamletSource);
     r.completed = run_source_driver(tslCalcForward, r.options, source, r.collimator, r.out, r.totals);
+    warn_if_nothing_reached(r.completed, r.totals);
     r.nWeighted = beamletSource.nWeighted;
     r.nSampled = beamletSource.nSampled;
     r.weightSum = beamletSource.weightSum;
@@ -242,9 +350,11 @@ void run_forward_phsp(void* data) {
     PhspRun& r = *static_cast<PhspRun*>(data);
     readPhspFile(r.file, r.phsp.path.c_str());
     setup_voxel_run(r.cube, nullptr, nullptr);
+    warn_phsp_energies(r.file, r.phsp.path);
     PhspSource phsp = phsp_source(r.file, r.phsp);
     Source source = make_source(validatePhspSource, preparePhspSource, samplePhspSource, nullptr, &phsp);
     r.completed = run_source_driver(tslCalcForward, r.options, source, r.collimator, r.out, r.totals);
+    warn_if_nothing_reached(r.completed, r.totals);
     freeEngineTables();
 }
 
@@ -263,8 +373,14 @@ void run_radial(void* data) {
     Source source = r.phspSource
                         ? make_source(validatePhspSource, preparePhspSource, samplePhspSource, nullptr, &phsp)
                         : make_source(validatePencilSource, preparePencilSource, samplePencilSource, nullptr, &pencil);
-    if (!r.phspSource) setup_spectrum(r.spectrum, r.spectrumArgs);
+    if (r.phspSource) {
+        warn_phsp_energies(r.file, r.phsp.path);
+    } else {
+        setup_spectrum(r.spectrum, r.spectrumArgs);
+        check_source_energy(r.spectrum, r.pencil.charge);
+    }
     r.completed = run_source_driver(tslCalcRadial, r.options, source, r.collimator, r.out, r.totals);
+    warn_if_nothing_reached(r.completed, r.totals);
     if (!r.phspSource) freeSpectrum(r.spectrum);
     freeEngineTables();
 }
@@ -303,6 +419,8 @@ nb::tuple calc_dij(CubeF64 density, CubeI32 material, VecF64 xBounds, VecF64 yBo
     run.options.gaussian_source = read_bool(options, "gaussian_source") ? 1 : 0;
     run.options.source_width = read_float(options, "source_width");
     run.options.want_variance = read_bool(options, "want_variance");
+    check_history_count(run.options.n_histories);
+    check_charge(run.options.charge);
 
     EngineCall call(verbosity, inputItems, progress);
     DijColumns columns;
@@ -337,6 +455,9 @@ nb::tuple calc_cube(CubeF64 density, CubeI32 material, VecF64 xBounds, VecF64 yB
     run.options.n_batches = read_int(options, "n_batches");
     run.options.charge = read_int(options, "charge");
     run.options.output_dose = read_bool(options, "output_dose");
+    check_history_count(run.options.n_histories);
+    check_charge(run.options.charge);
+    check_field(run.field.xMin, run.field.xMax, run.field.yMin, run.field.yMax, xBounds, yBounds);
 
     EngineCall call(verbosity, inputItems, progress);
     DoseVectors result(voxel_count(run.cube), call, run.out);
@@ -368,6 +489,7 @@ nb::tuple calc_forward(CubeF64 density, CubeI32 material, VecF64 xBounds, VecF64
     DoseVectors result(voxel_count(run.cube), call, run.out);
     parse_collimator(collimator, run.collimator);
     run.charge = read_int(options, "charge");
+    check_charge(run.charge);
     run.gaussianSource = read_bool(options, "gaussian_source");
     run.sourceWidth = read_float(options, "source_width");
     call.finish(call.run(run_forward, &run));
@@ -405,9 +527,10 @@ nb::tuple calc_radial(VecF64 rBounds, VecF64 zBounds, std::string material, doub
         parse_phsp(source, run.phsp);
     } else {
         parse_pencil(source, options, run.pencil);
+        check_charge(run.pencil.charge);
         if (spectrum.is_none())
             throw nb::value_error("a pencil or point source needs a spectrum to draw energies from");
-        parse_spectrum(nb::cast<nb::dict>(spectrum), run.spectrumArgs, held);
+        parse_spectrum(as_dict(spectrum, "spectrum"), run.spectrumArgs, held);
     }
     read_forward_options(options, run.options);
 

@@ -197,17 +197,28 @@ nb::list input_items() {
     return out;
 }
 
+// Read inside the call path's guard: a value that is not a number fails with
+// its identifier instead of unwinding through the binding layer.
 nb::object read_item(const std::string& key, const std::string& kind) {
-    if (kind == "double") {
-        double v = 0;
-        return readItemDouble(key.c_str(), v) ? nb::object(nb::float_(v)) : nb::none();
-    }
-    if (kind == "int") {
-        int v = 0;
-        return readItemInt(key.c_str(), v) ? nb::object(nb::int_(v)) : nb::none();
-    }
-    char path[MXITEMTEXT];
-    return readItemPath(key.c_str(), path) ? nb::object(nb::bytes(path)) : nb::none();
+    struct Read {
+        const char* key;
+        int kind;  // 0 double, 1 int, 2 path
+        bool found;
+        double d;
+        int i;
+        char path[MXITEMTEXT];
+    } r{key.c_str(), kind == "double" ? 0 : kind == "int" ? 1 : 2, false, 0.0, 0, {}};
+    auto body = [](void* p) {
+        Read& q = *static_cast<Read*>(p);
+        q.found = q.kind == 0   ? readItemDouble(q.key, q.d)
+                  : q.kind == 1 ? readItemInt(q.key, q.i)
+                                : readItemPath(q.key, q.path);
+    };
+    if (!run_guarded(body, &r)) raise_last_failure();
+    if (!r.found) return nb::none();
+    if (r.kind == 0) return nb::float_(r.d);
+    if (r.kind == 1) return nb::int_(r.i);
+    return nb::bytes(r.path);
 }
 
 // tslFail outside any guard, with the module's failure handler, or with a

@@ -20,12 +20,10 @@ TWO32 = 2.0**32
     "text,kind,value",
     [
         ("0.7", "double", 0.7),
-        ("  1.5e-2xyz", "double", 0.015),
-        ("none", "double", 0.0),
-        ("", "double", 0.0),
-        (" 42.9", "int", 42),
-        ("-3 4", "int", -3),
-        ("abc", "int", 0),
+        ("  1.5e-2 \t", "double", 0.015),
+        ("-4", "double", -4.0),
+        (" 42 ", "int", 42),
+        ("-3", "int", -3),
         (" /data/ my folder/\t", "path", b"/data/myfolder/"),
     ],
 )
@@ -33,6 +31,30 @@ def test_item_reading_convention(text, kind, value):
     T.fake_run({"Item": text}, 0, None, [])
     assert T.read_item("Item", kind) == value
     assert T.read_item("item", kind) is None  # exact, case-sensitive keys
+
+
+# A number item must be a number as a whole: these once read as 0 or as their
+# leading digits without a word.
+@pytest.mark.parametrize(
+    "text,kind,identifier",
+    [
+        ("  1.5e-2xyz", "double", "notANumber"),
+        ("none", "double", "notANumber"),
+        ("", "double", "notANumber"),
+        ("nan", "double", "notANumber"),
+        ("1e999", "double", "notANumber"),
+        ("0.5 MeV", "double", "notANumber"),
+        (" 42.9", "int", "notAnInteger"),
+        ("-3 4", "int", "notAnInteger"),
+        ("abc", "int", "notAnInteger"),
+        ("99999999999", "int", "notAnInteger"),
+    ],
+)
+def test_item_that_is_not_a_number_is_refused(text, kind, identifier):
+    T.fake_run({"Item": text}, 0, None, [])
+    with pytest.raises(RuntimeError) as info:
+        T.read_item("Item", kind)
+    assert str(info.value).startswith(f"Tessul:input:{identifier}: The input item 'Item' is '{text}', which is not")
 
 
 def run_python(code):

@@ -332,13 +332,13 @@ def test_spin_record_layout(tmp_path):
             ["Photon splitting disabled", "Electron range rejection enabled, esave = 0.300000 MeV"],
         ),
         (
-            {"nsplit": " -3", "esave": "abc"},
-            (-3, 0, 0, 0),
+            {"nsplit": " 1 ", "esave": "-2"},
+            (1, -2, 0, 0),
             ["Photon splitting disabled", "Electron range rejection disabled"],
         ),
-        ({"nsplit": "0", "e_rr": "0.5", "f_rr": "1"}, (0, 0, 0, 0), ["Electron Russian roulette disabled"]),
+        ({"nsplit": "1", "e_rr": "0.5", "f_rr": "1"}, (1, 0, 0, 0), ["Electron Russian roulette disabled"]),
         (
-            {"nsplit": "2x", "e_rr": "0.5", "f_rr": "10.0e0junk"},
+            {"nsplit": "2", "e_rr": "0.5", "f_rr": "10.0e0"},
             (2, 0, 0.5, 10.0),
             ["Electron Russian roulette enabled, e_rr = 0.500000 MeV, f_rr = 10.000000"],
         ),
@@ -351,6 +351,23 @@ def test_vrt_settings(capfd, items, expect, lines):
     assert (sc["nsplit"], sc["esave"], sc["e_rr"], sc["f_rr"]) == expect
     out = capfd.readouterr().out.splitlines()
     assert len(out) == 3 and all(line in out for line in lines)
+
+
+@pytest.mark.parametrize(
+    "items,failure",
+    [
+        ({"nsplit": "0"}, "Tessul:initVrt: The input item 'nsplit' is 0; it must be 1 (no photon splitting) or more."),
+        ({"nsplit": " -3"}, "Tessul:initVrt: The input item 'nsplit' is -3; it must be 1"),
+        ({"nsplit": "2x"}, "Tessul:input:notAnInteger: The input item 'nsplit' is '2x'"),
+        ({"nsplit": "1", "esave": "abc"}, "Tessul:input:notANumber: The input item 'esave' is 'abc'"),
+        ({"nsplit": "1", "f_rr": "10.0e0junk"}, "Tessul:input:notANumber: The input item 'f_rr' is '10.0e0junk'"),
+    ],
+)
+def test_vrt_settings_that_are_refused(items, failure):
+    T.data_set_items(items)
+    with pytest.raises(RuntimeError) as info:
+        T.data_init_vrt()
+    assert str(info.value).startswith(failure)
 
 
 def test_vrt_needs_nsplit():

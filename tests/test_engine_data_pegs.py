@@ -182,14 +182,17 @@ def test_init_media_names_unread_media(tmp_path):
     with pytest.raises(RuntimeError) as err:
         T.data_init_media()
     assert str(err.value) == (
-        "Tessul:initMediaData: The following media were not found or could not be read from the pegs file: X1, X2"
+        f"Tessul:initMediaData: The following media were not found or could not be read from the pegs file {path}: "
+        "X1 (the file has no block of this name), X2 (the file has no block of this name)"
     )
+    # A long list is cut to the message buffer, never beyond it.
     long_names = [c * 59 for c in "BCDEF"]
     T.data_set_media(long_names)
     with pytest.raises(RuntimeError) as err:
         T.data_init_media()
-    listed = str(err.value).split("pegs file: ", 1)[1]
-    assert len(listed) == 255 and listed == ", ".join(long_names)[:255]
+    listed = str(err.value).split(f"{path}: ", 1)[1]
+    full = ", ".join(f"{n} (the file has no block of this name)" for n in long_names)
+    assert listed == full[: len(listed)] and len(listed) >= 5 * 59
 
 
 # ---------------------------------------------------------------------------

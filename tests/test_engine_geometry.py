@@ -380,11 +380,14 @@ def test_cuts_below_pegs_thresholds_warn_once_per_medium(media):
     ]
 
 
-def test_unparsable_cut_reads_zero(media):
+def test_unparsable_cut_is_refused(media):
+    # 'abc' once read as 0, with a misleading warning that the PEGS cut-off was used instead.
     init_media()
-    got = t.geom_init_region_media([("global ecut", "abc"), ("global pcut", "0.01")])
-    assert got["ecut"] == [0.0, 0.521, 0.561, 0.521]
-    assert len(got["messages"]) == 3
+    with pytest.raises(RuntimeError) as info:
+        t.geom_init_region_media([("global ecut", "abc"), ("global pcut", "0.01")])
+    assert str(info.value) == (
+        "Tessul:input:notANumber: The input item 'global ecut' is 'abc', which is not a finite number."
+    )
 
 
 @pytest.mark.parametrize(

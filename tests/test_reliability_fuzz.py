@@ -155,24 +155,48 @@ def spin_limits(data, e_min=1.0, e_max=1000.0, b2_min=0.5, b2_max=0.99):
 # conversions or tables of NaN (found by the pegs and xsec targets and by hand).
 # Water's grid constants in the shipped file: offset 1.074056602E+02, scale 2.310622429E+01.
 PEGS_CASES = {
-    "grid scale negative": (b"2.310622429E+01", b"-2.310622429E+01"),
-    "grid scale NaN": (b"2.310622429E+01", b"nan"),
-    "grid offset below the first bin": (b"1.074056602E+02", b"1.074056602E+00"),
-    "grid offset beyond the bins": (b"1.074056602E+02", b"1.074056602E+04"),
-    "density zero": (b"RHO= 1.000000000E+00", b"RHO= 0.000000000E+00"),
-    "radiation length zero": (b"3.608221698E+01  5.210000000E-01", b"0.0  5.210000000E-01"),
-    "atomic weight zero": (b"A=    1.008000", b"A=    0.000000"),
-    "table value infinite": (b"4.576566619E-03", b"inf"),
+    "grid scale negative": (b"2.310622429E+01", b"-2.310622429E+01", "its energy grid constants are not usable"),
+    "grid scale NaN": (b"2.310622429E+01", b"nan", "its energy grid constants are not usable"),
+    "grid offset below the first bin": (
+        b"1.074056602E+02",
+        b"1.074056602E+00",
+        "its energy grid does not hold its energy range in its MEKE bins",
+    ),
+    "grid offset beyond the bins": (
+        b"1.074056602E+02",
+        b"1.074056602E+04",
+        "its energy grid does not hold its energy range in its MEKE bins",
+    ),
+    "density zero": (b"RHO= 1.000000000E+00", b"RHO= 0.000000000E+00", "its density is not a finite positive number"),
+    "radiation length zero": (
+        b"3.608221698E+01  5.210000000E-01",
+        b"0.0  5.210000000E-01",
+        "its radiation length is not a finite positive number",
+    ),
+    "atomic weight zero": (
+        b"A=    1.008000",
+        b"A=    0.000000",
+        "an element has a Z, A or PZ that is not a finite positive number",
+    ),
+    "table value infinite": (
+        b"4.576566619E-03",
+        b"inf",
+        "its energy tables hold a value that is not a finite number",
+    ),
+    "block cut short": (b" MEDIUM=AIR", b"", "its block ends early or holds a value that does not read as a number"),
 }
 
 
-@pytest.mark.parametrize("old, new", PEGS_CASES.values(), ids=PEGS_CASES.keys())
-def test_unusable_medium_block_is_left_unread(seeds, tmp_path, old, new):
+@pytest.mark.parametrize("old, new, reason", PEGS_CASES.values(), ids=PEGS_CASES.keys())
+def test_unusable_medium_block_is_left_unread(seeds, tmp_path, old, new, reason):
     data = replaced((seeds / "pegs" / "water_air").read_bytes(), old, new)
+    if not new:
+        data = data[: data.index(b"4.576566619E-03")]  # water's tables end in the middle
     failure = read_or_fail_cleanly("pegs", tmp_path, data)
-    assert failure == (
-        "Tessul:initMediaData: The following media were not found or could not be read from the pegs file: WATER"
-    )
+    # The failure names the file and what is wrong with the block.
+    prefix = "Tessul:initMediaData: The following media were not found or could not be read from the pegs file "
+    assert failure.startswith(prefix)
+    assert failure.endswith(f": WATER ({reason})") or f": WATER ({reason}), AIR (" in failure, failure
 
 
 def xsec_lines(seeds, edit):

@@ -329,7 +329,8 @@ def test_empty_file_of_no_particles_loads_quietly(tmp_path):
     ],
 )
 def test_record_file_failures(tmp_path, data, text):
-    path = write_raw(tmp_path, header(), data, particles=3)
+    # The header announces the whole records there are (a shorter file is a cut one, refused on its own).
+    path = write_raw(tmp_path, header(), data, particles=max(1, len(data) // 29))
     with pytest.raises(RuntimeError, match=re.escape(text.format(p=path + ".IAEAphsp"))):
         T.src_read_phsp(path)
 

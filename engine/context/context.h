@@ -32,9 +32,12 @@ void setInputItem(const char* key, const char* value);
 // The one item-reading convention every reader follows: exact, case-sensitive
 // search from the first pair; the first match wins.  Each returns false when
 // the key is absent and leaves `out` untouched then.
-const char* findInputItem(const char* key);                // value text or nullptr
-bool readItemDouble(const char* key, double& out);         // atof semantics
-bool readItemInt(const char* key, int& out);               // atoi semantics
+const char* findInputItem(const char* key);  // value text or nullptr
+// A given item whose text (less white space at either end) is not a finite
+// number fails with "Tessul:input:notANumber"; one that is not a whole number
+// in the int range with "Tessul:input:notAnInteger".
+bool readItemDouble(const char* key, double& out);
+bool readItemInt(const char* key, int& out);
 bool readItemPath(const char* key, char out[MXITEMTEXT]);  // every white-space character removed
 
 // Removes every white-space character (blank, \t, \n, \v, \f, \r) in place.
@@ -66,8 +69,12 @@ constexpr int MXMESSAGE = 1024;  // message buffer, bytes with the NUL
 void defaultMessageSink(int32_t level, const char* text, void* user);
 void defaultFailureHandler(const char* identifier, const char* text, void* user);
 
-// Formats into a 1024-byte buffer (longer texts are cut) and hands the text to
-// the sink.  Callable from any thread.
+// Replaces, in place, every byte that is not part of well-formed UTF-8 and
+// every control character except tab and line feed by '?'.
+void tslSafeText(char* text);
+
+// Formats into a 1024-byte buffer (longer texts are cut), makes it safe text
+// (tslSafeText) and hands it to the sink.  Callable from any thread.
 void tslMessage(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Formats and hands identifier and text to the failure handler; never returns.

@@ -1,4 +1,7 @@
 // The input-item table: text pairs the host fills before every run.
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -45,12 +48,27 @@ const char* findInputItem(const char* key) {
     return nullptr;
 }
 
+namespace {
+// True when nothing but white space follows `end`.
+bool onlyWhiteAfter(const char* end) {
+    while (*end != '\0' && isWhite(*end)) ++end;
+    return *end == '\0';
+}
+}  // namespace
+
+// An item that is given must be a number as a whole: a value such as "abc",
+// "" or "0.5 MeV" once read as 0 or 0.5 without a word, and a cut-off of 0
+// then changes a run silently.
 bool readItemDouble(const char* key, double& out) {
     const char* v = findInputItem(key);
     if (v == nullptr) return false;
     char buffer[MXITEMTEXT];
     copyCut(buffer, v);
-    out = std::atof(buffer);
+    char* end = nullptr;
+    const double value = std::strtod(buffer, &end);
+    if (end == buffer || !onlyWhiteAfter(end) || !std::isfinite(value))
+        tslFail("Tessul:input:notANumber", "The input item '%s' is '%s', which is not a finite number.", key, buffer);
+    out = value;
     return true;
 }
 
@@ -59,7 +77,13 @@ bool readItemInt(const char* key, int& out) {
     if (v == nullptr) return false;
     char buffer[MXITEMTEXT];
     copyCut(buffer, v);
-    out = std::atoi(buffer);
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(buffer, &end, 10);
+    if (end == buffer || !onlyWhiteAfter(end) || errno == ERANGE || value < INT_MIN || value > INT_MAX)
+        tslFail("Tessul:input:notAnInteger", "The input item '%s' is '%s', which is not a whole number from %d to %d.",
+                key, buffer, INT_MIN, INT_MAX);
+    out = static_cast<int>(value);
     return true;
 }
 

@@ -30,12 +30,60 @@ void defaultFailureHandler(const char*, const char* text, void*) {
     std::exit(1);
 }
 
+namespace {
+// Length of the well-formed UTF-8 sequence at p (1 to 4), 0 when the bytes
+// there are not one (a stray continuation byte, an overlong or cut sequence,
+// a surrogate, a code point above U+10FFFF).
+int utf8SequenceLength(const unsigned char* p) {
+    const unsigned char c = p[0];
+    if (c < 0x80) return 1;
+    int n;
+    unsigned lowest;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        lowest = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        lowest = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        lowest = 0x10000;
+    } else {
+        return 0;
+    }
+    unsigned code = c & (0x7F >> n);
+    for (int k = 1; k < n; ++k) {
+        if ((p[k] & 0xC0) != 0x80) return 0;  // also stops at the terminating NUL
+        code = (code << 6) | (p[k] & 0x3F);
+    }
+    if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return n;
+}
+}  // namespace
+
+void tslSafeText(char* text) {
+    // Texts that quote a damaged file (a spin data file of random bytes, a
+    // header with binary junk) must still reach the host as text: every byte
+    // that is not part of well-formed UTF-8, and every control character but
+    // tab and line feed, becomes '?'.
+    unsigned char* p = reinterpret_cast<unsigned char*>(text);
+    while (*p != '\0') {
+        const int n = utf8SequenceLength(p);
+        if (n == 0 || (n == 1 && ((*p < 0x20 && *p != '\t' && *p != '\n') || *p == 0x7F))) {
+            *p++ = '?';
+        } else {
+            p += n;
+        }
+    }
+}
+
 void tslMessage(int32_t level, const char* format, ...) {
     char buffer[MXMESSAGE];
     va_list args;
     va_start(args, format);
     std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
+    tslSafeText(buffer);
     gHostHooks.sink(level, buffer, gHostHooks.user);
 }
 
@@ -45,6 +93,7 @@ void tslFail(const char* identifier, const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
+    tslSafeText(buffer);
     gHostHooks.handler(identifier, buffer, gHostHooks.user);
 #ifdef _OPENMP
     if (omp_get_level() > 0) {

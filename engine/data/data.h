@@ -200,8 +200,10 @@ extern VrtSettings gVrt;
 // Set-up functions (calling thread, before any history)
 // ---------------------------------------------------------------------------
 // Reads the requested media from the "pegs file"; sets mediumRead[m] = 1 for
-// each medium read completely and returns their number.
-int32_t readPegsFile(int32_t* mediumRead);
+// each medium read completely and returns their number.  When `problems` is
+// given, problems[m] is set to the reason a block of medium m found in the
+// file was left unread (it is left untouched for a medium without a block).
+int32_t readPegsFile(int32_t* mediumRead, const char** problems = nullptr);
 // Reads every medium and builds all tables but the VR settings.
 void initMediaData();
 void initBremsPairData();

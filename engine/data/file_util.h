@@ -16,8 +16,9 @@ struct FileCloser {
 // An open data file; closed when it goes out of scope (also when a failure unwinds).
 using DataFile = std::unique_ptr<std::FILE, FileCloser>;
 
-// Builds "<data folder><fileName>" from the "data folder" item with its white
-// space removed; fails under `identifier` when the item is missing.
+// Builds "<data folder>/<fileName>" from the "data folder" item with its white
+// space removed (the separator is added when the folder does not end in one);
+// fails under `identifier` when the item is missing.
 void dataFolderPath(const char* identifier, const char* fileName, char path[MXPATH]);
 
 // Builds the slope/intercept bins of a table on a grid uniform in ln E from its

@@ -8,8 +8,29 @@
 #include "data.h"
 
 namespace {
-constexpr int MXMEDIALIST = 256;                  // list of unread media in the failure text, bytes with the NUL
+constexpr int MXMEDIALIST = 768;                  // list of unread media in the failure text, bytes with the NUL
 constexpr double BREMS_ANGLE_COEF = 8.116224e-5;  // bremsstrahlung angular parameter per Z_eff^(1/3)
+}  // namespace
+
+namespace {
+// Names every medium that was not read, with the reason: no block of its name
+// in the file, or what was wrong with its block.
+void failUnreadMedia(const std::vector<int32_t>& mediumRead, const std::vector<const char*>& problems) {
+    char list[MXMEDIALIST] = "";
+    bool missing = false;
+    for (size_t m = 0; m < mediumRead.size(); ++m) {
+        if (mediumRead[m] != 0) continue;
+        const size_t used = std::strlen(list);
+        const char* why = problems[m] != nullptr ? problems[m] : "the file has no block of this name";
+        std::snprintf(list + used, sizeof list - used, "%s%s (%s)", missing ? ", " : "", gMedia.names[m], why);
+        missing = true;
+    }
+    if (!missing) return;
+    char path[MXITEMTEXT] = "";
+    readItemPath("pegs file", path);
+    tslFail("Tessul:initMediaData", "The following media were not found or could not be read from the pegs file %s: %s",
+            path, list);
+}
 }  // namespace
 
 void initMediaData() {
@@ -17,19 +38,9 @@ void initMediaData() {
     if (nmed < 1 || nmed > MAX_MEDIA)
         tslFail("Tessul:initMediaData", "The number of media must be between 1 and %d, not %d.", MAX_MEDIA, nmed);
     std::vector<int32_t> mediumRead(nmed, 0);
-    readPegsFile(mediumRead.data());
-
-    char list[MXMEDIALIST] = "";
-    bool missing = false;
-    for (int m = 0; m < nmed; ++m) {
-        if (mediumRead[m] != 0) continue;
-        const size_t used = std::strlen(list);
-        std::snprintf(list + used, sizeof list - used, "%s%s", missing ? ", " : "", gMedia.names[m]);
-        missing = true;
-    }
-    if (missing)
-        tslFail("Tessul:initMediaData",
-                "The following media were not found or could not be read from the pegs file: %s", list);
+    std::vector<const char*> problems(nmed, nullptr);
+    readPegsFile(mediumRead.data(), problems.data());
+    failUnreadMedia(mediumRead, problems);
 
     initPhotonData();
     initRayleighData();

@@ -125,7 +125,7 @@ bool readLine(std::FILE* f, char line[LINE_BYTES]) {
 // energy grid must hold the medium's whole charged-particle range, from
 // ae - RM to eUpperEnergy - RM kinetic, in its meke bins, so that no energy
 // the transport meets falls outside the tables.
-bool blockUsable(int m, const MediumBlock& b) {
+bool blockUsable(int m, const MediumBlock& b, const char*& why) {
     const Medium& med = b.med;
     auto positive = [](double x) { return x > 0 && std::isfinite(x); };
     const char* problem = nullptr;
@@ -161,11 +161,14 @@ bool blockUsable(int m, const MediumBlock& b) {
                     problem = "its stopping powers are not positive over its energy grid";
             }
     if (problem) std::printf("Medium %d (%s) cannot be used: %s\n", m, med.name, problem);
+    if (problem) why = problem;
     return problem == nullptr;
 }
 
-// Steps after the " MEDIUM=" line; false when the block is abandoned.
-bool readMediumBlock(std::FILE* f, int m, MediumBlock& b) {
+// Steps after the " MEDIUM=" line; false when the block is abandoned, with
+// the reason in `why`.
+bool readMediumBlock(std::FILE* f, int m, MediumBlock& b, const char*& why) {
+    why = "its block ends early or holds a value that does not read as a number";
     Medium& med = b.med;
     char line[LINE_BYTES];
     if (!readLine(f, line) || !readDensityLine(line, med)) return false;
@@ -191,11 +194,13 @@ bool readMediumBlock(std::FILE* f, int m, MediumBlock& b) {
         return false;
     if (med.meke > MXEKE) {
         std::printf("Medium %d has MEKE too big, change MXEKE to %d in source code\n", m, med.meke);
+        why = "its MEKE is above the 500 energy bins the engine holds";
         return false;
     }
     if (med.meke < 2) {
         // The tables are lines between neighbouring grid points: one point is no table.
         std::printf("Medium %d has MEKE = %d; at least 2 energy bins are needed\n", m, med.meke);
+        why = "its MEKE is below the 2 energy bins a table needs";
         return false;
     }
 
@@ -233,7 +238,7 @@ bool readMediumBlock(std::FILE* f, int m, MediumBlock& b) {
     b.moliereChiCc = chicc * std::sqrt(perCm);
     for (int t = 0; t < NUM_PERCM_TABLES; ++t)
         for (int i = 0; i < 2 * med.meke; ++i) b.table[t][i] *= perCm;
-    return blockUsable(m, b);
+    return blockUsable(m, b, why);
 }
 
 void commitBlock(int m, const MediumBlock& b) {
@@ -282,7 +287,7 @@ void dumpMedia() {
 
 }  // namespace
 
-int32_t readPegsFile(int32_t* mediumRead) {
+int32_t readPegsFile(int32_t* mediumRead, const char** problems) {
     char path[MXITEMTEXT];
     if (!readItemPath("pegs file", path)) tslFail("Tessul:readPegsFile", "Can not find 'pegs file' key on input file.");
     DataFile file(std::fopen(path, "r"));
@@ -314,7 +319,8 @@ int32_t readPegsFile(int32_t* mediumRead) {
 
         std::memset(block.get(), 0, sizeof(MediumBlock));
         std::memcpy(block->med.name, name, sizeof name);
-        const bool complete = readMediumBlock(file.get(), m, *block);
+        const char* why = nullptr;
+        const bool complete = readMediumBlock(file.get(), m, *block, why);
         if (complete) {
             commitBlock(m, *block);
             mediumRead[m] = 1;
@@ -323,6 +329,7 @@ int32_t readPegsFile(int32_t* mediumRead) {
             // Keep what the abandoned block gave (the dump shows it); a medium
             // read completely before is not spoilt by a later broken copy.
             commitBlock(m, *block);
+            if (problems != nullptr) problems[m] = why;
         }
     }
 

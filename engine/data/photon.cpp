@@ -134,18 +134,131 @@ void readXsecData(const char* path, int32_t counts[MXZ], std::vector<double> log
     }
 }
 
-void initPhotonData() {
-    char folder[MXITEMTEXT];
-    if (!readItemPath("data folder", folder))
-        tslFail("Tessul:initPhotonData", "Can not find 'data folder' key on input file.");
-    static const char* const fileNames[NPROC] = {"xcom_photo.data", "xcom_rayleigh.data", "xcom_pair.data",
-                                                 "xcom_triplet.data"};
-    std::vector<XsecSet> data(NPROC);
+namespace {
+
+const char* const XSEC_FILE_NAMES[NPROC] = {"xcom_photo.data", "xcom_rayleigh.data", "xcom_pair.data",
+                                            "xcom_triplet.data"};
+
+// The photon energy grid of one medium: point g (1 .. MXGE) at ln E = (g - offset) / scale.
+struct PhotonGrid {
+    double offset, scale;
+    std::vector<double> lnE, energy;
+};
+
+void readXsecFiles(std::vector<XsecSet>& data) {
     for (int p = 0; p < NPROC; ++p) {
         char path[MXPATH];
-        std::snprintf(path, sizeof path, "%s%s", folder, fileNames[p]);
+        dataFolderPath("Tessul:initPhotonData", XSEC_FILE_NAMES[p], path);
         readXsecData(path, data[p].counts, data[p].x, data[p].y);
     }
+}
+
+// A medium needs a photon energy range and, for every element, data in all four files.
+void checkMediumPhotonData(const Medium& med, const std::vector<XsecSet>& data) {
+    if (!(med.gUpperEnergy > med.ap) || !(med.ap > 0.0))
+        tslFail("Tessul:initPhotonData",
+                "Medium %s has no usable photon energy grid: upper energy %g MeV is not above ap = %g MeV.", med.name,
+                med.gUpperEnergy, med.ap);
+    for (int e = 0; e < med.ne; ++e) {
+        const int Z = elementZ(med.elements[e].z);
+        if (Z < 1 || Z > MXZ)
+            tslFail("Tessul:initPhotonData",
+                    "Medium %s holds an element of Z = %g; photon data exist for Z = 1 to %d only.", med.name,
+                    med.elements[e].z, MXZ);
+        for (int p = 0; p < NPROC; ++p) {
+            const int needed = p <= RAYLEIGH ? 2 : 1;
+            if (data[p].counts[Z - 1] < needed)
+                tslFail("Tessul:initPhotonData", "The %s file holds %d points for Z = %d; at least %d are needed.",
+                        XSEC_FILE_NAMES[p], data[p].counts[Z - 1], Z, needed);
+            if (p >= PAIR && std::exp(data[p].x[Z - 1][0]) <= (p == PAIR ? PAIR_THRESHOLD : TRIPLET_THRESHOLD))
+                tslFail("Tessul:initPhotonData",
+                        "The %s file starts at or below its threshold for Z = %d (first energy %g MeV).",
+                        XSEC_FILE_NAMES[p], Z, std::exp(data[p].x[Z - 1][0]));
+        }
+    }
+}
+
+// Grid uniform in ln E: point 1 at ap, point 2000 at gUpperEnergy.
+void photonGrid(const Medium& med, PhotonGrid& grid) {
+    grid.scale = (MXGE - 1) / std::log(med.gUpperEnergy / med.ap);
+    grid.offset = 1.0 - grid.scale * std::log(med.ap);
+    for (int g = 1; g <= MXGE; ++g) {
+        grid.lnE[g - 1] = (g - grid.offset) / grid.scale;
+        grid.energy[g - 1] = std::exp(grid.lnE[g - 1]);
+    }
+}
+
+// S[p * MXGE + g]: the medium's cross section of process p at grid point g,
+// barn per molecule, summed over the elements by ascending z.
+void sumProcessXsecs(const Medium& med, const std::vector<XsecSet>& data, const PhotonGrid& grid,
+                     std::vector<double>& S) {
+    std::vector<int> order(med.ne);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return med.elements[a].z < med.elements[b].z; });
+
+    std::fill(S.begin(), S.end(), 0.0);
+    for (int p = 0; p < NPROC; ++p) {
+        double* Sp = S.data() + p * MXGE;
+        for (int e : order) {
+            const int Z = elementZ(med.elements[e].z);
+            const double w = med.elements[e].pz;
+            const std::vector<double>& x = data[p].x[Z - 1];
+            const std::vector<double>& y = data[p].y[Z - 1];
+            if (p <= RAYLEIGH) {
+                for (int g = 0; g < MXGE; ++g) Sp[g] += w * interpolateDirect(x, y, grid.energy[g], grid.lnE[g]);
+            } else {
+                const ThresholdData r = reduceThreshold(x, y, p == PAIR ? PAIR_THRESHOLD : TRIPLET_THRESHOLD);
+                for (int g = 0; g < MXGE; ++g) Sp[g] += w * interpolateThreshold(r, grid.energy[g], grid.lnE[g]);
+            }
+        }
+    }
+}
+
+// The mean free path and the three branching ratios of medium m at the grid
+// points, checked and stored as tables.
+void storePhotonTables(int m, const Medium& med, const std::vector<double>& S, const PhotonGrid& grid) {
+    double molWeight = 0.0, electrons = 0.0;
+    for (int e = 0; e < med.ne; ++e) {
+        molWeight += med.elements[e].pz * med.elements[e].wa;
+        electrons += med.elements[e].pz * med.elements[e].z;
+    }
+    const double molecules = med.rho / (molWeight * AMU_BARN);  // molecules per cm^3 x 1e-24
+
+    std::vector<double> mfp(MXGE), pairR(MXGE), pairComptonR(MXGE), nonRayleighR(MXGE);
+    for (int g = 0; g < MXGE; ++g) {
+        const double photo = S[PHOTO * MXGE + g], rayleigh = S[RAYLEIGH * MXGE + g];
+        const double pair = S[PAIR * MXGE + g] + S[TRIPLET * MXGE + g];
+        const double compton = kleinNishina(grid.energy[g]) * electrons;
+        const double total = photo + compton + pair;
+        mfp[g] = 1.0 / (total * molecules);
+        pairR[g] = pair / total;
+        pairComptonR[g] = (pair + compton) / total;
+        nonRayleighR[g] = total / (total + rayleigh);
+    }
+    // Cross sections that overflow or vanish leave no usable free path: the
+    // transport would take steps of zero or infinite length.
+    for (int g = 0; g < MXGE; ++g)
+        if (!(mfp[g] > 0) || !std::isfinite(mfp[g]) || !std::isfinite(pairR[g]) || !std::isfinite(pairComptonR[g]) ||
+            !std::isfinite(nonRayleighR[g]))
+            tslFail("Tessul:initPhotonData",
+                    "Medium %s gets no usable photon cross section at %g MeV from the cross-section files "
+                    "(mean free path %g cm).",
+                    med.name, grid.energy[g], mfp[g]);
+    PhotonTables& t = gPhotonTables;
+    const double offset = grid.offset, scale = grid.scale;
+    t.gGridScale[m] = scale;
+    t.gGridOffset[m] = offset;
+    binsFromPoints(mfp.data(), MXGE, offset, scale, t.gMeanFreePath.data() + m * GTABLE_STRIDE);
+    binsFromPoints(pairR.data(), MXGE, offset, scale, t.gPairRatio.data() + m * GTABLE_STRIDE);
+    binsFromPoints(pairComptonR.data(), MXGE, offset, scale, t.gPairComptonRatio.data() + m * GTABLE_STRIDE);
+    binsFromPoints(nonRayleighR.data(), MXGE, offset, scale, t.gNonRayleighRatio.data() + m * GTABLE_STRIDE);
+}
+
+}  // namespace
+
+void initPhotonData() {
+    std::vector<XsecSet> data(NPROC);
+    readXsecFiles(data);
 
     const int nmed = gMedia.nmed;
     PhotonTables& t = gPhotonTables;
@@ -154,97 +267,14 @@ void initPhotonData() {
     for (auto* v : {&t.gMeanFreePath, &t.gPairRatio, &t.gPairComptonRatio, &t.gNonRayleighRatio})
         v->assign(static_cast<size_t>(nmed) * GTABLE_STRIDE, 0.0);
 
-    std::vector<double> S(NPROC * MXGE), lnE(MXGE), energy(MXGE);
+    std::vector<double> S(NPROC * MXGE);
+    PhotonGrid grid{0.0, 0.0, std::vector<double>(MXGE), std::vector<double>(MXGE)};
     for (int m = 0; m < nmed; ++m) {
         const Medium& med = gMedia.media[m];
-        if (!(med.gUpperEnergy > med.ap) || !(med.ap > 0.0))
-            tslFail("Tessul:initPhotonData",
-                    "Medium %s has no usable photon energy grid: upper energy %g MeV is not above ap = %g MeV.",
-                    med.name, med.gUpperEnergy, med.ap);
-        // Every element must have data in all four files.
-        for (int e = 0; e < med.ne; ++e) {
-            const int Z = elementZ(med.elements[e].z);
-            if (Z < 1 || Z > MXZ)
-                tslFail("Tessul:initPhotonData",
-                        "Medium %s holds an element of Z = %g; photon data exist for Z = 1 to %d only.", med.name,
-                        med.elements[e].z, MXZ);
-            for (int p = 0; p < NPROC; ++p) {
-                const int needed = p <= RAYLEIGH ? 2 : 1;
-                if (data[p].counts[Z - 1] < needed)
-                    tslFail("Tessul:initPhotonData", "The %s file holds %d points for Z = %d; at least %d are needed.",
-                            fileNames[p], data[p].counts[Z - 1], Z, needed);
-                if (p >= PAIR && std::exp(data[p].x[Z - 1][0]) <= (p == PAIR ? PAIR_THRESHOLD : TRIPLET_THRESHOLD))
-                    tslFail("Tessul:initPhotonData",
-                            "The %s file starts at or below its threshold for Z = %d (first energy %g MeV).",
-                            fileNames[p], Z, std::exp(data[p].x[Z - 1][0]));
-            }
-        }
-
-        // Grid uniform in ln E: point 1 at ap, point 2000 at gUpperEnergy.
-        const double scale = (MXGE - 1) / std::log(med.gUpperEnergy / med.ap);
-        const double offset = 1.0 - scale * std::log(med.ap);
-        t.gGridScale[m] = scale;
-        t.gGridOffset[m] = offset;
-        for (int g = 1; g <= MXGE; ++g) {
-            lnE[g - 1] = (g - offset) / scale;
-            energy[g - 1] = std::exp(lnE[g - 1]);
-        }
-
-        double molWeight = 0.0, electrons = 0.0;
-        for (int e = 0; e < med.ne; ++e) {
-            molWeight += med.elements[e].pz * med.elements[e].wa;
-            electrons += med.elements[e].pz * med.elements[e].z;
-        }
-        const double molecules = med.rho / (molWeight * AMU_BARN);  // molecules per cm^3 x 1e-24
-
-        // Elements by ascending z: the process sums run in this order.
-        std::vector<int> order(med.ne);
-        std::iota(order.begin(), order.end(), 0);
-        std::stable_sort(order.begin(), order.end(),
-                         [&](int a, int b) { return med.elements[a].z < med.elements[b].z; });
-
-        std::fill(S.begin(), S.end(), 0.0);
-        for (int p = 0; p < NPROC; ++p) {
-            double* Sp = S.data() + p * MXGE;
-            for (int e : order) {
-                const int Z = elementZ(med.elements[e].z);
-                const double w = med.elements[e].pz;
-                const std::vector<double>& x = data[p].x[Z - 1];
-                const std::vector<double>& y = data[p].y[Z - 1];
-                if (p <= RAYLEIGH) {
-                    for (int g = 0; g < MXGE; ++g) Sp[g] += w * interpolateDirect(x, y, energy[g], lnE[g]);
-                } else {
-                    const ThresholdData r = reduceThreshold(x, y, p == PAIR ? PAIR_THRESHOLD : TRIPLET_THRESHOLD);
-                    for (int g = 0; g < MXGE; ++g) Sp[g] += w * interpolateThreshold(r, energy[g], lnE[g]);
-                }
-            }
-        }
-
-        // Point values of the four tables.
-        std::vector<double> mfp(MXGE), pairR(MXGE), pairComptonR(MXGE), nonRayleighR(MXGE);
-        for (int g = 0; g < MXGE; ++g) {
-            const double photo = S[PHOTO * MXGE + g], rayleigh = S[RAYLEIGH * MXGE + g];
-            const double pair = S[PAIR * MXGE + g] + S[TRIPLET * MXGE + g];
-            const double compton = kleinNishina(energy[g]) * electrons;
-            const double total = photo + compton + pair;
-            mfp[g] = 1.0 / (total * molecules);
-            pairR[g] = pair / total;
-            pairComptonR[g] = (pair + compton) / total;
-            nonRayleighR[g] = total / (total + rayleigh);
-        }
-        // Cross sections that overflow or vanish leave no usable free path:
-        // the transport would take steps of zero or infinite length.
-        for (int g = 0; g < MXGE; ++g)
-            if (!(mfp[g] > 0) || !std::isfinite(mfp[g]) || !std::isfinite(pairR[g]) ||
-                !std::isfinite(pairComptonR[g]) || !std::isfinite(nonRayleighR[g]))
-                tslFail("Tessul:initPhotonData",
-                        "Medium %s gets no usable photon cross section at %g MeV from the cross-section files "
-                        "(mean free path %g cm).",
-                        med.name, energy[g], mfp[g]);
-        binsFromPoints(mfp.data(), MXGE, offset, scale, t.gMeanFreePath.data() + m * GTABLE_STRIDE);
-        binsFromPoints(pairR.data(), MXGE, offset, scale, t.gPairRatio.data() + m * GTABLE_STRIDE);
-        binsFromPoints(pairComptonR.data(), MXGE, offset, scale, t.gPairComptonRatio.data() + m * GTABLE_STRIDE);
-        binsFromPoints(nonRayleighR.data(), MXGE, offset, scale, t.gNonRayleighRatio.data() + m * GTABLE_STRIDE);
+        checkMediumPhotonData(med, data);
+        photonGrid(med, grid);
+        sumProcessXsecs(med, data, grid, S);
+        storePhotonTables(m, med, S, grid);
     }
     std::fflush(stdout);
 }

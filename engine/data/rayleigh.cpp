@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "data.h"
@@ -44,10 +45,144 @@ void readFfData(double grid[RAY_NPOINTS], double formFactor[MXZ][RAY_NPOINTS]) {
     if (!ok) tslFail("Tessul:readFfData", "Could not read atomic form factors file %s", path);
 }
 
+namespace {
+
+// The form factor file's contents (too large for the stack).
+struct FormFactorFile {
+    double grid[RAY_NPOINTS];
+    double formFactor[MXZ][RAY_NPOINTS];
+};
+
+// One medium's power-law description of f(x) on the file's grid.
+struct MediumFormFactor {
+    double x[RAY_NPOINTS];  // grid, 1/Angstrom
+    double f[RAY_NPOINTS];  // form factor
+    double b[RAY_NPOINTS];  // exponent on interval j (NINTERVALS used)
+    double F[RAY_NPOINTS];  // cumulative integral of f^2 d(x^2)
+};
+
+void checkRayleighElements(const Medium& med) {
+    for (int e = 0; e < med.ne; ++e) {
+        const int Z = static_cast<int>(med.elements[e].z);
+        if (Z < 1 || Z > MXZ)
+            tslFail("Tessul:initRayleighData",
+                    "Medium %s holds an element of Z = %g; form factors exist for Z = 1 to %d only.", med.name,
+                    med.elements[e].z, MXZ);
+    }
+}
+
+// Steps 1 to 3: the medium's form factor (f^2 = sum of pz phi_Z^2, the
+// independent-atom approximation), kept positive, its power-law exponents and
+// the cumulative integral.
+void mediumFormFactor(const Medium& med, const FormFactorFile& file, MediumFormFactor& mf) {
+    double* x = mf.x;
+    double* f = mf.f;
+    for (int j = 0; j < RAY_NPOINTS; ++j) {
+        double sum = 0.0;
+        for (int e = 0; e < med.ne; ++e) {
+            const double phi = file.formFactor[static_cast<int>(med.elements[e].z) - 1][j];
+            sum += med.elements[e].pz * phi * phi;
+        }
+        f[j] = std::sqrt(sum);
+        x[j] = file.grid[j];
+    }
+    if (x[0] < X0_FLOOR) x[0] = X0_REPLACEMENT;
+
+    // A value whose lower 32 bits are all zero (0 among them) gets its lowest bit set.
+    for (double& fj : mf.f) {
+        uint64_t bits;
+        std::memcpy(&bits, &fj, sizeof bits);
+        if ((bits & 0xFFFFFFFFull) == 0) {
+            bits |= 1u;
+            std::memcpy(&fj, &bits, sizeof bits);
+        }
+    }
+
+    mf.F[0] = 0.0;
+    for (int j = 0; j < NINTERVALS; ++j) {
+        mf.b[j] = std::log(f[j + 1] / f[j]) / std::log(x[j + 1] / x[j]);
+        mf.F[j + 1] = mf.F[j] + powerLawIntegral(x[j], x[j + 1], mf.b[j], f[j], x[j]);
+    }
+}
+
+// Step 4: the cumulative value at the largest momentum transfer of each photon
+// grid energy of medium m; returns the interval of the top energy.
+int reachableProbability(int m, const MediumFormFactor& mf, std::vector<double>& pmax) {
+    const PhotonTables& t = gPhotonTables;
+    const double *x = mf.x, *f = mf.f, *b = mf.b, *F = mf.F;
+    const double offset = t.gGridOffset[m], scale = t.gGridScale[m];
+    const double U = std::exp((1.0 - offset) / scale);
+    const double V = std::exp((MXGE - offset) / scale);
+    int kTop = 1;
+    for (int g = 1; g <= MXGE; ++g) {
+        const double E = U * std::exp((g - 1) * std::log(V / U) / (MXGE - 1));
+        const double xmax = E * XMAX_PER_RM / RM;
+        int k = 1;
+        while (k <= NINTERVALS && !(x[k - 1] <= xmax && xmax < x[k])) ++k;
+        double P;
+        if (k <= NINTERVALS)
+            P = F[k - 1] + powerLawIntegral(x[k - 1], xmax, b[k - 1], f[k - 1], x[k - 1]);
+        else if (xmax < x[0])
+            P = 0.0;  // below the grid: nothing reachable
+        else
+            P = F[NINTERVALS];  // beyond the last grid point: F held at its last value
+        pmax[g - 1] = P;
+        if (g == MXGE) kTop = std::min(k, NINTERVALS);
+    }
+    return kTop;
+}
+
+// Step 6: equal-probability bins, the interval where each cumulative j/99 is reached.
+void equalProbabilityBins(const MediumFormFactor& mf, int kTop, int32_t* binStart) {
+    const double *x = mf.x, *f = mf.f, *b = mf.b;
+    binStart[0] = 1;
+    binStart[NINTERVALS] = kTop;
+    int interval = 1;
+    double A = x[0];
+    for (int target = 1; target < NINTERVALS; ++target) {
+        double a = 1.0 / NINTERVALS;
+        for (;;) {
+            const int lo = interval - 1;
+            const double piece = powerLawIntegral(A, x[interval], b[lo], f[lo], x[lo]);
+            if (piece > a || interval == NINTERVALS) break;
+            a -= piece;
+            A = x[interval];
+            ++interval;
+        }
+        const int lo = interval - 1;
+        const double p = 2.0 * b[lo] + 2.0;
+        A = std::pow((b[lo] + 1.0) * a * std::pow(x[lo], 2.0 * b[lo]) / (f[lo] * f[lo]) + std::pow(A, p), 1.0 / p);
+        binStart[target] = interval;
+    }
+}
+
+// Steps 5 to 8 for medium m: normalised to the probability reachable at the
+// top of the grid, then stored with the bins, the exponents of the inverse
+// power law and the photon table of the maximum probability.
+void storeRayleighTables(int m, MediumFormFactor& mf, std::vector<double>& pmax, int kTop) {
+    PhotonTables& t = gPhotonTables;
+    const double w = pmax[MXGE - 1];
+    for (double& P : pmax) P = std::min(1.0, PMAX_MARGIN * P / w);
+    const double fScale = 1.0 / std::sqrt(w);
+    for (double& fj : mf.f) fj *= fScale;
+    for (int j = 0; j < RAY_NPOINTS; ++j) mf.F[j] *= 1.0 / w;
+    std::memcpy(t.rayXGrid.data() + m * RAY_NPOINTS, mf.x, sizeof mf.x);
+    std::memcpy(t.rayCumul.data() + m * RAY_NPOINTS, mf.F, sizeof mf.F);
+    double* slope = t.raySlope.data() + m * RAY_NPOINTS;
+    for (int j = 0; j < NINTERVALS; ++j) slope[j] = (mf.b[j] + 1.0) / ((mf.x[j] * mf.f[j]) * (mf.x[j] * mf.f[j]));
+
+    equalProbabilityBins(mf, kTop, t.rayBinStart.data() + m * RAY_NPOINTS);
+
+    double* expo = t.rayExponent.data() + m * RAY_NPOINTS;
+    for (int j = 0; j < NINTERVALS; ++j) expo[j] = 0.5 / (mf.b[j] + 1.0);
+    binsFromPoints(pmax.data(), MXGE, t.gGridOffset[m], t.gGridScale[m], t.rayPmax.data() + m * GTABLE_STRIDE);
+}
+
+}  // namespace
+
 void initRayleighData() {
-    static double grid[RAY_NPOINTS];
-    static double formFactor[MXZ][RAY_NPOINTS];
-    readFfData(grid, formFactor);
+    const auto file = std::make_unique<FormFactorFile>();
+    readFfData(file->grid, file->formFactor);
 
     const int nmed = gMedia.nmed;
     PhotonTables& t = gPhotonTables;
@@ -57,107 +192,14 @@ void initRayleighData() {
     t.rayPmax.assign(static_cast<size_t>(nmed) * GTABLE_STRIDE, 0.0);
 
     std::vector<double> pmax(MXGE);
+    auto mf = std::make_unique<MediumFormFactor>();
     for (int m = 0; m < nmed; ++m) {
         const Medium& med = gMedia.media[m];
-        double* x = t.rayXGrid.data() + m * RAY_NPOINTS;
-        double* F = t.rayCumul.data() + m * RAY_NPOINTS;
-        int32_t* binStart = t.rayBinStart.data() + m * RAY_NPOINTS;
-        double f[RAY_NPOINTS], b[RAY_NPOINTS] = {};
-
-        // 1. Medium form factor: f^2 = sum of pz phi_Z^2 (independent-atom approximation).
-        for (int e = 0; e < med.ne; ++e) {
-            const int Z = static_cast<int>(med.elements[e].z);
-            if (Z < 1 || Z > MXZ)
-                tslFail("Tessul:initRayleighData",
-                        "Medium %s holds an element of Z = %g; form factors exist for Z = 1 to %d only.", med.name,
-                        med.elements[e].z, MXZ);
-        }
-        for (int j = 0; j < RAY_NPOINTS; ++j) {
-            double sum = 0.0;
-            for (int e = 0; e < med.ne; ++e) {
-                const double phi = formFactor[static_cast<int>(med.elements[e].z) - 1][j];
-                sum += med.elements[e].pz * phi * phi;
-            }
-            f[j] = std::sqrt(sum);
-            x[j] = grid[j];
-        }
-        if (x[0] < X0_FLOOR) x[0] = X0_REPLACEMENT;
-
-        // 2. Keep every f positive: a value whose lower 32 bits are all zero
-        //    (0 among them) gets its lowest bit set.
-        for (double& fj : f) {
-            uint64_t bits;
-            std::memcpy(&bits, &fj, sizeof bits);
-            if ((bits & 0xFFFFFFFFull) == 0) {
-                bits |= 1u;
-                std::memcpy(&fj, &bits, sizeof bits);
-            }
-        }
-
-        // 3. Power-law exponents and the cumulative integral.
-        F[0] = 0.0;
-        for (int j = 0; j < NINTERVALS; ++j) {
-            b[j] = std::log(f[j + 1] / f[j]) / std::log(x[j + 1] / x[j]);
-            F[j + 1] = F[j] + powerLawIntegral(x[j], x[j + 1], b[j], f[j], x[j]);
-        }
-
-        // 4. Cumulative value at the largest momentum transfer of each grid energy.
-        const double offset = t.gGridOffset[m], scale = t.gGridScale[m];
-        const double U = std::exp((1.0 - offset) / scale);
-        const double V = std::exp((MXGE - offset) / scale);
-        int kTop = 1;
-        for (int g = 1; g <= MXGE; ++g) {
-            const double E = U * std::exp((g - 1) * std::log(V / U) / (MXGE - 1));
-            const double xmax = E * XMAX_PER_RM / RM;
-            int k = 1;
-            while (k <= NINTERVALS && !(x[k - 1] <= xmax && xmax < x[k])) ++k;
-            double P;
-            if (k <= NINTERVALS)
-                P = F[k - 1] + powerLawIntegral(x[k - 1], xmax, b[k - 1], f[k - 1], x[k - 1]);
-            else if (xmax < x[0])
-                P = 0.0;  // below the grid: nothing reachable
-            else
-                P = F[NINTERVALS];  // beyond the last grid point: F held at its last value
-            pmax[g - 1] = P;
-            if (g == MXGE) kTop = std::min(k, NINTERVALS);
-        }
-
-        // 5. Normalise to the probability reachable at the top of the grid.
-        const double w = pmax[MXGE - 1];
-        for (double& P : pmax) P = std::min(1.0, PMAX_MARGIN * P / w);
-        const double fScale = 1.0 / std::sqrt(w);
-        for (double& fj : f) fj *= fScale;
-        for (int j = 0; j < RAY_NPOINTS; ++j) F[j] *= 1.0 / w;
-        double* slope = t.raySlope.data() + m * RAY_NPOINTS;
-        for (int j = 0; j < NINTERVALS; ++j) slope[j] = (b[j] + 1.0) / ((x[j] * f[j]) * (x[j] * f[j]));
-
-        // 6. Equal-probability bins: the interval where each cumulative j/99 is reached.
-        binStart[0] = 1;
-        binStart[NINTERVALS] = kTop;
-        int interval = 1;
-        double A = x[0];
-        for (int target = 1; target < NINTERVALS; ++target) {
-            double a = 1.0 / NINTERVALS;
-            for (;;) {
-                const int lo = interval - 1;
-                const double piece = powerLawIntegral(A, x[interval], b[lo], f[lo], x[lo]);
-                if (piece > a || interval == NINTERVALS) break;
-                a -= piece;
-                A = x[interval];
-                ++interval;
-            }
-            const int lo = interval - 1;
-            const double p = 2.0 * b[lo] + 2.0;
-            A = std::pow((b[lo] + 1.0) * a * std::pow(x[lo], 2.0 * b[lo]) / (f[lo] * f[lo]) + std::pow(A, p), 1.0 / p);
-            binStart[target] = interval;
-        }
-
-        // 7. Exponents of the inverse power law.
-        double* expo = t.rayExponent.data() + m * RAY_NPOINTS;
-        for (int j = 0; j < NINTERVALS; ++j) expo[j] = 0.5 / (b[j] + 1.0);
-
-        // 8. The photon table of the maximum probability.
-        binsFromPoints(pmax.data(), MXGE, offset, scale, t.rayPmax.data() + m * GTABLE_STRIDE);
+        checkRayleighElements(med);
+        *mf = MediumFormFactor{};
+        mediumFormFactor(med, *file, *mf);
+        const int kTop = reachableProbability(m, *mf, pmax);
+        storeRayleighTables(m, *mf, pmax, kTop);
     }
     std::fflush(stdout);
 }

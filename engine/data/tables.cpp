@@ -36,7 +36,10 @@ void freeDataTables() {
 void dataFolderPath(const char* identifier, const char* fileName, char path[MXPATH]) {
     char folder[MXITEMTEXT];
     if (!readItemPath("data folder", folder)) tslFail(identifier, "Can not find 'data folder' key on input file.");
-    std::snprintf(path, MXPATH, "%s%s", folder, fileName);
+    // A folder given without its trailing separator is still a folder.
+    const size_t n = std::strlen(folder);
+    const char* separator = n > 0 && folder[n - 1] != '/' ? "/" : "";
+    std::snprintf(path, MXPATH, "%s%s%s", folder, separator, fileName);
 }
 
 void binsFromPoints(const double* v, int n, double offset, double scale, double* bins) {

@@ -7,16 +7,7 @@
 #include "data.h"
 
 namespace {
-// Longest leading decimal integer of the text (after white space); 0 if none.
-// Values beyond the 32-bit range are held at its ends.
-int32_t leadingInt(const char* text) {
-    const long long v = std::strtoll(text, nullptr, 10);
-    if (v > INT32_MAX) return INT32_MAX;
-    if (v < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(v);
-}
-
-// Longest leading decimal number of an item's text; 0 for an absent item or no number.
+// The number an item gives; 0 for an absent item.
 double itemNumber(const char* key) {
     double value = 0.0;
     readItemDouble(key, value);
@@ -27,7 +18,10 @@ double itemNumber(const char* key) {
 void initVrt() {
     const char* nsplit = findInputItem("nsplit");
     if (nsplit == nullptr) tslFail("Tessul:initVrt", "Can not find 'nsplit' key on input file.");
-    gVrt.nsplit = leadingInt(nsplit);
+    readItemInt("nsplit", gVrt.nsplit);
+    if (gVrt.nsplit < 1)
+        tslFail("Tessul:initVrt", "The input item 'nsplit' is %d; it must be 1 (no photon splitting) or more.",
+                gVrt.nsplit);
     if (gVrt.nsplit > 1)
         std::printf("Photon splitting enabled, nsplit = %d\n", gVrt.nsplit);
     else

@@ -16,6 +16,34 @@ void failAllocation(BeamletSource& bs) {
             bs.beamlets->nBeamlets);
 }
 
+// A beamlet must be a parallelogram of some area seen from a point off its
+// plane: with a zero-area side pair, or a source point in the plane (one
+// equal to the target point among them), its directions are NaN or run along
+// the plane, and its histories score nothing.
+void checkBeamletShape(const BeamletSet& b, int32_t j, const char* identifier) {
+    const int32_t s = b.iBeam[j];
+    const double a[3] = {b.side1X[j], b.side1Y[j], b.side1Z[j]};
+    const double c[3] = {b.side2X[j], b.side2Y[j], b.side2Z[j]};
+    const double n[3] = {a[1] * c[2] - a[2] * c[1], a[2] * c[0] - a[0] * c[2], a[0] * c[1] - a[1] * c[0]};
+    const double area = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    const double lengths =
+        std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]) * std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
+    if (!(area > 1e-12 * lengths) || area == 0)
+        tslFail(identifier,
+                "Beamlet %d has sides (%g, %g, %g) and (%g, %g, %g) cm, which span no area; its parallelogram "
+                "needs two sides that are not parallel.",
+                j + 1, a[0], a[1], a[2], c[0], c[1], c[2]);
+    const double d[3] = {b.cornerX[j] - b.sourceX[s], b.cornerY[j] - b.sourceY[s], b.cornerZ[j] - b.sourceZ[s]};
+    const double distance = std::fabs(n[0] * d[0] + n[1] * d[1] + n[2] * d[2]) / area;
+    const double size = std::sqrt(area) + std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    if (!(distance > 1e-9 * size))
+        tslFail(identifier,
+                "Beamlet %d: its source point (%g, %g, %g) cm lies in the plane of its parallelogram, so its "
+                "histories would fly along the plane or from the target point itself; the source point has to be "
+                "off that plane.",
+                j + 1, b.sourceX[s], b.sourceY[s], b.sourceZ[s]);
+}
+
 }  // namespace
 
 void validateBeamletSource(Source& source) {
@@ -44,6 +72,7 @@ void checkBeamletGeometry(const BeamletSource& bs, const char* identifier) {
                         "Beamlet %d has a source point, corner or edge holding %g; every coordinate has to be a "
                         "finite number.",
                         j + 1, x);
+        checkBeamletShape(b, j, identifier);
     }
     if (bs.geometry == 1 && (!(bs.width >= 0) || !std::isfinite(bs.width)))
         tslFail(identifier,

@@ -348,24 +348,18 @@ void readPhspHeader(PhspHeader& header, const char* path) {
                static_cast<unsigned long long>(header.origHistories));
 }
 
-void readPhspFile(PhspFile& file, const char* path) {
-    releaseRecords(file);
-    file.particles = 0;
-    file.newHistories = 0;
-    readPhspHeader(file.header, path);
-    const PhspHeader& hd = file.header;
-    file.particles = hd.particles;
+namespace {
 
-    char recordPath[TSL_PHSP_MAX_PATH];
-    makePath(recordPath, path, RECORD_EXT);
+// Reads the whole record file into file.records: the buffer the header
+// announces (one record when it announces none), but no larger than the file
+// itself when its size can be learnt, so that a header that overstates the
+// particle count does not cost memory the file does not need; it grows when
+// the file holds more.  Returns the number of bytes read.
+uint64_t readRecordBytes(PhspFile& file, const char* recordPath) {
+    const PhspHeader& hd = file.header;
     std::FILE* f = std::fopen(recordPath, "rb");
     if (!f) tslFail("Tessul:phsp:openFailed", "Unable to open phase space file: %s", recordPath);
     tslMessage(3, "Path to phase space file : %s", recordPath);
-
-    // The buffer the header announces (one record when it announces none),
-    // but no larger than the file itself when its size can be learnt: a header
-    // that overstates the particle count must not cost memory the file does
-    // not need.  The whole file is read either way.
     const uint64_t rl = static_cast<uint64_t>(hd.recordLength);
     uint64_t capacity = hd.particles > MAX_ADDRESSABLE / rl ? MAX_ADDRESSABLE : rl * hd.particles;
     if (capacity == 0) capacity = rl;
@@ -408,13 +402,33 @@ void readPhspFile(PhspFile& file, const char* path) {
         tslFail("Tessul:phsp:readFailed", "Could not read phase space file %s to its end.", recordPath);
     }
     file.records.resize(static_cast<size_t>(bytes));
+    return bytes;
+}
 
+// The file against its header.  A file that holds fewer whole records than
+// the header announces was cut short (an interrupted copy or write): its
+// particles are a part of the source, biased to whatever came first, so it is
+// refused.  More records than announced, a trailing partial record and a
+// checksum out of step are warnings.
+void checkRecordCount(PhspFile& file, const char* recordPath, uint64_t bytes) {
+    const PhspHeader& hd = file.header;
+    const uint64_t rl = static_cast<uint64_t>(hd.recordLength);
     file.particles = bytes / rl;
     if (file.particles == 0 && hd.particles >= 1) {
         releaseRecords(file);
         tslFail("Tessul:phsp:fileSizeMismatch",
                 "Phase space file %s holds %llu bytes, not even one record of the %d bytes its header describes.",
                 recordPath, static_cast<unsigned long long>(bytes), hd.recordLength);
+    }
+    if (file.particles < hd.particles) {
+        const unsigned long long held = file.particles;
+        releaseRecords(file);
+        file.particles = 0;
+        tslFail("Tessul:phsp:truncated",
+                "Phase space file %s holds %llu particles of %d bytes, and its header announces %llu: the file is cut "
+                "short. Copy or write it again (or, if it is meant to hold fewer, correct $PARTICLES: and $CHECKSUM: "
+                "in its header).",
+                recordPath, held, hd.recordLength, static_cast<unsigned long long>(hd.particles));
     }
     if (bytes % rl != 0)
         tslMessage(0,
@@ -431,9 +445,12 @@ void readPhspFile(PhspFile& file, const char* path) {
                    "Phase space file %s is %llu bytes, and its header puts the checksum at %llu. One of the two was "
                    "written by something that had the other wrong.",
                    recordPath, static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(hd.checksum));
+}
 
-    // Every particle type must be one the format defines; a negative energy's
-    // sign bit marks the first particle of an original history.
+// Every particle type must be one the format defines; a negative energy's
+// sign bit marks the first particle of an original history.
+void checkParticleTypes(PhspFile& file, const char* recordPath) {
+    const uint64_t rl = static_cast<uint64_t>(file.header.recordLength);
     const unsigned char* rec = file.records.data();
     for (uint64_t k = 0; k < file.particles; ++k, rec += rl) {
         const int t = std::abs(static_cast<int>(static_cast<int8_t>(rec[0])));
@@ -446,7 +463,9 @@ void readPhspFile(PhspFile& file, const char* path) {
         }
         if (rec[4] & 0x80) ++file.newHistories;
     }
+}
 
+void reportHistories(const PhspFile& file, const char* recordPath) {
     tslMessage(1, "Read %llu particles from phase space file %s.", static_cast<unsigned long long>(file.particles),
                recordPath);
     if (file.newHistories > 0)
@@ -459,6 +478,23 @@ void readPhspFile(PhspFile& file, const char* path) {
                    "behind cannot be told from another's. Anything drawing from it has to treat every particle as its "
                    "own history, and will understate its uncertainty by however much they are correlated.",
                    recordPath);
+}
+
+}  // namespace
+
+void readPhspFile(PhspFile& file, const char* path) {
+    releaseRecords(file);
+    file.particles = 0;
+    file.newHistories = 0;
+    readPhspHeader(file.header, path);
+    file.particles = file.header.particles;
+
+    char recordPath[TSL_PHSP_MAX_PATH];
+    makePath(recordPath, path, RECORD_EXT);
+    const uint64_t bytes = readRecordBytes(file, recordPath);
+    checkRecordCount(file, recordPath, bytes);
+    checkParticleTypes(file, recordPath);
+    reportHistories(file, recordPath);
 }
 
 void decodePhspRecord(const PhspFile& file, const unsigned char* bytes, PhspRecord& record) {
