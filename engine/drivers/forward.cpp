@@ -7,6 +7,7 @@
 #include "drivers/scoring.h"
 #include "geometry/geometry.h"
 #include "sources/sources.h"
+#include "transport/electron_fast.h"
 #include "transport/transport.h"
 
 int32_t historiesPerBatch(int32_t nHistories, int32_t nBatches) {
@@ -30,7 +31,7 @@ double depositedFraction(double incident) {
 void transportStack(ThreadState& ts) {
     while (ts.stack.np >= 0) {
         if (ts.stack.p[ts.stack.np].charge != 0)
-            transportElectron(ts);
+            gVrt.transportMode == TRANSPORT_FAST ? transportElectronFast(ts) : transportElectron(ts);
         else
             transportPhoton(ts);
     }
