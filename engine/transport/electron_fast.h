@@ -7,8 +7,9 @@
 
 #include "transport/transport.h"
 
-// Largest fraction of the kinetic energy lost in one step.
-constexpr double FAST_MAX_LOSS_FRACTION = 0.10;
+// Largest fraction of the kinetic energy lost in one step (the step is also
+// kept within the multiple-scattering model's step-size table).
+constexpr double FAST_MAX_LOSS_FRACTION = 0.25;
 // Kinetic energy (MeV) below which an electron or positron whose range is
 // shorter than the distance to the nearest face of its cell deposits its
 // energy there at once (it cannot leave the cell).
