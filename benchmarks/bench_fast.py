@@ -108,7 +108,7 @@ def dij_per_beamlet(phantom, mode, n):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("-n", type=int, default=100000, help="photon histories of calc_cube in the standard mode")
-    parser.add_argument("--fast-scale", type=float, default=4.0, help="histories of the fast mode / -n")
+    parser.add_argument("--fast-scale", type=float, default=1.0, help="histories of the fast mode / -n")
     parser.add_argument("--dij-n", type=int, default=20000, help="histories per beamlet of calc_dij")
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--nsplit", default="1", help="comma-separated photon splitting numbers")

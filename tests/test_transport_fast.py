@@ -139,7 +139,6 @@ def depth_dose(phantom, charge, kinetic, n, mode, batches=5):
     return runs.mean(axis=0), runs.std(axis=0, ddof=1) / np.sqrt(batches)
 
 
-@pytest.mark.slow
 @pytest.mark.parametrize(
     "layers,charge,kinetic,n",
     [(WATER, -1, 10.0, 4000), (MIXED, -1, 10.0, 4000), (MIXED, 0, 6.0, 20000)],

@@ -91,7 +91,8 @@ BEAMS = {
 def run(phantom, beam, mode):
     spectrum, charge, field, n, _ = BEAMS[beam]
     items = default_input_items()
-    items.update({"global ecut": "0.7", "global pcut": "0.01", "rng seeds": "11 23", "transport mode": mode})
+    seeds = "11 23" if mode == "standard" else "12 29"  # independent runs: differences are pure noise if equal
+    items.update({"global ecut": "0.7", "global pcut": "0.01", "rng seeds": seeds, "transport mode": mode})
     t0 = time.process_time()
     r = dose_cube(phantom, spectrum(), (field, field), 100.0, int(n * SCALE), 10, charge, input_items=items)
     return r.dose, r.uncertainty * r.dose, time.process_time() - t0
@@ -153,8 +154,89 @@ def compare(std, fast, phantom, k):
     }
 
 
+# Laterally integrated depth dose of a pencil beam on laterally infinite slabs (by reciprocity the
+# depth dose of an infinitely broad beam): 2 mm slabs, low noise at modest cost.
+# (kinetic MeV, charge, histories at scale 1)
+PENCILS = {
+    "2 MeV photons": (2.0, 0, 400_000),
+    "6 MeV photons": (6.0, 0, 300_000),
+    "6 MeV e-": (6.0, -1, 40_000),
+    "10 MeV e-": (10.0, -1, 30_000),
+    "20 MeV e-": (20.0, -1, 20_000),
+}
+# (z_end, medium number, density): 1 WATER, 2 LUNG, 3 CORTICAL_BONE
+SLABS = {
+    "water": [(30.0, 1, 1.0)],
+    "lung slab": [(3.0, 1, 1.0), (8.0, 2, 0.26), (30.0, 1, 1.0)],
+    "bone slab": [(3.0, 1, 1.0), (5.0, 3, 1.85), (30.0, 1, 1.0)],
+}
+PENCIL_DZ = 0.2
+PENCIL_BATCHES = 8
+
+
+def pencil_depth_dose(kinetic, charge, n, layers, mode):
+    """Energy per unit depth per history (mean over batches of different seeds) and its uncertainty."""
+    from _tessul import _testing as T  # noqa: PLC0415
+
+    zb = np.arange(0.0, 30.0 + PENCIL_DZ / 2, PENCIL_DZ)
+    zc = 0.5 * (zb[1:] + zb[:-1])
+    med, rho = np.ones(zc.size, dtype=np.int32), np.ones(zc.size)
+    start = 0.0
+    for end, m, density in layers:
+        sel = (zc > start) & (zc < end)
+        med[sel], rho[sel] = m, density
+        start = end
+    xb = np.array([-200.0, 200.0])
+    per = max(1, int(n * SCALE) // PENCIL_BATCHES)
+    runs = []
+    t0 = time.process_time()
+    for b in range(PENCIL_BATCHES):
+        T.geom_init_voxel(xb, xb.copy(), zb, med, rho, ["WATER", "LUNG", "CORTICAL_BONE"])
+        items = default_input_items()
+        seeds = f"{31 + b} {7 if mode == 'standard' else 8}"
+        items.update({"global ecut": "0.7", "global pcut": "0.01", "rng seeds": seeds, "transport mode": mode})
+        energy, _, _ = T.transport_run_beam(
+            list(items.items()), charge, kinetic, (0.0, 0.0, -1.0), (0.0, 0.0, 1.0), per, 2, False
+        )
+        runs.append(energy[1:] / PENCIL_DZ / per)
+    runs = np.array(runs)
+    return zc, runs.mean(axis=0), runs.std(axis=0, ddof=1) / np.sqrt(PENCIL_BATCHES), time.process_time() - t0
+
+
+def compare_curves(zc, std, fast):
+    (ds, ss, cs), (df, sf, cf) = std, fast
+    mx = ds.max()
+    sel = ds > 0.2 * mx
+    tol = (0.01 * mx + 0.1 * np.abs(np.gradient(ds, PENCIL_DZ)))[sel]
+    diff, sig = (df - ds)[sel], np.hypot(ss, sf)[sel]
+    return {
+        "pass 1%/1mm": float(np.mean(np.abs(diff) <= tol)),
+        "pass expected from noise": float(np.mean([erf(t / (sqrt(2) * g)) for t, g in zip(tol, sig, strict=True)])),
+        "noise (median sigma of the difference, % of max)": float(100 * np.median(sig) / mx),
+        "chi2 per point": float(np.mean((diff / sig) ** 2)),
+        "mean difference / sigma": float(np.mean(diff / sig)),
+        "largest |difference| (% of max)": float(100 * np.max(np.abs(diff)) / mx),
+        "integral dose ratio": float(df.sum() / ds.sum()),
+        "integral dose ratio sigma": float(np.hypot(np.sqrt((ss**2).sum()) / ds.sum(), np.sqrt((sf**2).sum()) / df.sum())),
+        "points compared": int(sel.sum()),
+        "cpu seconds standard": cs,
+        "cpu seconds fast": cf,
+    }
+
+
 def main():
-    results, pdds = {}, {}
+    results = {}
+    pencils, pencil_curves = {}, {}
+    for beam, (kinetic, charge, n) in PENCILS.items():
+        for sname, layers in SLABS.items():
+            name = f"{beam}, {sname}"
+            if FILTER and FILTER not in name:
+                continue
+            std = pencil_depth_dose(kinetic, charge, n, layers, "standard")
+            fast = pencil_depth_dose(kinetic, charge, n, layers, "fast")
+            pencils[name] = compare_curves(std[0], std[1:], fast[1:])
+            pencil_curves[name] = (std[0], std[1], fast[1])
+            print(name, json.dumps({k: round(v, 4) for k, v in pencils[name].items()}), flush=True)
     for beam in BEAMS:
         for pname, phantom in PHANTOMS.items():
             name = f"{beam}, {pname}"
@@ -165,23 +247,22 @@ def main():
             results[name] = compare(std, fast, phantom, BEAMS[beam][4])
             print(name, json.dumps({k: round(v, 4) for k, v in results[name].items()}), flush=True)
             k = BEAMS[beam][4]
-            pdds[name] = [curves(x[0], x[1], k, [])[0][0] for x in (std, fast)]
     if not FILTER:
-        (HERE / "fast_mode.json").write_text(json.dumps({"scale": SCALE, "cases": results}, indent=1) + "\n")
-    plot(pdds)
+        out = {"scale": SCALE, "broad beams (integrated pencil beams)": pencils, "10x10 and 1x1 fields": results}
+        (HERE / "fast_mode.json").write_text(json.dumps(out, indent=1) + "\n")
+    plot(pencil_curves)
 
 
-def plot(pdds):
-    zc = 0.5 * (ZB[1:] + ZB[:-1])
-    beams = sorted({n.split(", ")[0] for n in pdds}, key=list(BEAMS).index)
+def plot(curves):
+    beams = sorted({n.split(", ")[0] for n in curves}, key=list(PENCILS).index)
     fig, axes = plt.subplots(len(beams), 1, figsize=(6.4, 2.4 * len(beams)), squeeze=False)
     for ax, beam in zip(axes[:, 0], beams, strict=True):
-        for name, (s, f) in pdds.items():
+        for name, (zc, s, f) in curves.items():
             if not name.startswith(beam + ","):
                 continue
             line = ax.plot(zc, s / s.max(), "-", lw=0.9, label=name.split(", ")[1])
             ax.plot(zc, f / s.max(), ".", ms=3, color=line[0].get_color())
-        ax.set(title=f"{beam}: central axis, standard (lines) and fast (dots)", ylabel="dose / max")
+        ax.set(title=f"{beam}, broad beam: standard (lines) and fast (dots)", ylabel="dose / max")
         ax.legend(fontsize=7)
         ax.grid(alpha=0.3)
     axes[-1, 0].set(xlabel="depth (cm)")
