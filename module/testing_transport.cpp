@@ -122,7 +122,9 @@ void bind_testing_transport(nb::module_& m) {
 
     m.def(
         "transport_set_vrt",
-        [](int32_t nsplit, double esave, double eRR, double fRR) { gVrt = VrtSettings{nsplit, esave, eRR, fRR, gVrt.transportMode}; },
+        [](int32_t nsplit, double esave, double eRR, double fRR) {
+            gVrt = VrtSettings{nsplit, esave, eRR, fRR, gVrt.transportMode};
+        },
         nb::arg("nsplit") = 1, nb::arg("esave") = 0.0, nb::arg("e_rr") = 0.0, nb::arg("f_rr") = 0.0,
         "Sets the variance-reduction settings directly.");
 

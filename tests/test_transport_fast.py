@@ -101,7 +101,9 @@ def run(phantom, charge, kinetic, n, mode="fast", threads=1, **changes):
     xb, zb, med, rho = phantom
     T.geom_init_voxel(xb, xb.copy(), zb, med, rho, ["WATER", "LUNG", "CORTICAL_BONE"])
     it = list(items(mode, **changes).items())
-    energy, unscored, _ = T.transport_run_beam(it, charge, kinetic, (0.0, 0.0, -1.0), (0.0, 0.0, 1.0), n, threads, False)
+    energy, unscored, _ = T.transport_run_beam(
+        it, charge, kinetic, (0.0, 0.0, -1.0), (0.0, 0.0, 1.0), n, threads, False
+    )
     return energy, unscored
 
 

@@ -217,7 +217,9 @@ def compare_curves(zc, std, fast):
         "mean difference / sigma": float(np.mean(diff / sig)),
         "largest |difference| (% of max)": float(100 * np.max(np.abs(diff)) / mx),
         "integral dose ratio": float(df.sum() / ds.sum()),
-        "integral dose ratio sigma": float(np.hypot(np.sqrt((ss**2).sum()) / ds.sum(), np.sqrt((sf**2).sum()) / df.sum())),
+        "integral dose ratio sigma": float(
+            np.hypot(np.sqrt((ss**2).sum()) / ds.sum(), np.sqrt((sf**2).sum()) / df.sum())
+        ),
         "points compared": int(sel.sum()),
         "cpu seconds standard": cs,
         "cpu seconds fast": cf,
@@ -246,7 +248,6 @@ def main():
             fast = run(phantom, beam, "fast")
             results[name] = compare(std, fast, phantom, BEAMS[beam][4])
             print(name, json.dumps({k: round(v, 4) for k, v in results[name].items()}), flush=True)
-            k = BEAMS[beam][4]
     if not FILTER:
         out = {"scale": SCALE, "broad beams (integrated pencil beams)": pencils, "10x10 and 1x1 fields": results}
         (HERE / "fast_mode.json").write_text(json.dumps(out, indent=1) + "\n")

@@ -45,8 +45,7 @@ inline double sigmaOverS(int m, int charge, int i, double lnT) {
 // Range of kinetic energy T (ln T, bin i) down to the lowest grid energy, cm
 // at the reference density.
 inline double rangeOf(int m, int charge, int i, double T, double lnT) {
-    return rangeBetween(m, charge, i, T, binLowEnergy(m, i), lnT, binLowLog(m, i)) +
-           rangeEntry((charge + 1) / 2, m, i);
+    return rangeBetween(m, charge, i, T, binLowEnergy(m, i), lnT, binLowLog(m, i)) + rangeEntry((charge + 1) / 2, m, i);
 }
 
 // Mass path over which the kinetic energy falls from T (ln T, bin i) to Tf.
@@ -224,8 +223,8 @@ void transportElectronFast(ThreadState& ts) {
         if (r == 0.0) r = MIN_EVENT_DRAW;
         double N = std::max(-std::log(r), MIN_MFP_TO_EVENT);
         const bool monotone = ct.sigmaRatioMonotone[charge < 0 ? m : gMedia.nmed + m] != 0;
-        const double sigma0 = monotone ? sigmaOverS(m, charge, i, lnT)
-                                       : (charge < 0 ? ct.eSigmaRatioMax[m] : ct.pSigmaRatioMax[m]);
+        const double sigma0 =
+            monotone ? sigmaOverS(m, charge, i, lnT) : (charge < 0 ? ct.eSigmaRatioMax[m] : ct.pSigmaRatioMax[m]);
         const double Tcut = reg.ecut(m) - RM;
 
         bool event = false;
