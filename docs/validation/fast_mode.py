@@ -29,7 +29,7 @@ import numpy as np
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
-from vcommon import HERE  # noqa: E402
+from vcommon import HERE, electron_figures, r50_reference, rp_reference  # noqa: E402
 
 from tessul.calc import dose_cube, mono, spectrum_6mv  # noqa: E402
 from tessul.defaults import default_input_items  # noqa: E402
@@ -88,57 +88,54 @@ BEAMS = {
 }
 
 
+RUNS = 8  # independent runs per mode and case: the uncertainties come from their spread
+
+
 def run(phantom, beam, mode):
+    """RUNS independent dose cubes (different seeds per run and mode) and the CPU time of all."""
     spectrum, charge, field, n, _ = BEAMS[beam]
-    items = default_input_items()
-    seeds = "11 23" if mode == "standard" else "12 29"  # independent runs: differences are pure noise if equal
-    items.update({"global ecut": "0.7", "global pcut": "0.01", "rng seeds": seeds, "transport mode": mode})
+    doses = []
     t0 = time.process_time()
-    r = dose_cube(phantom, spectrum(), (field, field), 100.0, int(n * SCALE), 10, charge, input_items=items)
-    return r.dose, r.uncertainty * r.dose, time.process_time() - t0
+    for k in range(RUNS):
+        items = default_input_items()
+        seeds = f"{11 + k} {23 if mode == 'standard' else 29}"
+        items.update({"global ecut": "0.7", "global pcut": "0.01", "rng seeds": seeds, "transport mode": mode})
+        per = max(2, int(n * SCALE) // RUNS)
+        doses.append(dose_cube(phantom, spectrum(), (field, field), 100.0, per, 2, charge, input_items=items).dose)
+    return np.array(doses), time.process_time() - t0
 
 
-def region_mean(d, s, xs, ys, zs):
-    """Mean dose over a block of voxels (slices) along the remaining axes, with its uncertainty."""
-    block, sblock = d[xs, ys, zs], s[xs, ys, zs]
-    axes = tuple(i for i, sl in enumerate((xs, ys, zs)) if isinstance(sl, slice) and sl != slice(None))
-    n = np.prod([block.shape[a] for a in axes])
-    return block.mean(axis=axes), np.sqrt((sblock**2).sum(axis=axes)) / n
-
-
-def curves(d, s, k, z_profiles):
-    """Central-axis depth dose (mean over the central k x k voxels) and x profiles at the given
-    depth indices (mean over k voxels in y and 2 in z), with their uncertainties."""
+def curves(d, k, z_profiles):
+    """Per run: central-axis depth dose (mean over the central k x k voxels) and x profiles at
+    the given depth indices (mean over k voxels in y and 2 in z), joined into one row."""
     c = slice(NX // 2 - k // 2, NX // 2 - k // 2 + k)
-    out = [region_mean(d, s, c, c, slice(None))]
+    parts = [d[:, c, c, :].mean(axis=(1, 2))]
     for iz in z_profiles:
-        out.append(region_mean(d, s, slice(None), c, slice(iz, iz + 2)))
-    return out
+        parts.append(d[:, :, c, iz : iz + 2].mean(axis=(2, 3)))
+    return parts
 
 
 def compare(std, fast, phantom, k):
-    pdd = curves(std[0], std[1], k, [])[0][0]
+    pdd = curves(std[0], k, [])[0].mean(axis=0)
     izmax = int(np.argmax(pdd))
     beyond = np.nonzero((np.arange(NZ) > izmax) & (pdd < 0.5 * pdd.max()))[0]
     iz50 = int(beyond[0]) if beyond.size else NZ - 3
     z_profiles = sorted({max(izmax - 1, 0), max((izmax + iz50) // 2 - 1, 0), max(iz50 - 1, 0)})
-    cs, cf = curves(std[0], std[1], k, z_profiles), curves(fast[0], fast[1], k, z_profiles)
     mx = pdd.max()
-    diff, tol, sig, ref = [], [], [], []
-    for (ds, ss), (df, sf) in zip(cs, cf, strict=True):
+    diff, tol, sig = [], [], []
+    for ps, pf in zip(curves(std[0], k, z_profiles), curves(fast[0], k, z_profiles), strict=True):
+        ds, df = ps.mean(axis=0), pf.mean(axis=0)
+        ss, sf = ps.std(axis=0, ddof=1) / np.sqrt(RUNS), pf.std(axis=0, ddof=1) / np.sqrt(RUNS)
         sel = ds > 0.2 * mx
-        grad = np.abs(np.gradient(ds, VOXEL))
         diff.append((df - ds)[sel])
-        tol.append((0.01 * mx + 0.1 * grad)[sel])
+        tol.append((0.01 * mx + 0.1 * np.abs(np.gradient(ds, VOXEL)))[sel])
         sig.append(np.hypot(ss, sf)[sel])
-        ref.append(ds[sel])
     diff, tol, sig = (np.concatenate(a) for a in (diff, tol, sig))
     # The pass rate the noise alone would give (the two modes equal): Gaussian differences of sigma sig.
     noise_pass = float(np.mean([erf(t / (sqrt(2) * g)) if g > 0 else 1.0 for t, g in zip(tol, sig, strict=True)]))
-    mass = phantom.density
-    ints = (std[0] * mass).sum(), (fast[0] * mass).sum()
-    uint = [np.sqrt(((x[1] * mass) ** 2).sum()) for x in (std, fast)]
-    ratio = ints[1] / ints[0]
+    ints = [(x[0] * phantom.density).sum(axis=(1, 2, 3)) for x in (std, fast)]
+    ratio = ints[1].mean() / ints[0].mean()
+    rel = [i.std(ddof=1) / np.sqrt(RUNS) / i.mean() for i in ints]
     return {
         "pass 1%/1mm": float(np.mean(np.abs(diff) <= tol)),
         "pass expected from noise": noise_pass,
@@ -147,10 +144,10 @@ def compare(std, fast, phantom, k):
         "chi2 per point": float(np.mean((diff / sig) ** 2)),
         "largest |difference| (% of max)": float(100 * np.max(np.abs(diff)) / mx),
         "integral dose ratio": float(ratio),
-        "integral dose ratio sigma": float(ratio * np.hypot(uint[0] / ints[0], uint[1] / ints[1])),
+        "integral dose ratio sigma": float(ratio * np.hypot(*rel)),
         "points compared": int(diff.size),
-        "cpu seconds standard": std[2],
-        "cpu seconds fast": fast[2],
+        "cpu seconds standard": std[1],
+        "cpu seconds fast": fast[1],
     }
 
 
@@ -200,11 +197,18 @@ def pencil_depth_dose(kinetic, charge, n, layers, mode):
         )
         runs.append(energy[1:] / PENCIL_DZ / per)
     runs = np.array(runs)
-    return zc, runs.mean(axis=0), runs.std(axis=0, ddof=1) / np.sqrt(PENCIL_BATCHES), time.process_time() - t0
+    sums = runs.sum(axis=1)
+    return (
+        zc,
+        runs.mean(axis=0),
+        runs.std(axis=0, ddof=1) / np.sqrt(PENCIL_BATCHES),
+        sums.std(ddof=1) / np.sqrt(PENCIL_BATCHES),
+        time.process_time() - t0,
+    )
 
 
-def compare_curves(zc, std, fast):
-    (ds, ss, cs), (df, sf, cf) = std, fast
+def compare_curves(std, fast):
+    (ds, ss, us, cs), (df, sf, uf, cf) = std, fast
     mx = ds.max()
     sel = ds > 0.2 * mx
     tol = (0.01 * mx + 0.1 * np.abs(np.gradient(ds, PENCIL_DZ)))[sel]
@@ -217,9 +221,7 @@ def compare_curves(zc, std, fast):
         "mean difference / sigma": float(np.mean(diff / sig)),
         "largest |difference| (% of max)": float(100 * np.max(np.abs(diff)) / mx),
         "integral dose ratio": float(df.sum() / ds.sum()),
-        "integral dose ratio sigma": float(
-            np.hypot(np.sqrt((ss**2).sum()) / ds.sum(), np.sqrt((sf**2).sum()) / df.sum())
-        ),
+        "integral dose ratio sigma": float(np.hypot(us / ds.sum(), uf / df.sum()) * df.sum() / ds.sum()),
         "points compared": int(sel.sum()),
         "cpu seconds standard": cs,
         "cpu seconds fast": cf,
@@ -236,7 +238,13 @@ def main():
                 continue
             std = pencil_depth_dose(kinetic, charge, n, layers, "standard")
             fast = pencil_depth_dose(kinetic, charge, n, layers, "fast")
-            pencils[name] = compare_curves(std[0], std[1:], fast[1:])
+            pencils[name] = compare_curves(std[1:], fast[1:])
+            if charge < 0 and sname == "water":  # the range figures of docs/validation.md section 1
+                for mode, d in (("standard", std[1]), ("fast", fast[1])):
+                    for key, value in electron_figures(std[0], d).items():
+                        pencils[name][f"{key} {mode}"] = value
+                pencils[name]["R50 published"] = r50_reference(kinetic)
+                pencils[name]["Rp published"] = rp_reference(kinetic)
             pencil_curves[name] = (std[0], std[1], fast[1])
             print(name, json.dumps({k: round(v, 4) for k, v in pencils[name].items()}), flush=True)
     for beam in BEAMS:
