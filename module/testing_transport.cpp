@@ -123,7 +123,9 @@ void bindTransportSetupTests(nb::module_& m) {
 
     m.def(
         "transport_set_vrt",
-        [](int32_t nsplit, double esave, double eRR, double fRR) { gVrt = VrtSettings{nsplit, esave, eRR, fRR}; },
+        [](int32_t nsplit, double esave, double eRR, double fRR) {
+            gVrt = VrtSettings{nsplit, esave, eRR, fRR, gVrt.transportMode};
+        },
         nb::arg("nsplit") = 1, nb::arg("esave") = 0.0, nb::arg("e_rr") = 0.0, nb::arg("f_rr") = 0.0,
         "Sets the variance-reduction settings directly.");
 
@@ -423,12 +425,7 @@ void bind_testing_transport_beam(nb::module_& m) {
                         ThreadState& ts = currentThreadState();
                         setRngHistory(ts.rng, static_cast<uint64_t>(h));
                         if (!enterPhantom(ts, s)) continue;
-                        while (ts.stack.np >= 0) {
-                            if (ts.stack.p[ts.stack.np].charge != 0)
-                                transportElectron(ts);
-                            else
-                                transportPhoton(ts);
-                        }
+                        transportStack(ts);
                     }
                 }
                 gUnscoredEnergyHook = nullptr;

@@ -189,11 +189,13 @@ extern MscData gMsc;
 // Variance-reduction settings
 // ---------------------------------------------------------------------------
 struct VrtSettings {
-    int32_t nsplit;  // photon splitting number; on above 1
-    double esave;    // MeV: range rejection below it; on above 0
-    double e_rr;     // MeV: Russian roulette below it (0 when off)
-    double f_rr;     // Russian roulette factor (0 when off)
+    int32_t nsplit;         // photon splitting number; on above 1
+    double esave;           // MeV: range rejection below it; on above 0
+    double e_rr;            // MeV: Russian roulette below it (0 when off)
+    double f_rr;            // Russian roulette factor (0 when off)
+    int32_t transportMode;  // TRANSPORT_STANDARD or TRANSPORT_FAST (input item "transport mode")
 };
+enum TransportMode : int32_t { TRANSPORT_STANDARD = 0, TRANSPORT_FAST = 1 };
 extern VrtSettings gVrt;
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // capacity check, direction rotations and the two Russian roulettes.
 #include <cmath>
 
+#include "transport/electron_fast.h"
 #include "transport/tables.h"
 #include "transport/transport.h"
 
@@ -102,7 +103,7 @@ void roulettePhotons(ThreadState& ts, int32_t first) {
 void transportStack(ThreadState& ts) {
     while (ts.stack.np >= 0) {
         if (ts.stack.p[ts.stack.np].charge != 0)
-            transportElectron(ts);
+            gVrt.transportMode == TRANSPORT_FAST ? transportElectronFast(ts) : transportElectron(ts);
         else
             transportPhoton(ts);
     }

@@ -1,0 +1,160 @@
+"""The fast transport mode (input item "transport mode" = "fast"): the item's
+checks in every calculation, energy conservation history by history through
+faces between media and vacuum gaps, the same dose with one and two threads,
+and agreement with the standard mode within statistics on small cases."""
+
+import numpy as np
+import pytest
+from _tessul import _testing as T
+
+import tessul
+from tessul.beams import rectangular_field
+from tessul.calc import dij, dose_cube, forward, mono, radial
+from tessul.phantom import box_phantom
+
+RM = 0.5109989461
+BAD_MODE = (
+    r"^Tessul:input:badTransportMode: Input item 'transport mode' is '{}'; "
+    r"the allowed values are 'standard' \(the default\) and 'fast'\.$"
+)
+
+
+def items(mode="fast", **changes):
+    base = tessul.default_input_items()
+    base.update({"global ecut": "0.7", "global pcut": "0.01", "transport mode": mode})
+    base.update({k: str(v) for k, v in changes.items()})
+    return base
+
+
+# ---------------------------------------------------------------------------
+# The input item, in the five calculations
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def small():
+    return box_phantom(size=(4, 4, 4), voxel=1.0, density=1.0)
+
+
+def five_calculations(phantom, it):
+    beams = rectangular_field(1.0, 1.0, sad=100.0, isocenter=(0.0, 0.0, 2.0))
+    source = {"kind": 0, "ssd": 0.0, "field_radius": 0.0, "spot_sigma": 0.0, "divergence_sigma": 0.0}
+    source["correlation"] = 0.0
+    args = {"n_histories": 40, "n_batches": 2, "input_items": it}
+    return {
+        "calc_cube": lambda: dose_cube(phantom, mono(2.0), (1.0, 1.0), **args),
+        "calc_forward": lambda: forward(phantom, beams, [1.0], mono(2.0), **args),
+        "calc_dij": lambda: dij(phantom, beams, mono(2.0), **args),
+        "calc_radial": lambda: radial([0.0, 1.0, 2.0], [0.0, 1.0, 2.0], source, mono(2.0), **args),
+    }
+
+
+@pytest.mark.parametrize("value", ["quick", "Fast", "", "fast mode", "standard,fast"])
+def test_other_values_are_refused_before_any_history(small, value):
+    for name, call in five_calculations(small, items(value)).items():
+        with pytest.raises(RuntimeError, match=BAD_MODE.format(value)):
+            call()
+        assert name  # every calculation reads the item
+
+
+@pytest.mark.parametrize("value", ["fast", " fast\n", "standard", "\tstandard "])
+def test_the_two_values_run_in_every_calculation(small, value):
+    for call in five_calculations(small, items(value)).values():
+        call()
+
+
+def test_standard_mode_named_or_absent_gives_the_same_dose(small):
+    named = dose_cube(small, mono(2.0), (1.0, 1.0), n_histories=300, n_batches=2, input_items=items("standard"))
+    absent = items()
+    del absent["transport mode"]
+    plain = dose_cube(small, mono(2.0), (1.0, 1.0), n_histories=300, n_batches=2, input_items=absent)
+    np.testing.assert_array_equal(named.dose, plain.dose)
+
+
+# ---------------------------------------------------------------------------
+# Whole histories through the transport loops
+# ---------------------------------------------------------------------------
+
+
+def slab_phantom(layers, dz=0.5, half_width=5.0, nx=5):
+    """nx x nx columns, slabs of dz along z; layers = [(z_end, medium number, density)],
+    medium 0 is vacuum; media 1 WATER, 2 LUNG, 3 CORTICAL_BONE."""
+    xb = np.linspace(-half_width, half_width, nx + 1)
+    zb = np.arange(0.0, layers[-1][0] + dz / 2, dz)
+    zc = 0.5 * (zb[1:] + zb[:-1])
+    med = np.zeros(zc.size, dtype=np.int32)
+    rho = np.zeros(zc.size)
+    start = 0.0
+    for end, m, density in layers:
+        sel = (zc > start) & (zc < end)
+        med[sel], rho[sel] = m, density
+        start = end
+    n = nx * nx
+    return xb, zb, np.repeat(med, n).astype(np.int32), np.repeat(rho, n)
+
+
+WATER = [(12.0, 1, 1.0)]
+MIXED = [(2.0, 1, 1.0), (3.0, 0, 0.0), (5.0, 2, 0.26), (6.0, 3, 1.85), (7.0, 1, 0.7), (12.0, 1, 1.2)]
+
+
+def run(phantom, charge, kinetic, n, mode="fast", threads=1, **changes):
+    xb, zb, med, rho = phantom
+    T.geom_init_voxel(xb, xb.copy(), zb, med, rho, ["WATER", "LUNG", "CORTICAL_BONE"])
+    it = list(items(mode, **changes).items())
+    energy, unscored, _ = T.transport_run_beam(
+        it, charge, kinetic, (0.0, 0.0, -1.0), (0.0, 0.0, 1.0), n, threads, False
+    )
+    return energy, unscored
+
+
+@pytest.mark.parametrize("layers", [WATER, MIXED], ids=["water", "water-vacuum-lung-bone-water"])
+@pytest.mark.parametrize("charge,kinetic", [(0, 6.0), (-1, 10.0), (1, 5.0), (-1, 0.9)])
+def test_energy_is_conserved_history_by_history(layers, charge, kinetic):
+    n = 300
+    energy, unscored = run(slab_phantom(layers), charge, kinetic, n)
+    # Analog transport: all energy is scored in the phantom, in region 0 (what
+    # charged particles carried out) or left with a photon; a positron brings
+    # the rest energy of itself and of the electron it annihilates with.
+    available = kinetic + (2 * RM if charge > 0 else 0.0)
+    assert energy.sum() + unscored == pytest.approx(n * available, rel=1e-9)
+    assert energy[1:].sum() > 0.05 * n * available
+
+
+@pytest.mark.parametrize("charge,kinetic", [(0, 2.0), (-1, 6.0)])
+def test_one_and_two_threads_give_the_same_dose(charge, kinetic):
+    phantom = slab_phantom(MIXED)
+    one, _ = run(phantom, charge, kinetic, 300, threads=1)
+    two, _ = run(phantom, charge, kinetic, 300, threads=2)
+    # Each history has its own random stream; only the order of the atomic additions differs.
+    np.testing.assert_allclose(two, one, rtol=1e-11, atol=1e-12 * one.max())
+
+
+def depth_dose(phantom, charge, kinetic, n, mode, batches=5):
+    """Energy per slab (summed over the columns) per history, mean and standard error over
+    batches run with different seeds."""
+    nxy = (len(phantom[0]) - 1) ** 2
+    runs = []
+    for b in range(batches):
+        e, _ = run(phantom, charge, kinetic, n // batches, mode, **{"rng seeds": f"{17 + b} 3"})
+        runs.append(e[1:].reshape(-1, nxy).sum(axis=1) / (n // batches))
+    runs = np.array(runs)
+    return runs.mean(axis=0), runs.std(axis=0, ddof=1) / np.sqrt(batches)
+
+
+@pytest.mark.parametrize(
+    "layers,charge,kinetic,n",
+    [(WATER, -1, 10.0, 4000), (MIXED, -1, 10.0, 4000), (MIXED, 0, 6.0, 20000)],
+    ids=["10 MeV e- water", "10 MeV e- mixed", "6 MeV photons mixed"],
+)
+def test_fast_and_standard_modes_agree(layers, charge, kinetic, n):
+    phantom = slab_phantom(layers, nx=1, half_width=50.0)
+    ds, ss = depth_dose(phantom, charge, kinetic, n, "standard")
+    df, sf = depth_dose(phantom, charge, kinetic, n, "fast")
+    sigma = np.hypot(ss, sf)
+    mx = ds.max()
+    # Depth dose: within 4 combined standard errors plus 1.5 % of the maximum
+    # (the accuracy the fast steps are built for, with room for the interfaces).
+    assert np.all(np.abs(df - ds) <= 4 * sigma + 0.015 * mx)
+    # Deposited energy in the phantom: within 3 combined standard errors plus 0.5 %.
+    tot_s, tot_f = ds.sum(), df.sum()
+    assert abs(tot_f - tot_s) <= 3 * np.sqrt((ss**2).sum() + (sf**2).sum()) + 0.005 * tot_s
