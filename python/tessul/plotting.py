@@ -1,4 +1,4 @@
-"""Plots of dose results (needs matplotlib: ``pip install 'tessul[plot]'``)."""
+"""Plots of dose results (matplotlib, a dependency of tessul)."""
 
 from __future__ import annotations
 
@@ -17,7 +17,7 @@ def _pyplot() -> Any:
         matplotlib.use("Agg", force=False)
         import matplotlib.pyplot as plt  # noqa: PLC0415
     except ImportError as exc:  # pragma: no cover - depends on the environment
-        raise ImportError("plotting needs matplotlib: pip install 'tessul[plot]'") from exc
+        raise ImportError("plotting needs matplotlib: pip install matplotlib (a dependency of tessul)") from exc
     return plt
 
 
