@@ -393,39 +393,10 @@ def from_ct(
 def from_dicom(folder: str | Path, calibration: CTCalibration = DEFAULT_CT_CALIBRATION) -> VoxelPhantom:
     """A phantom from a folder holding one axial CT series (needs ``pydicom``).
 
-    Slices are ordered by their position along the patient axis; the result is
-    indexed (column, row, slice) with lengths in cm.
+    The result is indexed along the DICOM patient axes (x, y, z), ascending,
+    with the patient coordinates in cm; see :func:`tessul.dicom.read_ct_series`
+    for the checks and for choosing one series of several.
     """
-    try:
-        import pydicom  # noqa: PLC0415 - optional dependency
-    except ImportError as exc:  # pragma: no cover - depends on the environment
-        raise ImportError("reading DICOM needs pydicom: pip install 'tessul[dicom]'") from exc
-    files = sorted(Path(folder).glob("*"))
-    slices = []
-    for f in files:
-        if f.is_file():
-            try:
-                ds = pydicom.dcmread(str(f))
-            except Exception:  # noqa: BLE001 - not a DICOM file; skip it
-                continue
-            if getattr(ds, "Modality", "") == "CT" and hasattr(ds, "ImagePositionPatient"):
-                slices.append(ds)
-    if not slices:
-        raise ValueError(f"no CT slices found in {folder}")
-    slices.sort(key=lambda s: float(s.ImagePositionPatient[2]))
-    hu = np.stack(
-        [
-            s.pixel_array.astype(float).T * float(getattr(s, "RescaleSlope", 1.0))
-            + float(getattr(s, "RescaleIntercept", 0.0))
-            for s in slices
-        ],
-        axis=2,
-    )
-    # PixelSpacing is (distance between rows, distance between columns) in mm:
-    # rows run along y, columns along x.
-    py, px = (float(v) / 10.0 for v in slices[0].PixelSpacing)
-    z = np.array([float(s.ImagePositionPatient[2]) for s in slices]) / 10.0
-    dz = float(np.median(np.diff(z))) if z.size > 1 else float(getattr(slices[0], "SliceThickness", 1.0)) / 10.0
-    pos = np.asarray(slices[0].ImagePositionPatient, dtype=float) / 10.0
-    origin = (pos[0] - 0.5 * px, pos[1] - 0.5 * py, z[0] - 0.5 * dz)
-    return from_ct(hu, (px, py, dz), origin, calibration)
+    from .dicom import read_ct_series  # noqa: PLC0415
+
+    return read_ct_series(folder).phantom(calibration)
