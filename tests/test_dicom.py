@@ -6,7 +6,6 @@ patient position, so that any mistake in ordering, flipping or transposing
 the slices shows as a wrong value at a known place.
 """
 
-
 import numpy as np
 import pytest
 
@@ -257,3 +256,123 @@ def test_rt_dose_of_zero_dose_reads_back_as_zero(tmp_path):
     assert np.all(back.dose == 0)
 
 
+# ---------------------------------------------------------------------------
+# IEC 61217 beam geometry
+# ---------------------------------------------------------------------------
+
+from tessul.iec import beam_geometry, iec_field  # noqa: E402
+
+ANTERIOR, POSTERIOR, LEFT, RIGHT, HEAD, FEET = (0, -1, 0), (0, 1, 0), (1, 0, 0), (-1, 0, 0), (0, 0, 1), (0, 0, -1)
+
+
+@pytest.mark.parametrize(
+    "position, gantry, couch, source_side",
+    [
+        ("HFS", 0, 0, ANTERIOR),
+        ("HFS", 90, 0, LEFT),
+        ("HFS", 270, 0, RIGHT),
+        ("HFS", 180, 0, POSTERIOR),
+        ("FFS", 0, 0, ANTERIOR),
+        ("FFS", 90, 0, RIGHT),
+        ("HFP", 0, 0, POSTERIOR),
+        ("HFP", 90, 0, RIGHT),
+        ("FFP", 90, 0, LEFT),
+        # The couch turned anticlockwise (seen from above) by 90 degrees puts
+        # a head-first patient's feet on the +X side, where the gantry-90 source is.
+        ("HFS", 90, 90, FEET),
+        ("HFS", 90, 270, HEAD),
+        ("HFS", 0, 90, ANTERIOR),
+    ],
+)
+def test_source_lies_on_the_side_a_clinician_expects(position, gantry, couch, source_side):
+    geo = beam_geometry(gantry, couch=couch, isocenter_mm=(10.0, -20.0, 30.0), patient_position=position)
+    side = np.asarray(source_side, dtype=float)
+    np.testing.assert_allclose(geo.source, geo.isocenter + 100.0 * side, atol=1e-9)
+    np.testing.assert_allclose(geo.direction, -side, atol=1e-12)
+    np.testing.assert_allclose(geo.isocenter, [1.0, -2.0, 3.0])
+    # X_b, Y_b and the direction to the source make a right-handed set.
+    np.testing.assert_allclose(np.cross(geo.x_axis, geo.y_axis), -geo.direction, atol=1e-12)
+
+
+def test_collimator_turns_the_field_about_the_beam_axis():
+    """HFS, gantry 0: X_b is the patient's left and Y_b the head at collimator 0;
+    a collimator turn of 90 (clockwise seen from the isocentre looking up at
+    the source) brings X_b to the head and Y_b to the patient's right."""
+    g0 = beam_geometry(0.0)
+    np.testing.assert_allclose(g0.x_axis, LEFT, atol=1e-12)
+    np.testing.assert_allclose(g0.y_axis, HEAD, atol=1e-12)
+    g90 = beam_geometry(0.0, collimator=90.0)
+    np.testing.assert_allclose(g90.x_axis, g0.y_axis, atol=1e-12)
+    np.testing.assert_allclose(g90.y_axis, -g0.x_axis, atol=1e-12)
+    # A 5 x 3 cm field with 1 cm beamlets tiles the isocentre plane.
+    field = iec_field(g90, field_size=(5.0, 3.0), beamlet_size=1.0)
+    assert len(field) == 15
+    points = np.vstack([field.corner, field.corner + field.side1 + field.side2])
+    np.testing.assert_allclose(points.min(axis=0), [-1.5, 0.0, -2.5], atol=1e-12)
+    np.testing.assert_allclose(points.max(axis=0), [1.5, 0.0, 2.5], atol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"patient_position": "HFDL"}, "patient_position must be one of"),
+        ({"gantry": float("nan")}, "gantry must be a finite angle"),
+        ({"isocenter_mm": (0, 0)}, "isocenter_mm must be 3"),
+        ({"sad": 0}, "sad must be positive"),
+    ],
+)
+def test_beam_geometry_refuses_what_it_cannot_place(kwargs, message):
+    args = {"gantry": 0.0, **kwargs}
+    with pytest.raises(ValueError, match=message):
+        beam_geometry(**args)
+
+
+def _body_ct(folder, position):
+    """A 16 x 16 cm water body (0 HU) in air on 1 cm pixels, 6 slices of 1 cm."""
+    iop = AXIAL[position]
+    n = 20
+    x_first = -95.0 if iop[0] > 0 else 95.0
+    y_first = -95.0 if iop[4] > 0 else 95.0
+    values = np.full((n, n), -1000.0)
+    values[2:18, 2:18] = 0.0
+    zs = [-25.0 + 10.0 * k for k in range(6)]
+    write_series(
+        folder,
+        zs,
+        rows=n,
+        cols=n,
+        spacing=(10.0, 10.0),
+        iop=iop,
+        corner=(x_first, y_first),
+        position=position,
+        values=values,
+    )
+
+
+@pytest.mark.parametrize(
+    "position, gantry, axis, entry",
+    [
+        ("HFS", 0.0, 1, "low"),  # anterior surface: low y
+        ("HFS", 90.0, 0, "high"),  # patient's left: high x
+        ("HFP", 0.0, 1, "high"),  # prone: the beam from above enters the back
+    ],
+)
+def test_field_on_a_ct_enters_where_the_geometry_says(tmp_path, position, gantry, axis, entry):
+    """Dose of a 4 x 4 cm Co-60-like field through the whole path (CT read,
+    phantom, IEC geometry, beamlets): the half of the body the beam enters
+    gets more dose than the exit half, and the maximum lies near the entry surface."""
+    from tessul.calc import forward, mono
+
+    _body_ct(tmp_path, position)
+    phantom, ct = phantom_from_dicom(tmp_path)
+    geo = beam_geometry(gantry, isocenter_mm=(0.0, 0.0, 0.0), patient_position=ct.patient_position)
+    field = iec_field(geo, field_size=4.0, beamlet_size=2.0)
+    result = forward(phantom, field, np.ones(len(field)), mono(1.25), n_histories=30_000, n_batches=4)
+    centers = phantom.centers[axis]
+    profile = result.dose.sum(axis=tuple(a for a in range(3) if a != axis))
+    inside = np.abs(centers) < 8.0
+    front = (centers < 0) if entry == "low" else (centers > 0)
+    assert profile[inside & front].sum() > 1.4 * profile[inside & ~front].sum()
+    peak = centers[inside][np.argmax(profile[inside])]
+    surface = -8.0 if entry == "low" else 8.0
+    assert abs(peak - surface) < 3.0
