@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from tessul._capture import engine_output
-from tessul.calc import dij, dose_cube, mono
+from tessul.calc import dij, dose_cube, forward, mono
 from tessul.cli import main
 from tessul.demo import DemoSettings, run_demo
 from tessul.phantom import VoxelPhantom, box_phantom, medium_name
@@ -123,7 +123,7 @@ def test_verbose_demo_calculation_shows_the_engine_lines(capfd):
 @pytest.mark.parametrize(
     "argv, expected",
     [
-        (["demo", "--help"], ["--verbose", "--fast", "(default: 4000000)", "tessul_demo.npz", "central 2 x 2 cm"]),
+        (["demo", "--help"], ["--verbose", "--fast", "(default: 4000000)", "tessul_demo.npz", "central 4 x 4 cm"]),
         (["data", "--help"], ["tessul data build --out DIR", "--media-json", "Defaults: --ae"]),
         (["dij", "--help"], ["[phantom]", "[beam]", "[run]", "gantry_angles", "Unknown sections", "--workers"]),
     ],
@@ -211,6 +211,8 @@ def test_monitor_units_agree_between_a_field_and_its_beamlets():
         beamlets = rectangular_field(field_size=10, beamlet_size=5, sad=100, isocenter=(0, 0, 0))
         d = dij(phantom, beamlets, spectrum, n_histories=50_000, n_batches=4)
         near = dose_cube(phantom, spectrum, field_size=(8, 8), ssd=80, n_histories=200_000, n_batches=4)
+        weights = cal.forward_weights(beamlets)
+        fw = forward(phantom, beamlets, weights, spectrum, n_histories=200_000, n_batches=4)
     z = phantom.centers[2]
     np.testing.assert_allclose(cal.depths, z)
     band = (z > 1.0) & (z < 5.0)
@@ -219,6 +221,8 @@ def test_monitor_units_agree_between_a_field_and_its_beamlets():
     per_mu = phantom.cube(cal.dij_gy_per_mu(d.matrix, beamlets) @ np.ones(len(beamlets)))
     cax, _, _ = central_depth_dose(phantom, per_mu, np.zeros_like(per_mu), half_width=1.0)
     assert np.mean(cax[band]) == pytest.approx(np.mean(reference), rel=0.03)
+    cax_fw, _, _ = central_depth_dose(phantom, fw.dose, fw.uncertainty, half_width=1.0)
+    assert np.mean(cax_fw[band]) == pytest.approx(np.mean(reference), rel=0.03)
     near_mu = cal.cube_gy_per_mu(near.dose, (8, 8), 80)
     cax80, _, _ = central_depth_dose(phantom, near_mu, near.uncertainty, half_width=1.0)
     expected = reference * ((100 + z[band]) / (80 + z[band])) ** 2

@@ -17,7 +17,9 @@ or beamlet.  Then
 * a ``dose_cube`` of an ``fx`` x ``fy`` cm field at ``ssd``:
   Gy/MU = dose x ``histories_per_mu(fx * fy, ssd)``;
 * a ``dij`` matrix: :meth:`MUCalibration.dij_gy_per_mu` scales each
-  beamlet's column to Gy per MU of that beamlet at the reference fluence.
+  beamlet's column to Gy per MU of that beamlet at the reference fluence;
+* a ``forward`` run: with the weights of
+  :meth:`MUCalibration.forward_weights` its dose is Gy per MU.
 
 The point source has no head scatter, so the change of output with field size
 is the phantom scatter alone; the factor holds for the source model (spectrum,
@@ -100,6 +102,18 @@ class MUCalibration:
         normal = np.cross(beamlets.side1, beamlets.side2)
         seen = np.abs(np.einsum("ij,ij->i", normal, ray)) / distance
         return np.asarray(self.fluence_per_mu * seen * (REFERENCE_DISTANCE / distance) ** 2)
+
+    def forward_weights(self, beamlets: Beamlets, fluence: Any = None) -> NDArray[np.float64]:
+        """Weights for ``tessul.calc.forward`` that make its dose Gy per MU:
+        each beamlet's relative ``fluence`` (default 1, the open field) times
+        its photons per MU.  The forward dose is the sum of the beamlets' dose
+        per particle times their weights, so with these weights it is the dose
+        of one MU."""
+        h = self.beamlet_histories_per_mu(beamlets)
+        w = np.ones(h.size) if fluence is None else np.asarray(fluence, dtype=np.float64).reshape(-1)
+        if w.size != h.size:
+            raise ValueError(f"fluence has {w.size} entries but there are {h.size} beamlets")
+        return np.asarray(w * h)
 
     def dij_gy_per_mu(self, matrix: Any, beamlets: Beamlets) -> Any:
         """A dose influence matrix (Gy per history of each beamlet) as Gy per MU

@@ -41,8 +41,8 @@ phantom with a lung slab (5-10 cm deep, 0.26 g/cm3) and a cortical bone slab
 (14-16 cm), with the three voxel calculations: calc_cube (the broad field),
 calc_dij (a 5 x 5 cm field cut into 25 beamlets of 1 x 1 cm) and
 calc_forward (the same beamlets, weighted).  Prints a summary and writes
-tessul_demo.png (depth dose averaged over the central 2 x 2 cm, profile at
-10 cm depth, dose slice) and tessul_demo.npz (dose, uncertainty, grid,
+tessul_demo.png (depth dose averaged over the central 4 x 4 cm, profile at
+12 cm depth, dose slice) and tessul_demo.npz (dose, uncertainty, grid,
 media, forward dose and the matrix in CSC arrays) into the output folder."""
 
 _DATA_TEXT = """\

@@ -30,9 +30,11 @@ from .phantom import VoxelPhantom, box_phantom
 from .progress import Progress
 
 #: The depth dose is averaged over the voxels whose centres lie within this
-#: many cm of the axis in x and y (the central 2 x 2 cm of the demo's 1 cm
-#: voxels), the profile over the same band in y and over 1 cm of depth.
-AVERAGE_HALF_WIDTH = 1.0
+#: many cm of the axis in x and y (the central 4 x 4 cm of the demo's 1 cm
+#: voxels: the flat middle of the 10 x 10 cm field), the profile over the same
+#: band in y and over 1 cm of depth, in the water between lung and bone.
+AVERAGE_HALF_WIDTH = 2.0
+PROFILE_DEPTH = 12.0
 PROFILE_DEPTH_HALF_WIDTH = 0.5
 
 
@@ -103,7 +105,7 @@ def run_demo(settings: DemoSettings, stream: TextIO) -> dict[str, float]:
     phantom = demo_phantom()
     spectrum = _spectrum()
     threads = os.environ.get("OMP_NUM_THREADS") or str(os.cpu_count() or 1)
-    mode = ", fast transport" if settings.fast else ""
+    mode = ', input item "transport mode" = "fast"' if settings.fast else ""
     _say(
         stream,
         f"Tessul demo: 6 MV-like 10 x 10 cm field at SSD 100 cm on {phantom.shape[0]} x {phantom.shape[1]} x "
@@ -234,7 +236,7 @@ def _write_results(out: Path, phantom: VoxelPhantom, cube: Any, d: Any, fw: Any,
         cube.dose,
         cube.uncertainty,
         str(figure),
-        profile_depth=10.0,
+        profile_depth=PROFILE_DEPTH,
         title="Tessul demo: 6 MV-like 10 x 10 cm field, water with lung (5-10 cm) and bone (14-16 cm)",
         half_width=AVERAGE_HALF_WIDTH,
         depth_half_width=PROFILE_DEPTH_HALF_WIDTH,
