@@ -54,19 +54,21 @@ def _c_stderr(text):
 @pytest.mark.parametrize(
     "show, out_has, out_lacks",
     [
-        (False, ["WARNING: energy above the table"], ["Path to pegs", "python level", "RNG : key"]),
-        (True, ["Path to pegs", "python level", "WARNING: energy above the table"], []),
+        (False, ["python level", "Warning!, negative ustep"], ["Path to pegs", "RNG : key"]),
+        (True, ["python level", "Path to pegs", "Warning!, negative ustep"], []),
     ],
 )
-def test_capture_holds_c_and_python_output_until_asked(capfd, show, out_has, out_lacks):
+def test_capture_holds_c_output_until_asked(capfd, show, out_has, out_lacks):
+    """C-level lines are held (warnings excepted); Python's own output, like the
+    engine's leveled messages and progress bars, passes."""
     with engine_output(show=show) as cap:
         _c_print("Path to pegs file : /x")
         print("python level")
-        _c_print("WARNING: energy above the table")
+        _c_print("Warning!, negative ustep = -1.0")
         _c_stderr("RNG : key 1 2")
-        print("a bar line", file=sys.stderr)  # Python's stderr stays on the terminal
+        print("a bar line", file=sys.stderr)
     out, err = capfd.readouterr()
-    assert "Path to pegs file : /x" in cap.text and "python level" in cap.text and "RNG : key" in cap.errors
+    assert "Path to pegs file : /x" in cap.text and "RNG : key" in cap.errors and "python level" not in cap.text
     for text in out_has:
         assert text in out
     for text in out_lacks:

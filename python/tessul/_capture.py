@@ -1,20 +1,21 @@
-"""Capture of what a calculation prints, so that helpers can stay quiet.
+"""Capture of what a calculation prints below Python, so that helpers can stay quiet.
 
 A calculation prints its set-up (the data files it reads, the variance
-reduction in force, the random-number generator) in three ways: the data
-readers write straight to the process's standard output (file descriptor 1,
-below Python), the random-number generator announces its key on the C
-standard error (descriptor 2), and the engine's leveled messages go through
-``sys.stdout``.  :func:`engine_output` catches all three for the length of a
-``with`` block and, at its end, writes the text out if asked (``show=True``,
-the ``--verbose`` / ``verbosity`` case) or keeps it in the returned record.
-Lines that carry a warning are always written: a quiet helper must not hide
-a warning about the run.
+reduction in force) with the C library straight to the process's standard
+output (file descriptor 1), whatever the verbosity, and the random-number
+generator announces its key on the C standard error (descriptor 2).
+:func:`engine_output` catches both descriptors for the length of a ``with``
+block and, at its end, writes what it caught if asked (``show=True``, the
+``--verbose`` case) or keeps it in the returned record.  Lines that carry a
+warning ("Warning!, ...") are always written: a quiet helper must not hide a
+warning about the run.
 
-Python's own ``sys.stderr`` keeps writing to the terminal during the block,
-so progress bars and Python warnings stay visible.  The redirect of the two
-descriptors is process-wide: output of other threads during the block is
-caught as well.
+Python's own ``sys.stdout`` and ``sys.stderr`` keep writing to the terminal
+during the block: the engine's leveled messages (which ``verbosity``
+filters; level 0 are warnings and always shown), progress bars and the
+caller's prints are not caught.  The redirect of the two descriptors is
+process-wide: C-level output of other threads during the block is caught as
+well.
 """
 
 from __future__ import annotations
@@ -32,12 +33,9 @@ from typing import TextIO
 
 @dataclass
 class Captured:
-    """What a :func:`engine_output` block printed (filled when the block ends).
-
-    ``text`` is what went to standard output, ``errors`` what went to the C
-    standard error; ``warnings`` the lines of both that mention a warning or an
-    error.
-    """
+    """What a :func:`engine_output` block printed below Python (filled when the
+    block ends): ``text`` went to standard output, ``errors`` to standard
+    error; ``warnings`` are the lines of both that mention a warning."""
 
     text: str = ""
     errors: str = ""
@@ -66,24 +64,31 @@ def _open_fd(fd: int) -> bool:
     return True
 
 
-# Python's view of the terminal's standard error while descriptor 2 is
-# redirected: a duplicate of the descriptor, kept open for the life of the
-# process so that a progress bar opened inside a block may outlive it.  A new
-# one is made when descriptor 2 has been pointed elsewhere since.
-_terminal_stderr: dict[tuple[int, int], TextIO] = {}
+def _writes_to(stream: object, fd: int) -> bool:
+    """True if the Python stream writes to descriptor ``fd``."""
+    try:
+        return int(stream.fileno()) == fd  # type: ignore[attr-defined]
+    except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+        return False
 
 
-def _python_stderr() -> TextIO:
-    st = os.fstat(2)
-    key = (st.st_dev, st.st_ino)
-    if key not in _terminal_stderr:
-        _terminal_stderr[key] = open(os.dup(2), "w", buffering=1, encoding="utf-8", errors="replace")  # noqa: SIM115
-    return _terminal_stderr[key]
+# Python's view of what descriptors 1 and 2 pointed at before a block
+# redirected them: duplicates kept open for the life of the process (one per
+# file they pointed at), so that a progress bar opened inside a block may
+# outlive it.
+_terminals: dict[tuple[int, int, int], TextIO] = {}
+
+
+def _terminal(fd: int) -> TextIO:
+    st = os.fstat(fd)
+    key = (fd, st.st_dev, st.st_ino)
+    if key not in _terminals:
+        _terminals[key] = open(os.dup(fd), "w", buffering=1, encoding="utf-8", errors="replace")  # noqa: SIM115
+    return _terminals[key]
 
 
 def _is_warning(line: str) -> bool:
-    low = line.lower()
-    return "warning" in low or "error" in low
+    return "warning" in line.lower()
 
 
 class _Redirect:
@@ -110,35 +115,44 @@ class _Redirect:
 
 @contextlib.contextmanager
 def engine_output(show: bool = False, stream: TextIO | None = None) -> Iterator[Captured]:
-    """Catch what the block prints on standard output (Python and C level) and
-    on the C standard error.
+    """Catch what the block writes below Python to standard output and error.
 
     ``show``: write everything caught when the block ends (standard output to
-    ``stream``, default ``sys.stdout``; the C standard error to ``sys.stderr``);
-    otherwise only the lines that mention a warning or an error are written.
-    If the block raises, everything caught is written to ``sys.stderr`` before
-    the exception goes on, since it may explain it.
+    ``stream``, default ``sys.stdout``; standard error to ``sys.stderr``);
+    otherwise only the lines that mention a warning are written.  If the block
+    raises, everything caught is written to ``sys.stderr`` before the
+    exception goes on, since it may explain it.
     """
     record = Captured()
-    py_buffer = io.StringIO()
     for s in (sys.stdout, sys.stderr):
         with contextlib.suppress(Exception):
             s.flush()
     _flush_c_streams()
-    terminal_err = _python_stderr() if _open_fd(2) else sys.stderr
+    # Python streams that write to the descriptors go on writing to where the
+    # descriptors pointed before the block.
+    keep_out = _terminal(1) if _open_fd(1) and _writes_to(sys.stdout, 1) else None
+    keep_err = _terminal(2) if _open_fd(2) and _writes_to(sys.stderr, 2) else None
     out_redirect = _Redirect(1)
     err_redirect: _Redirect | None = None
     failed = False
     try:
         err_redirect = _Redirect(2)
-        with contextlib.redirect_stdout(py_buffer), contextlib.redirect_stderr(terminal_err):
+        with contextlib.ExitStack() as stack:
+            if keep_out is not None:
+                stack.enter_context(contextlib.redirect_stdout(keep_out))
+            if keep_err is not None:
+                stack.enter_context(contextlib.redirect_stderr(keep_err))
             yield record
     except BaseException:
         failed = True
         raise
     finally:
+        for s in (keep_out, keep_err):
+            if s is not None:
+                with contextlib.suppress(Exception):
+                    s.flush()
         _flush_c_streams()
-        record.text = out_redirect.restore() + py_buffer.getvalue()
+        record.text = out_redirect.restore()
         record.errors = err_redirect.restore() if err_redirect is not None else ""
         record.warnings = [ln for ln in record.lines if _is_warning(ln)]
         _replay(record, show, stream, failed)
