@@ -37,6 +37,19 @@ from numpy.typing import ArrayLike, NDArray
 from .phantom import DEFAULT_CT_CALIBRATION, CTCalibration, VoxelPhantom, from_ct
 
 CT_IMAGE_STORAGE = "1.2.840.10008.5.1.4.1.1.2"
+# Patient, study and frame-of-reference attributes an RT Dose carries over from its CT.
+_COPIED = (
+    "PatientName",
+    "PatientID",
+    "PatientBirthDate",
+    "PatientSex",
+    "StudyDate",
+    "StudyTime",
+    "StudyID",
+    "AccessionNumber",
+    "ReferringPhysicianName",
+    "PositionReferenceIndicator",
+)
 RT_DOSE_STORAGE = "1.2.840.10008.5.1.4.1.1.481.2"
 
 #: Largest misalignment of a direction cosine from a patient axis (and the
@@ -85,7 +98,7 @@ class CTSeries:
     study_uid: str
     patient_position: str
     sop_instance_uids: list[str] = field(default_factory=list)
-    patient: dict[str, str] = field(default_factory=dict)
+    patient: dict[str, str] = field(default_factory=dict)  # patient and study attributes
     description: str = ""
 
     def phantom(self, calibration: CTCalibration = DEFAULT_CT_CALIBRATION) -> VoxelPhantom:
@@ -117,34 +130,38 @@ def _read_headers(folder: Path) -> list[tuple[Path, Any]]:
     return found
 
 
-def list_ct_series(folder: str | Path) -> list[SeriesInfo]:
-    """The CT series in ``folder`` (files directly in it), by SeriesInstanceUID."""
+def _group(folder: str | Path) -> tuple[Path, dict[str, tuple[SeriesInfo, list[tuple[Path, Any]]]]]:
     path = Path(folder)
     if not path.is_dir():
         raise ValueError(f"{path} is not a folder")
-    groups: dict[str, SeriesInfo] = {}
+    groups: dict[str, tuple[SeriesInfo, list[tuple[Path, Any]]]] = {}
     for f, ds in _read_headers(path):
         uid = str(getattr(ds, "SeriesInstanceUID", ""))
         if not uid:
             raise ValueError(f"CT file {f} has no SeriesInstanceUID")
-        info = groups.setdefault(uid, SeriesInfo(uid, str(getattr(ds, "SeriesDescription", "")), []))
+        info, items = groups.setdefault(uid, (SeriesInfo(uid, str(getattr(ds, "SeriesDescription", "")), []), []))
         info.files.append(f)
-    return list(groups.values())
+        items.append((f, ds))
+    return path, groups
 
 
-def _choose_series(folder: Path, series_uid: str | None) -> SeriesInfo:
-    series = list_ct_series(folder)
-    if not series:
-        raise ValueError(f"no CT slices found in {folder}")
-    listing = "\n  ".join(str(s) for s in series)
+def list_ct_series(folder: str | Path) -> list[SeriesInfo]:
+    """The CT series in ``folder`` (files directly in it), by SeriesInstanceUID."""
+    return [info for info, _ in _group(folder)[1].values()]
+
+
+def _choose_series(folder: str | Path, series_uid: str | None) -> tuple[SeriesInfo, list[tuple[Path, Any]]]:
+    path, groups = _group(folder)
+    if not groups:
+        raise ValueError(f"no CT slices found in {path}")
+    listing = "\n  ".join(str(info) for info, _ in groups.values())
     if series_uid is not None:
-        for s in series:
-            if s.uid == series_uid:
-                return s
-        raise ValueError(f"{folder} holds no CT series {series_uid}; it holds:\n  {listing}")
-    if len(series) > 1:
-        raise ValueError(f"{folder} holds {len(series)} CT series; choose one with series_uid=...:\n  {listing}")
-    return series[0]
+        if series_uid in groups:
+            return groups[series_uid]
+        raise ValueError(f"{path} holds no CT series {series_uid}; it holds:\n  {listing}")
+    if len(groups) > 1:
+        raise ValueError(f"{path} holds {len(groups)} CT series; choose one with series_uid=...:\n  {listing}")
+    return next(iter(groups.values()))
 
 
 def _axis_of(cosines: NDArray[np.float64]) -> tuple[int, int] | None:
@@ -244,9 +261,7 @@ def read_ct_series(folder: str | Path, series_uid: str | None = None) -> CTSerie
     refused.
     """
     pydicom = _pydicom()
-    path = Path(folder)
-    info = _choose_series(path, series_uid)
-    items = [(f, ds) for f, ds in _read_headers(path) if f in set(info.files)]
+    info, items = _choose_series(folder, series_uid)
     (rows, cols), (row_step, col_step) = _check_uniform(items, info.uid)
     items, dz = _slice_positions(items, info.uid)
     row_sign, col_sign = _orientation(*items[0], info.uid)
@@ -282,11 +297,7 @@ def read_ct_series(folder: str | Path, series_uid: str | None = None) -> CTSerie
         study_uid=str(getattr(ds0, "StudyInstanceUID", "")),
         patient_position=str(getattr(ds0, "PatientPosition", "") or ""),
         sop_instance_uids=[str(getattr(ds, "SOPInstanceUID", "")) for _, ds in items],
-        patient={
-            k: str(getattr(ds0, k))
-            for k in ("PatientName", "PatientID", "PatientBirthDate", "PatientSex")
-            if getattr(ds0, k, None) not in (None, "")
-        },
+        patient={k: str(getattr(ds0, k, "") or "") for k in _COPIED},
         description=info.description,
     )
 
@@ -364,8 +375,10 @@ def write_rt_dose(
     ds.ContentDate = now.strftime("%Y%m%d")
     ds.ContentTime = now.strftime("%H%M%S")
     ds.Manufacturer = "Tessul"
-    for key, value in ct.patient.items():
-        setattr(ds, key, value)
+    for key in _COPIED:
+        setattr(ds, key, ct.patient.get(key, ""))
+    ds.SeriesNumber = 1
+    ds.InstanceNumber = 1
     ds.StudyInstanceUID = ct.study_uid or generate_uid()
     ds.SeriesInstanceUID = generate_uid()
     ds.FrameOfReferenceUID = ct.frame_of_reference_uid
