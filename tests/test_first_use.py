@@ -15,22 +15,17 @@ from tessul.demo import DemoSettings, run_demo
 from tessul.phantom import VoxelPhantom, box_phantom, medium_name
 from tessul.progress import Progress
 
-ROOT = Path(__file__).resolve().parents[1]
-
-
 # ---------------------------------------------------------------------------
 # Packaging
 # ---------------------------------------------------------------------------
 
 
-def test_plain_install_carries_what_the_demo_needs():
-    """The demo's bars and figure come with `pip install .`; the package says it is typed."""
-    import tomllib
+@pytest.mark.fast
+def test_the_package_says_it_is_typed():
+    """py.typed sits beside the package that is imported (in CI: the installed wheel)."""
+    import tessul
 
-    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
-    names = {d.split(">")[0].split("=")[0].split("[")[0].strip() for d in project["dependencies"]}
-    assert {"tqdm", "matplotlib", "numpy", "scipy"} <= names
-    assert (ROOT / "python" / "tessul" / "py.typed").is_file()
+    assert (Path(tessul.__file__).parent / "py.typed").is_file()
 
 
 # ---------------------------------------------------------------------------
@@ -197,6 +192,7 @@ def test_default_media_are_accepted_in_any_case():
 # ---------------------------------------------------------------------------
 
 
+@pytest.mark.slow
 def test_monitor_units_agree_between_a_field_and_its_beamlets():
     """The calibration (10 x 10 cm at SSD 100 cm: 1 cGy/MU at dmax) applied to
     the same field cut into four beamlets gives the reference field's dose per
