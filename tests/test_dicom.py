@@ -173,6 +173,10 @@ def _coronal(folder):
     write_series(folder, [0.0, 3.0], iop=(1, 0, 0, 0, 0, -1))
 
 
+def _transposed(folder):
+    write_series(folder, [0.0, 3.0], iop=(0, 1, 0, 1, 0, 0))
+
+
 def _oblique(folder):
     c, s = np.cos(np.deg2rad(20)), np.sin(np.deg2rad(20))
     write_series(folder, [0.0, 3.0], iop=(c, s, 0, -s, c, 0))
@@ -199,6 +203,7 @@ def _empty(folder):
         (_shifted, r"another x, y", ["odd.dcm"]),
         (_sagittal, r"sagittal image", ["ct000.dcm"]),
         (_coronal, r"coronal image", ["ct000.dcm"]),
+        (_transposed, r"transposed axial image", ["ct000.dcm"]),
         (_oblique, r"oblique", ["ct000.dcm"]),
         (_mixed_orientation, r"orientation different", ["odd.dcm"]),
         (_empty, r"no CT slices", []),

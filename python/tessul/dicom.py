@@ -187,7 +187,8 @@ def _orientation(f: Path, ds: Any, series: str) -> tuple[int, int]:
             "only axial series are read"
         )
     if (row[0], col[0]) != (0, 1):
-        plane = {frozenset((0, 2)): "coronal", frozenset((1, 2)): "sagittal"}.get(frozenset((row[0], col[0])), "axial")
+        planes = {frozenset((0, 2)): "coronal", frozenset((1, 2)): "sagittal", frozenset((0, 1)): "transposed axial"}
+        plane = planes.get(frozenset((row[0], col[0])), "degenerate")
         raise ValueError(
             f"CT file {f} (series {series}) is a {plane} image (ImageOrientationPatient {list(cos)}); "
             "only axial series (rows along x, columns along y) are read"
