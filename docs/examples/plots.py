@@ -1,4 +1,4 @@
-"""Plots of a dose cube (needs matplotlib: pip install 'tessul[plot]')."""
+"""Plots of a dose cube (matplotlib comes with tessul)."""
 
 import matplotlib.pyplot as plt
 

@@ -9,7 +9,7 @@ phantom = water_phantom(size=10.0, voxel=1.0)
 field = rectangular_field(field_size=4.0, beamlet_size=2.0, isocenter=(0.0, 0.0, 5.0))
 weights = [1.0] * len(field)
 
-# progress=True shows a tqdm bar (pip install 'tessul[progress]').
+# progress=True shows a tqdm bar.
 forward(phantom, field, weights, mono(2.0), n_histories=8_000, n_batches=8, progress=True)
 
 # Any callable works: it gets the fraction done after each batch; returning False stops the run.

@@ -24,29 +24,116 @@ def _positive_int(text: str) -> int:
     return value
 
 
+class _HelpFormatter(argparse.RawDescriptionHelpFormatter):
+    """Help with the descriptions laid out as written and the defaults shown
+    (those that are values: flags and "not given" say their default in words)."""
+
+    def _get_help_string(self, action: argparse.Action) -> str | None:
+        text = action.help or ""
+        if action.default not in (None, False, argparse.SUPPRESS) and "%(default)" not in text:
+            text += " (default: %(default)s)"
+        return text
+
+
+_DEMO_TEXT = """\
+Runs the demo: a 6 MV-like 10 x 10 cm field at SSD 100 cm on a 30 cm water
+phantom with a lung slab (5-10 cm deep, 0.26 g/cm3) and a cortical bone slab
+(14-16 cm), with the three voxel calculations: calc_cube (the broad field),
+calc_dij (a 5 x 5 cm field cut into 25 beamlets of 1 x 1 cm) and
+calc_forward (the same beamlets, weighted).  Prints a summary and writes
+tessul_demo.png (depth dose averaged over the central 4 x 4 cm, profile at
+12 cm depth, dose slice) and tessul_demo.npz (dose, uncertainty, grid,
+media, forward dose and the matrix in CSC arrays) into the output folder."""
+
+_DATA_TEXT = """\
+Interaction data: `tessul data build --out DIR` writes a complete data folder
+(the default media, or custom media given with --medium or --media-json) that
+the calculations read through the input item "data folder".  The options of
+`build` follow."""
+
+_DIJ_TEXT = """\
+Computes a dose influence matrix (voxels x beamlets) described in a job file,
+on a Dask cluster (pip install 'tessul[dask]'): a local one with --workers,
+or a running scheduler with --scheduler.  Writes an .npz with the matrix in
+CSC arrays and the phantom's shape.
+
+The job file is TOML (or JSON for a .json suffix) with these sections:
+
+  [phantom]   npz = "file.npz" (relative to the job file; arrays density,
+              material, x_bounds, y_bounds, z_bounds, materials), or
+              size, voxel, material, density and an optional list
+              slabs = [{start, stop, material, density}, ...] along z
+  [beam]      field_size, beamlet_size (cm), gantry_angles (degrees, one
+              field per angle), sad (cm), isocenter (cm)
+  [run]       n_histories (per beamlet), n_batches, charge,
+              rel_dose_threshold, want_variance, seeds = [a, b],
+              spectrum = "6MV" or a table as the engine takes it
+  [input_items]  engine input items, "name" = "value"
+
+Unknown sections and keys are refused.  Example:
+
+  [phantom]
+  size = 20.0
+  voxel = 1.0
+  [beam]
+  field_size = 4.0
+  beamlet_size = 1.0
+  gantry_angles = [0.0, 90.0]
+  isocenter = [0.0, 0.0, 10.0]
+  [run]
+  n_histories = 2000
+  spectrum = "6MV"
+"""
+
+
 def _parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog="tessul", description="Tessul Monte Carlo dose engine")
     p.add_argument("--version", action="version", version=f"tessul {__version__}")
     sub = p.add_subparsers(dest="command", required=True)
 
-    demo = sub.add_parser("demo", help="run the demo: a 6 MV-like field on water with lung and bone")
-    demo.add_argument("--out", type=Path, default=Path("tessul-demo"), help="output folder (default: tessul-demo)")
+    demo = sub.add_parser(
+        "demo",
+        help="run the demo: a 6 MV-like field on water with lung and bone",
+        description=_DEMO_TEXT,
+        formatter_class=_HelpFormatter,
+    )
+    demo.add_argument("--out", type=Path, default=Path("tessul-demo"), help="output folder")
     demo.add_argument("--histories", type=_positive_int, default=4_000_000, help="calc_cube histories")
     demo.add_argument("--dij-histories", type=_positive_int, default=10_000, help="calc_dij histories per beamlet")
     demo.add_argument("--forward-histories", type=_positive_int, default=500_000, help="calc_forward histories")
-    demo.add_argument("--quick", action="store_true", help="a smoke test: a few seconds, large uncertainties")
+    demo.add_argument(
+        "--quick", action="store_true", help="a smoke test: a few seconds, large uncertainties (overrides the counts)"
+    )
+    demo.add_argument(
+        "--fast", action="store_true", help='the engine\'s "fast" transport mode (input item "transport mode")'
+    )
+    demo.add_argument("--verbose", action="store_true", help="also show the engine's set-up lines and run summaries")
     demo.add_argument("--no-progress", action="store_true", help="no progress bars")
 
-    data = sub.add_parser("data", help="interaction data: build the default data set or custom media")
-    data.add_argument("args", nargs=argparse.REMAINDER, help="arguments of python -m tessul.data")
+    data = sub.add_parser(
+        "data",
+        help="interaction data: build the default data set or custom media",
+        description=_DATA_TEXT,
+        add_help=False,
+    )
+    data.add_argument("args", nargs=argparse.REMAINDER, help="build --out DIR [options]; --help for the options")
 
-    job = sub.add_parser("dij", help="compute a dose influence matrix described in a TOML or JSON job file")
-    job.add_argument("job", type=Path, help="job file")
-    job.add_argument("--out", type=Path, default=None, help="output .npz (default: next to the job file)")
+    job = sub.add_parser(
+        "dij",
+        help="compute a dose influence matrix described in a TOML or JSON job file",
+        description=_DIJ_TEXT,
+        formatter_class=_HelpFormatter,
+    )
+    job.add_argument("job", type=Path, help="job file (TOML, or JSON with a .json suffix)")
+    job.add_argument(
+        "--out", type=Path, default=None, help="output .npz (default: the job file with the suffix .dij.npz)"
+    )
     where = job.add_mutually_exclusive_group()
     where.add_argument("--scheduler", default=None, help="address of a running Dask scheduler")
     where.add_argument("--workers", type=_positive_int, default=None, help="start a local cluster of N workers")
-    job.add_argument("--chunk", type=_positive_int, default=None, help="beamlets per task")
+    job.add_argument(
+        "--chunk", type=_positive_int, default=None, help="beamlets per task (default: chosen for the cluster)"
+    )
     job.add_argument("--no-progress", action="store_true", help="no progress bar")
     return p
 
@@ -60,6 +147,8 @@ def _demo(args: argparse.Namespace) -> int:
         dij_histories=args.dij_histories,
         forward_histories=args.forward_histories,
         progress=not args.no_progress,
+        verbose=args.verbose,
+        fast=args.fast,
     )
     if args.quick:
         s.histories, s.dij_histories, s.forward_histories = 20_000, 400, 10_000
@@ -70,7 +159,20 @@ def _demo(args: argparse.Namespace) -> int:
 def _data(args: argparse.Namespace) -> int:
     from .data.__main__ import main as data_main  # noqa: PLC0415
 
-    return int(data_main(args.args) or 0)
+    rest = list(args.args)
+    if not rest or rest[0] in ("-h", "--help"):
+        # The data tool's own parser holds the options; show them under this
+        # command's description so that `tessul data --help` stands alone.
+        from .data import DEFAULT_AE, DEFAULT_AP, DEFAULT_MEKE, DEFAULT_UE, DEFAULT_UP  # noqa: PLC0415
+
+        defaults = f"--ae {DEFAULT_AE}, --ap {DEFAULT_AP}, --ue {DEFAULT_UE}, --up {DEFAULT_UP}, --meke {DEFAULT_MEKE}"
+        print(f"usage: tessul data build --out DIR [options]\n\n{_DATA_TEXT}\nDefaults: {defaults}.\n")
+        try:
+            data_main(["build", "--help"])
+        except SystemExit as exc:
+            return int(exc.code or 0) if rest else 2
+        return 0 if rest else 2
+    return int(data_main(rest) or 0)
 
 
 def _dij(args: argparse.Namespace) -> int:
@@ -92,7 +194,12 @@ def _dij(args: argparse.Namespace) -> int:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    args = _parser().parse_args(argv)
+    argv = list(sys.argv[1:] if argv is None else argv)
+    if argv[:1] == ["data"]:
+        # Everything after `data` belongs to the data tool, --help included.
+        args = argparse.Namespace(command="data", args=argv[1:])
+    else:
+        args = _parser().parse_args(argv)
     handlers = {"demo": _demo, "data": _data, "dij": _dij}
     try:
         return handlers[args.command](args)

@@ -4,21 +4,38 @@ It runs the three voxel calculations a planning system uses (a broad field
 with ``calc_cube``, a dose influence matrix with ``calc_dij`` and the forward
 dose of the same beamlets with ``calc_forward``), prints a short summary and
 writes a figure and the arrays into an output folder.
+
+At default verbosity the demo prints its summary and one progress bar per
+calculation, nothing else: the engine's set-up lines (data files read,
+variance reduction, random-number key) are caught and shown only with
+``verbose``.
 """
 
 from __future__ import annotations
 
 import os
 import time
+from collections.abc import Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TextIO
+from typing import Any, TextIO
 
 import numpy as np
 
+from ._capture import engine_output
 from .beams import rectangular_field
 from .calc import dij, dose_cube, forward
 from .phantom import VoxelPhantom, box_phantom
+from .progress import Progress
+
+#: The depth dose is averaged over the voxels whose centres lie within this
+#: many cm of the axis in x and y (the central 4 x 4 cm of the demo's 1 cm
+#: voxels: the flat middle of the 10 x 10 cm field), the profile over the same
+#: band in y and over 1 cm of depth, in the water between lung and bone.
+AVERAGE_HALF_WIDTH = 2.0
+PROFILE_DEPTH = 12.0
+PROFILE_DEPTH_HALF_WIDTH = 0.5
 
 
 @dataclass
@@ -29,6 +46,8 @@ class DemoSettings:
     forward_histories: int = 500_000
     batches: int = 10
     progress: bool = True
+    verbose: bool = False  # show the engine's set-up lines and run summaries
+    fast: bool = False  # the engine's "fast" transport mode
 
 
 def demo_phantom() -> VoxelPhantom:
@@ -46,6 +65,39 @@ def _spectrum() -> dict[str, object]:
     return spectrum_6mv()
 
 
+class _Bar:
+    """A progress bar the calculation helper only advances: the demo fills it to
+    100 % once the calculation has returned (a cube run reports the fraction
+    done before each batch, so its last report is 90 % of 10 batches)."""
+
+    def __init__(self, description: str) -> None:
+        self.bar = Progress(description)
+
+    def __call__(self, fraction: float) -> bool:
+        return self.bar(fraction)
+
+
+@contextmanager
+def _calculation(settings: DemoSettings, description: str, stream: TextIO) -> Iterator[Any]:
+    """The progress argument of one calculation, with the engine's output caught."""
+    bar = _Bar(description) if settings.progress else None
+    try:
+        with engine_output(show=settings.verbose, stream=stream):
+            yield bar if bar is not None else False
+        if bar is not None:
+            bar.bar.finish()
+    finally:
+        if bar is not None:
+            bar.bar.close()
+
+
+def _engine_args(settings: DemoSettings) -> dict[str, Any]:
+    return {
+        "verbosity": 2 if settings.verbose else 0,
+        "input_items": {"transport mode": "fast"} if settings.fast else None,
+    }
+
+
 def run_demo(settings: DemoSettings, stream: TextIO) -> dict[str, float]:
     """Runs the demo; returns the summary figures it printed."""
     out = settings.out
@@ -53,21 +105,60 @@ def run_demo(settings: DemoSettings, stream: TextIO) -> dict[str, float]:
     phantom = demo_phantom()
     spectrum = _spectrum()
     threads = os.environ.get("OMP_NUM_THREADS") or str(os.cpu_count() or 1)
-    print(
+    mode = ', input item "transport mode" = "fast"' if settings.fast else ""
+    _say(
+        stream,
         f"Tessul demo: 6 MV-like 10 x 10 cm field at SSD 100 cm on {phantom.shape[0]} x {phantom.shape[1]} x "
-        f"{phantom.shape[2]} voxels (water, lung 5-10 cm, bone 14-16 cm), {threads} threads",
-        file=stream,
+        f"{phantom.shape[2]} voxels (water, lung 5-10 cm, bone 14-16 cm), {threads} threads{mode}",
     )
     t0 = time.perf_counter()
-    cube = dose_cube(
-        phantom,
-        spectrum,
-        field_size=(10, 10),
-        ssd=100.0,
-        n_histories=settings.histories,
-        n_batches=settings.batches,
-        progress=settings.progress,
-    )
+    with _calculation(settings, "calc_cube", stream) as bar:
+        cube = dose_cube(
+            phantom,
+            spectrum,
+            field_size=(10, 10),
+            ssd=100.0,
+            n_histories=settings.histories,
+            n_batches=settings.batches,
+            progress=bar,
+            **_engine_args(settings),
+        )
+    summary = _cube_summary(phantom, cube, stream)
+    beamlets = rectangular_field(field_size=(5, 5), beamlet_size=1.0, sad=100.0, isocenter=(0.0, 0.0, 10.0))
+    with _calculation(settings, "calc_dij", stream) as bar:
+        d = dij(
+            phantom,
+            beamlets,
+            spectrum,
+            n_histories=settings.dij_histories,
+            n_batches=4,
+            rel_dose_threshold=0.01,
+            progress=bar,
+            **_engine_args(settings),
+        )
+    weights = np.linspace(0.5, 1.5, len(beamlets))
+    with _calculation(settings, "calc_forward", stream) as bar:
+        fw = forward(
+            phantom,
+            beamlets,
+            weights,
+            spectrum,
+            n_histories=settings.forward_histories,
+            n_batches=settings.batches,
+            progress=bar,
+            **_engine_args(settings),
+        )
+    summary.update(_dij_summary(phantom, d, fw, weights, settings, stream))
+    _write_results(out, phantom, cube, d, fw, stream)
+    _say(stream, f"Total time {time.perf_counter() - t0:.1f} s")
+    return summary
+
+
+def _say(stream: TextIO, text: str) -> None:
+    print(text, file=stream, flush=True)
+
+
+def _cube_summary(phantom: VoxelPhantom, cube: Any, stream: TextIO) -> dict[str, float]:
     dose, unc = cube.dose, cube.uncertainty
     i, j, k = np.unravel_index(int(np.argmax(dose)), dose.shape)
     zc = phantom.centers[2]
@@ -81,66 +172,52 @@ def run_demo(settings: DemoSettings, stream: TextIO) -> dict[str, float]:
         "uncertainty_at_dmax": float(unc[i, j, k]),
         "deposited_fraction": cube.deposited_fraction,
     }
-    print("calc_cube (10 x 10 cm field):", file=stream)
-    print(f"  histories            {cube.histories:,}", file=stream)
-    print(
-        f"  time                 {cube.seconds:.1f} s ({summary['histories_per_second']:,.0f} histories/s)", file=stream
-    )
-    print(f"  efficiency 1/(s^2 T) {summary['efficiency']:.1f} per s (voxels above half the maximum)", file=stream)
-    print(f"  dmax                 {summary['dmax_cm']:.2f} cm depth", file=stream)
-    print(f"  dose at dmax         {summary['dose_max_gy_per_history']:.3e} Gy per history", file=stream)
-    print(f"  uncertainty at dmax  {100 * summary['uncertainty_at_dmax']:.2f} %", file=stream)
-    print(f"  deposited fraction   {cube.deposited_fraction:.3f} of the incident energy", file=stream)
+    lines: list[tuple[str, str]] = [
+        ("histories", f"{cube.histories:,}"),
+        ("time", f"{cube.seconds:.1f} s ({summary['histories_per_second']:,.0f} histories/s)"),
+        ("efficiency 1/(s^2 T)", f"{summary['efficiency']:.1f} per s (voxels above half the maximum)"),
+        ("dmax", f"{summary['dmax_cm']:.2f} cm depth"),
+        ("dose at dmax", f"{summary['dose_max_gy_per_history']:.3e} Gy per history"),
+        ("uncertainty at dmax", f"{100 * summary['uncertainty_at_dmax']:.2f} % (one voxel)"),
+        ("deposited fraction", f"{cube.deposited_fraction:.3f} of the incident energy"),
+    ]
+    _say(stream, "calc_cube (10 x 10 cm field):")
+    for name, value in lines:
+        _say(stream, f"  {name:<21}{value}")
+    return summary
 
-    beamlets = rectangular_field(field_size=(5, 5), beamlet_size=1.0, sad=100.0, isocenter=(0.0, 0.0, 10.0))
-    d = dij(
-        phantom,
-        beamlets,
-        spectrum,
-        n_histories=settings.dij_histories,
-        n_batches=4,
-        rel_dose_threshold=0.01,
-        progress=settings.progress,
-    )
-    weights = np.linspace(0.5, 1.5, len(beamlets))
-    fw = forward(
-        phantom,
-        beamlets,
-        weights,
-        spectrum,
-        n_histories=settings.forward_histories,
-        n_batches=settings.batches,
-        progress=settings.progress,
-    )
+
+def _dij_summary(
+    phantom: VoxelPhantom, d: Any, fw: Any, weights: Any, settings: DemoSettings, stream: TextIO
+) -> dict[str, float]:
+    n = d.matrix.shape[1]
     # The forward dose of weighted beamlets is the matrix (dose per particle of
     # each beamlet) times the weights; compare where both are well defined.
     from_dij = phantom.cube(d.matrix @ weights)
     mask = fw.dose > 0.5 * fw.dose.max()
     ratio = float(np.mean(from_dij[mask]) / np.mean(fw.dose[mask])) if np.any(mask) else float("nan")
-    summary.update(
-        {
-            "dij_beamlets": float(d.columns),
-            "dij_nonzeros": float(d.matrix.nnz),
-            "dij_seconds": d.seconds,
-            "forward_seconds": fw.seconds,
-            "dij_over_forward": ratio,
-        }
+    _say(stream, f"calc_dij ({n} beamlets of 1 x 1 cm, {settings.dij_histories:,} histories each):")
+    _say(
+        stream,
+        f"  matrix               {d.matrix.shape[0]:,} x {n} with {d.matrix.nnz:,} entries, "
+        f"{d.seconds:.1f} s ({d.seconds / max(n, 1):.2f} s per beamlet)",
     )
-    print(f"calc_dij ({len(beamlets)} beamlets of 1 x 1 cm, {settings.dij_histories:,} histories each):", file=stream)
-    print(
-        f"  matrix               {d.matrix.shape[0]:,} x {d.matrix.shape[1]} with {d.matrix.nnz:,} entries, "
-        f"{d.seconds:.1f} s ({d.seconds / max(len(beamlets), 1):.2f} s per beamlet)",
-        file=stream,
-    )
-    print(
-        f"calc_forward (same beamlets, weights 0.5 to 1.5, {fw.histories:,} histories): {fw.seconds:.1f} s", file=stream
-    )
-    print(f"  matrix x weights / forward dose, high-dose voxels: {ratio:.3f}", file=stream)
+    _say(stream, f"calc_forward (same beamlets, weights 0.5 to 1.5, {fw.histories:,} histories): {fw.seconds:.1f} s")
+    _say(stream, f"  matrix x weights / forward dose, high-dose voxels: {ratio:.3f}")
+    return {
+        "dij_beamlets": float(d.columns),
+        "dij_nonzeros": float(d.matrix.nnz),
+        "dij_seconds": d.seconds,
+        "forward_seconds": fw.seconds,
+        "dij_over_forward": ratio,
+    }
 
+
+def _write_results(out: Path, phantom: VoxelPhantom, cube: Any, d: Any, fw: Any, stream: TextIO) -> None:
     np.savez_compressed(
         out / "tessul_demo.npz",
-        dose=dose,
-        uncertainty=unc,
+        dose=cube.dose,
+        uncertainty=cube.uncertainty,
         x_bounds=phantom.x_bounds,
         y_bounds=phantom.y_bounds,
         z_bounds=phantom.z_bounds,
@@ -152,19 +229,16 @@ def run_demo(settings: DemoSettings, stream: TextIO) -> dict[str, float]:
         dij_indptr=d.matrix.indptr,
     )
     figure = out / "tessul_demo.png"
-    try:
-        from .plotting import summary_figure  # noqa: PLC0415
+    from .plotting import summary_figure  # noqa: PLC0415
 
-        summary_figure(
-            phantom,
-            dose,
-            unc,
-            str(figure),
-            profile_depth=10.0,
-            title="Tessul demo: 6 MV-like 10 x 10 cm field, water with lung (5-10 cm) and bone (14-16 cm)",
-        )
-        print(f"Wrote {figure} and {out / 'tessul_demo.npz'}", file=stream)
-    except ImportError:
-        print(f"Wrote {out / 'tessul_demo.npz'} (install matplotlib for the figure)", file=stream)
-    print(f"Total time {time.perf_counter() - t0:.1f} s", file=stream)
-    return summary
+    summary_figure(
+        phantom,
+        cube.dose,
+        cube.uncertainty,
+        str(figure),
+        profile_depth=PROFILE_DEPTH,
+        title="Tessul demo: 6 MV-like 10 x 10 cm field, water with lung (5-10 cm) and bone (14-16 cm)",
+        half_width=AVERAGE_HALF_WIDTH,
+        depth_half_width=PROFILE_DEPTH_HALF_WIDTH,
+    )
+    _say(stream, f"Wrote {figure} and {out / 'tessul_demo.npz'}")

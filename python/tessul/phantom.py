@@ -24,18 +24,64 @@ from numpy.typing import ArrayLike, NDArray
 MAX_MEDIA = 9  # the most medium names one calculation may carry
 
 
+def _default_names() -> tuple[str, ...]:
+    from .data.media import DEFAULT_MEDIUM_NAMES  # noqa: PLC0415
+
+    return tuple(DEFAULT_MEDIUM_NAMES)
+
+
+def medium_name(name: object, argument: str = "material") -> str:
+    """``name`` as the data spell it: a default medium in any case (``water``)
+    becomes its upper-case name (``WATER``); other names are kept as given
+    (media of custom data sets).  ValueError, naming ``argument``, for a value
+    that is not a medium name."""
+    if not isinstance(name, str) or not name.strip():
+        raise ValueError(
+            f"{argument} must be a medium name (a string such as 'WATER'), got {name!r} of type {type(name).__name__}"
+        )
+    text = name.strip()
+    upper = text.upper()
+    return upper if upper in _default_names() else text
+
+
 def nominal_density(material: str) -> float:
     """The density (g/cm^3) at which the default data describe ``material``."""
     from .data.media import default_medium  # noqa: PLC0415
 
+    name = medium_name(material)
     try:
-        return float(default_medium(material).density)
+        return float(default_medium(name).density)
     except KeyError:
-        raise ValueError(f"{material!r} is not a default medium: give its density explicitly") from None
+        raise ValueError(
+            f"{material!r} is not a default medium (default media: {', '.join(_default_names())}); "
+            "for a medium of your own data set give its density explicitly"
+        ) from None
+
+
+def _number_array(value: object, name: str) -> NDArray[np.float64]:
+    try:
+        return np.asarray(value, dtype=float)
+    except (TypeError, ValueError):
+        raise ValueError(f"{name} must be numbers, got {value!r}") from None
+
+
+def _density_value(density: object) -> float | None:
+    """A density argument: None (the medium's nominal density) or one number >= 0."""
+    if density is None:
+        return None
+    if isinstance(density, bool) or not isinstance(density, int | float | np.integer | np.floating):
+        raise ValueError(f"density must be one number in g/cm^3 (or None for the nominal density), got {density!r}")
+    value = float(density)
+    if not np.isfinite(value) or value < 0:
+        raise ValueError(f"density must be finite and not negative, got {density!r}")
+    return value
 
 
 def _positive_triple(value: float | Sequence[float], name: str) -> tuple[float, float, float]:
-    arr = np.broadcast_to(np.asarray(value, dtype=float), (3,))
+    raw = _number_array(value, name)
+    if raw.shape not in ((), (1,), (3,)):
+        raise ValueError(f"{name} must be one number or three (x, y, z), got {value!r}")
+    arr = np.broadcast_to(raw, (3,))
     if not np.all(np.isfinite(arr)) or np.any(arr <= 0):
         raise ValueError(f"{name} must be positive and finite, got {value!r}")
     return float(arr[0]), float(arr[1]), float(arr[2])
@@ -59,12 +105,17 @@ class VoxelPhantom:
     materials: list[str] = field(default_factory=list)
 
     def __post_init__(self) -> None:
-        self.density = np.asfortranarray(self.density, dtype=np.float64)
-        self.material = np.asfortranarray(self.material, dtype=np.int32)
+        if isinstance(self.materials, str):
+            raise ValueError(f"materials must be a list of medium names, got the string {self.materials!r}")
+        self.density = np.asfortranarray(_number_array(self.density, "density"))
+        raw_material = _number_array(self.material, "material")
+        if raw_material.size and not np.all(raw_material == np.round(raw_material)):
+            raise ValueError("material must hold whole medium numbers (1 for materials[0], 0 for vacuum)")
+        self.material = np.asfortranarray(raw_material, dtype=np.int32)
         self.x_bounds = np.ascontiguousarray(self.x_bounds, dtype=np.float64)
         self.y_bounds = np.ascontiguousarray(self.y_bounds, dtype=np.float64)
         self.z_bounds = np.ascontiguousarray(self.z_bounds, dtype=np.float64)
-        self.materials = list(self.materials)
+        self.materials = [medium_name(m, "materials entry") for m in self.materials]
         if self.density.ndim != 3:
             raise ValueError(f"density must be a 3-D array, got shape {self.density.shape}")
         if self.material.shape != self.density.shape:
@@ -115,8 +166,7 @@ class VoxelPhantom:
 
     def medium_index(self, name: str) -> int:
         """1-based medium number of ``name``, adding it to ``materials`` if new."""
-        if not isinstance(name, str) or not name:
-            raise ValueError("a medium name must be a non-empty string")
+        name = medium_name(name)
         if name in self.materials:
             return self.materials.index(name) + 1
         if len(self.materials) >= MAX_MEDIA:
@@ -126,8 +176,8 @@ class VoxelPhantom:
 
     # -- editing ----------------------------------------------------------
     def _fill(self, mask: NDArray[np.bool_], material: str, density: float | None) -> VoxelPhantom:
-        if density is not None and (not np.isfinite(density) or density < 0):
-            raise ValueError(f"density must be finite and not negative, got {density!r}")
+        density = _density_value(density)
+        material = medium_name(material)
         rho = nominal_density(material) if density is None else float(density)
         self.material[mask] = self.medium_index(material)
         self.density[mask] = rho
@@ -221,14 +271,14 @@ def box_phantom(
 ) -> VoxelPhantom:
     """A homogeneous box of ``size`` cm (per axis) cut into ``voxel`` cm voxels,
     centred on the z axis with its front face at ``z = front``."""
+    material = medium_name(material)
     sx, sy, sz = _positive_triple(size, "size")
     vx, vy, vz = _positive_triple(voxel, "voxel")
     n = [max(1, int(round(s / v))) for s, v in ((sx, vx), (sy, vy), (sz, vz))]
     for s, v, k in zip((sx, sy, sz), (vx, vy, vz), n, strict=True):
         if abs(k * v - s) > 1e-9 * max(s, 1.0):
             raise ValueError(f"size {s} cm is not a whole number of {v} cm voxels")
-    if density is not None and (not np.isfinite(density) or density < 0):
-        raise ValueError(f"density must be finite and not negative, got {density!r}")
+    density = _density_value(density)
     shape = (n[0], n[1], n[2])
     return VoxelPhantom(
         density=np.full(shape, nominal_density(material) if density is None else float(density), order="F"),
@@ -343,39 +393,10 @@ def from_ct(
 def from_dicom(folder: str | Path, calibration: CTCalibration = DEFAULT_CT_CALIBRATION) -> VoxelPhantom:
     """A phantom from a folder holding one axial CT series (needs ``pydicom``).
 
-    Slices are ordered by their position along the patient axis; the result is
-    indexed (column, row, slice) with lengths in cm.
+    The result is indexed along the DICOM patient axes (x, y, z), ascending,
+    with the patient coordinates in cm; see :func:`tessul.dicom.read_ct_series`
+    for the checks and for choosing one series of several.
     """
-    try:
-        import pydicom  # noqa: PLC0415 - optional dependency
-    except ImportError as exc:  # pragma: no cover - depends on the environment
-        raise ImportError("reading DICOM needs pydicom: pip install 'tessul[dicom]'") from exc
-    files = sorted(Path(folder).glob("*"))
-    slices = []
-    for f in files:
-        if f.is_file():
-            try:
-                ds = pydicom.dcmread(str(f))
-            except Exception:  # noqa: BLE001 - not a DICOM file; skip it
-                continue
-            if getattr(ds, "Modality", "") == "CT" and hasattr(ds, "ImagePositionPatient"):
-                slices.append(ds)
-    if not slices:
-        raise ValueError(f"no CT slices found in {folder}")
-    slices.sort(key=lambda s: float(s.ImagePositionPatient[2]))
-    hu = np.stack(
-        [
-            s.pixel_array.astype(float).T * float(getattr(s, "RescaleSlope", 1.0))
-            + float(getattr(s, "RescaleIntercept", 0.0))
-            for s in slices
-        ],
-        axis=2,
-    )
-    # PixelSpacing is (distance between rows, distance between columns) in mm:
-    # rows run along y, columns along x.
-    py, px = (float(v) / 10.0 for v in slices[0].PixelSpacing)
-    z = np.array([float(s.ImagePositionPatient[2]) for s in slices]) / 10.0
-    dz = float(np.median(np.diff(z))) if z.size > 1 else float(getattr(slices[0], "SliceThickness", 1.0)) / 10.0
-    pos = np.asarray(slices[0].ImagePositionPatient, dtype=float) / 10.0
-    origin = (pos[0] - 0.5 * px, pos[1] - 0.5 * py, z[0] - 0.5 * dz)
-    return from_ct(hu, (px, py, dz), origin, calibration)
+    from .dicom import read_ct_series  # noqa: PLC0415
+
+    return read_ct_series(folder).phantom(calibration)

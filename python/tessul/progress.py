@@ -55,6 +55,13 @@ class Progress:
         self.last = f
         return not (self.stop_after is not None and f >= self.stop_after)
 
+    def finish(self) -> None:
+        """Move the bar to 100 % and close it: for the caller to call once the
+        calculation has returned complete (the engine reports the fraction done
+        before each batch of a cube run, so its last report is below 1)."""
+        self(1.0)
+        self.close()
+
     def close(self) -> None:
         """Close the bar (a later call opens a new one)."""
         if self._bar is not None:

@@ -1,0 +1,477 @@
+"""DICOM in and out: a CT series as a phantom, a dose as an RT Dose file.
+
+Needs ``pydicom`` (``pip install 'tessul[dicom]'``).
+
+Reading (:func:`read_ct_series`) takes exactly one CT series: a folder that
+holds several is refused with a list of them (SeriesInstanceUID, description,
+number of slices) unless ``series_uid`` chooses one.  Nothing is guessed or
+squeezed: the slices must be axial (rows along the patient's x axis, columns
+along y, either sense, which covers head-first and feet-first, supine and
+prone), share one size, pixel spacing and orientation, lie at distinct
+positions on one straight line, and be evenly spaced; a missing slice is
+refused, not resampled.  Every refusal names the file or the series.
+
+Frame: the volume and the phantom made from it are indexed along the
+patient axes of DICOM (x towards the patient's left, y towards the
+posterior, z towards the head), each in ascending order, and their
+coordinates are the DICOM patient coordinates in cm (mm / 10).  A point of the
+patient at (x, y, z) mm therefore lies at (x, y, z) / 10 in the phantom, and
+:mod:`tessul.iec` places beams in the same frame.
+
+Writing (:func:`write_rt_dose`) stores a dose on the phantom's grid as an RT
+Dose object in the CT's frame of reference and study, with 32-bit pixels and
+the ``DoseGridScaling`` that turns them back into Gy.
+"""
+
+from __future__ import annotations
+
+import datetime
+from collections.abc import Sequence
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+from .phantom import DEFAULT_CT_CALIBRATION, CTCalibration, VoxelPhantom, from_ct
+
+CT_IMAGE_STORAGE = "1.2.840.10008.5.1.4.1.1.2"
+# Patient, study and frame-of-reference attributes an RT Dose carries over from its CT.
+_COPIED = (
+    "PatientName",
+    "PatientID",
+    "PatientBirthDate",
+    "PatientSex",
+    "StudyDate",
+    "StudyTime",
+    "StudyID",
+    "AccessionNumber",
+    "ReferringPhysicianName",
+    "PositionReferenceIndicator",
+)
+RT_DOSE_STORAGE = "1.2.840.10008.5.1.4.1.1.481.2"
+
+#: Largest misalignment of a direction cosine from a patient axis (and the
+#: relative spread of slice spacing) taken as exact.
+ORIENTATION_TOLERANCE = 1e-4
+SPACING_TOLERANCE = 0.01  # 1 % of the slice spacing
+POSITION_TOLERANCE_MM = 0.01
+
+
+def _pydicom() -> Any:
+    try:
+        import pydicom  # noqa: PLC0415 - optional dependency
+    except ImportError as exc:  # pragma: no cover - depends on the environment
+        raise ImportError("reading and writing DICOM needs pydicom: pip install 'tessul[dicom]'") from exc
+    return pydicom
+
+
+@dataclass
+class SeriesInfo:
+    """One CT series found in a folder."""
+
+    uid: str
+    description: str
+    files: list[Path]
+
+    def __str__(self) -> str:
+        desc = self.description or "(no description)"
+        return f"{self.uid}  {desc!r}  {len(self.files)} slices"
+
+
+@dataclass
+class CTSeries:
+    """A CT series read into patient-axis order.
+
+    ``hu`` is indexed (x, y, z) along the DICOM patient axes, ascending;
+    ``spacing`` the voxel size (cm) and ``origin`` the lower corner of voxel
+    (0, 0, 0) in patient coordinates (cm).  The identifiers are kept for the
+    RT Dose written from a calculation on this CT.
+    """
+
+    hu: NDArray[np.float64]
+    spacing: tuple[float, float, float]
+    origin: tuple[float, float, float]
+    series_uid: str
+    frame_of_reference_uid: str
+    study_uid: str
+    patient_position: str
+    sop_instance_uids: list[str] = field(default_factory=list)
+    patient: dict[str, str] = field(default_factory=dict)  # patient and study attributes
+    description: str = ""
+
+    def phantom(self, calibration: CTCalibration = DEFAULT_CT_CALIBRATION) -> VoxelPhantom:
+        """The voxel phantom of the CT (HU to medium and density by ``calibration``)."""
+        return from_ct(self.hu, self.spacing, self.origin, calibration)
+
+    @property
+    def shape(self) -> tuple[int, int, int]:
+        nx, ny, nz = self.hu.shape
+        return int(nx), int(ny), int(nz)
+
+
+def _read_headers(folder: Path) -> list[tuple[Path, Any]]:
+    pydicom = _pydicom()
+    from pydicom.errors import InvalidDicomError  # noqa: PLC0415
+
+    found = []
+    for f in sorted(folder.iterdir()):
+        if not f.is_file():
+            continue
+        try:
+            ds = pydicom.dcmread(str(f), stop_before_pixels=True)
+        except InvalidDicomError:
+            continue  # not a DICOM file (a note, an index): not part of any series
+        except Exception as exc:  # noqa: BLE001 - a damaged file is named, not skipped
+            raise ValueError(f"DICOM file {f} could not be read: {exc}") from None
+        if str(getattr(ds, "Modality", "")) == "CT":
+            found.append((f, ds))
+    return found
+
+
+def _group(folder: str | Path) -> tuple[Path, dict[str, tuple[SeriesInfo, list[tuple[Path, Any]]]]]:
+    path = Path(folder)
+    if not path.is_dir():
+        raise ValueError(f"{path} is not a folder")
+    groups: dict[str, tuple[SeriesInfo, list[tuple[Path, Any]]]] = {}
+    for f, ds in _read_headers(path):
+        uid = str(getattr(ds, "SeriesInstanceUID", ""))
+        if not uid:
+            raise ValueError(f"CT file {f} has no SeriesInstanceUID")
+        info, items = groups.setdefault(uid, (SeriesInfo(uid, str(getattr(ds, "SeriesDescription", "")), []), []))
+        info.files.append(f)
+        items.append((f, ds))
+    return path, groups
+
+
+def list_ct_series(folder: str | Path) -> list[SeriesInfo]:
+    """The CT series in ``folder`` (files directly in it), by SeriesInstanceUID."""
+    return [info for info, _ in _group(folder)[1].values()]
+
+
+def _choose_series(folder: str | Path, series_uid: str | None) -> tuple[SeriesInfo, list[tuple[Path, Any]]]:
+    path, groups = _group(folder)
+    if not groups:
+        raise ValueError(f"no CT slices found in {path}")
+    listing = "\n  ".join(str(info) for info, _ in groups.values())
+    if series_uid is not None:
+        if series_uid in groups:
+            return groups[series_uid]
+        raise ValueError(f"{path} holds no CT series {series_uid}; it holds:\n  {listing}")
+    if len(groups) > 1:
+        raise ValueError(f"{path} holds {len(groups)} CT series; choose one with series_uid=...:\n  {listing}")
+    return next(iter(groups.values()))
+
+
+def _axis_of(cosines: NDArray[np.float64]) -> tuple[int, int] | None:
+    """(axis, sign) of a direction that lies along a patient axis, else None."""
+    k = int(np.argmax(np.abs(cosines)))
+    if abs(abs(cosines[k]) - 1.0) > ORIENTATION_TOLERANCE:
+        return None
+    if np.any(np.abs(np.delete(cosines, k)) > ORIENTATION_TOLERANCE):
+        return None
+    return k, 1 if cosines[k] > 0 else -1
+
+
+def _orientation(f: Path, ds: Any, series: str) -> tuple[int, int]:
+    """Signs of the row and column directions of an axial slice."""
+    iop = getattr(ds, "ImageOrientationPatient", None)
+    if iop is None or len(iop) != 6:
+        raise ValueError(f"CT file {f} (series {series}) has no ImageOrientationPatient")
+    cos = np.asarray([float(v) for v in iop], dtype=float)
+    row, col = _axis_of(cos[:3]), _axis_of(cos[3:])
+    if row is None or col is None:
+        raise ValueError(
+            f"CT file {f} (series {series}) is oblique (ImageOrientationPatient {list(cos)}); "
+            "only axial series are read"
+        )
+    if (row[0], col[0]) != (0, 1):
+        planes = {frozenset((0, 2)): "coronal", frozenset((1, 2)): "sagittal", frozenset((0, 1)): "transposed axial"}
+        plane = planes.get(frozenset((row[0], col[0])), "degenerate")
+        raise ValueError(
+            f"CT file {f} (series {series}) is a {plane} image (ImageOrientationPatient {list(cos)}); "
+            "only axial series (rows along x, columns along y) are read"
+        )
+    return row[1], col[1]
+
+
+def _check_uniform(items: list[tuple[Path, Any]], series: str) -> tuple[tuple[int, int], tuple[float, float]]:
+    f0, ds0 = items[0]
+    size = (int(ds0.Rows), int(ds0.Columns))
+    spacing = tuple(float(v) for v in ds0.PixelSpacing)
+    orient = _orientation(f0, ds0, series)
+    for f, ds in items:
+        if int(getattr(ds, "NumberOfFrames", 1) or 1) > 1:
+            raise ValueError(f"CT file {f} (series {series}) holds several frames; only single-slice files are read")
+        if (int(ds.Rows), int(ds.Columns)) != size:
+            raise ValueError(
+                f"CT file {f} (series {series}) is {ds.Rows} x {ds.Columns} pixels where {f0.name} is "
+                f"{size[0]} x {size[1]}: slices of different sizes"
+            )
+        if not np.allclose([float(v) for v in ds.PixelSpacing], spacing, rtol=1e-6, atol=1e-6):
+            raise ValueError(f"CT file {f} (series {series}) has a pixel spacing different from {f0.name}")
+        if _orientation(f, ds, series) != orient:
+            raise ValueError(f"CT file {f} (series {series}) has an orientation different from {f0.name}")
+    return size, (spacing[0], spacing[1])
+
+
+def _slice_positions(items: list[tuple[Path, Any]], series: str) -> tuple[list[tuple[Path, Any]], float]:
+    """The slices sorted along z, and their spacing (mm); refuses duplicates,
+    shifted slices, gaps and uneven spacing."""
+    pos = np.array([[float(v) for v in ds.ImagePositionPatient] for _, ds in items])
+    order = np.argsort(pos[:, 2], kind="stable")
+    items = [items[i] for i in order]
+    pos = pos[order]
+    shift = np.abs(pos[:, :2] - pos[0, :2]).max(axis=1)
+    if np.any(shift > POSITION_TOLERANCE_MM):
+        bad = items[int(np.argmax(shift))][0]
+        raise ValueError(
+            f"CT file {bad} (series {series}) starts at another x, y than {items[0][0].name}: "
+            "a tilted or shifted series is not read"
+        )
+    if len(items) == 1:
+        thickness = float(getattr(items[0][1], "SliceThickness", 0) or 0)
+        if thickness <= 0:
+            raise ValueError(f"CT file {items[0][0]} (series {series}) is a single slice without SliceThickness")
+        return items, thickness
+    dz = np.diff(pos[:, 2])
+    for i in np.flatnonzero(dz <= POSITION_TOLERANCE_MM):
+        raise ValueError(
+            f"CT files {items[i][0]} and {items[i + 1][0]} (series {series}) lie at the same position "
+            f"z = {pos[i, 2]:g} mm"
+        )
+    # The series' step is its most frequent spacing (the smallest of equally
+    # frequent ones), so that the slices off that step are the ones named.
+    values, counts = np.unique(np.round(dz, 3), return_counts=True)
+    step = float(values[np.argmax(counts)])
+    for i in np.flatnonzero(np.abs(dz - step) > SPACING_TOLERANCE * step):
+        raise ValueError(
+            f"CT series {series}: slices {items[i][0].name} (z = {pos[i, 2]:g} mm) and {items[i + 1][0].name} "
+            f"(z = {pos[i + 1, 2]:g} mm) are {dz[i]:g} mm apart where the series steps by {step:g} mm "
+            "(a missing slice or uneven spacing); resample the series to even spacing first"
+        )
+    return items, float(np.mean(dz))
+
+
+def read_ct_series(folder: str | Path, series_uid: str | None = None) -> CTSeries:
+    """Reads one axial CT series from the files directly in ``folder``.
+
+    ``series_uid`` chooses a series when the folder holds several (the error
+    for such a folder lists them).  See the module's description for what is
+    refused.
+    """
+    pydicom = _pydicom()
+    info, items = _choose_series(folder, series_uid)
+    (rows, cols), (row_step, col_step) = _check_uniform(items, info.uid)
+    items, dz = _slice_positions(items, info.uid)
+    row_sign, col_sign = _orientation(*items[0], info.uid)
+    hu = np.empty((cols, rows, len(items)), dtype=np.float64)
+    for k, (f, _) in enumerate(items):
+        try:
+            ds = pydicom.dcmread(str(f))
+            pixels = ds.pixel_array
+        except Exception as exc:  # noqa: BLE001 - named, whatever went wrong in the pixel data
+            raise ValueError(f"CT file {f} (series {info.uid}): pixel data could not be read: {exc}") from None
+        slope = float(getattr(ds, "RescaleSlope", 1.0))
+        intercept = float(getattr(ds, "RescaleIntercept", 0.0))
+        # pixel_array is (row, column); columns advance along the row direction (x).
+        hu[:, :, k] = pixels.T.astype(np.float64) * slope + intercept
+    if row_sign < 0:
+        hu = hu[::-1, :, :]
+    if col_sign < 0:
+        hu = hu[:, ::-1, :]
+    first = [float(v) for v in items[0][1].ImagePositionPatient]
+    # Centre of the first stored pixel, then the lowest centre along each axis.
+    x0 = first[0] if row_sign > 0 else first[0] - (cols - 1) * col_step
+    y0 = first[1] if col_sign > 0 else first[1] - (rows - 1) * row_step
+    z0 = first[2]
+    ds0 = items[0][1]
+    return CTSeries(
+        hu=np.asfortranarray(hu),
+        # PixelSpacing is (distance between rows, distance between columns):
+        # rows step along y, columns along x.
+        spacing=(col_step / 10.0, row_step / 10.0, dz / 10.0),
+        origin=((x0 - 0.5 * col_step) / 10.0, (y0 - 0.5 * row_step) / 10.0, (z0 - 0.5 * dz) / 10.0),
+        series_uid=info.uid,
+        frame_of_reference_uid=str(getattr(ds0, "FrameOfReferenceUID", "")),
+        study_uid=str(getattr(ds0, "StudyInstanceUID", "")),
+        patient_position=str(getattr(ds0, "PatientPosition", "") or ""),
+        sop_instance_uids=[str(getattr(ds, "SOPInstanceUID", "")) for _, ds in items],
+        patient={k: str(getattr(ds0, k, "") or "") for k in _COPIED},
+        description=info.description,
+    )
+
+
+def phantom_from_dicom(
+    folder: str | Path, series_uid: str | None = None, calibration: CTCalibration = DEFAULT_CT_CALIBRATION
+) -> tuple[VoxelPhantom, CTSeries]:
+    """The phantom of one CT series and the series itself (for beams and RT Dose)."""
+    ct = read_ct_series(folder, series_uid)
+    return ct.phantom(calibration), ct
+
+
+# ---------------------------------------------------------------------------
+# RT Dose
+# ---------------------------------------------------------------------------
+
+
+def _uniform_step(bounds: NDArray[np.float64], name: str) -> float:
+    steps = np.diff(bounds)
+    if not np.allclose(steps, steps[0], rtol=1e-6, atol=1e-9):
+        raise ValueError(f"RT Dose needs an even grid along {name}; the phantom's {name} spacing varies")
+    return float(steps[0])
+
+
+def write_rt_dose(
+    path: str | Path,
+    dose: ArrayLike,
+    phantom: VoxelPhantom,
+    ct: CTSeries,
+    summation: str = "PLAN",
+    comment: str = "",
+) -> Path:
+    """Writes ``dose`` (Gy, shaped as the phantom) as a DICOM RT Dose file.
+
+    The dose grid is the phantom's (in the CT's patient coordinates); the file
+    carries the CT's study, frame of reference and patient, and references
+    the CT slices.  Pixels are unsigned 32-bit integers times
+    ``DoseGridScaling`` (the largest dose over 2^32 - 1).  ``summation`` is
+    the DoseSummationType (PLAN, BEAM, FRACTION, ...).  Dose per history must
+    be turned into Gy first (see :mod:`tessul.calibration`).
+    """
+    pydicom = _pydicom()
+    from pydicom.dataset import FileDataset, FileMetaDataset  # noqa: PLC0415
+    from pydicom.sequence import Sequence as DicomSequence  # noqa: PLC0415
+    from pydicom.uid import ExplicitVRLittleEndian, generate_uid  # noqa: PLC0415
+
+    d = np.asarray(dose, dtype=np.float64)
+    if d.shape != phantom.shape:
+        raise ValueError(f"dose has shape {d.shape}, the phantom {phantom.shape}")
+    if not np.all(np.isfinite(d)) or np.any(d < 0):
+        raise ValueError("dose must be finite and not negative")
+    if not ct.frame_of_reference_uid:
+        raise ValueError(f"CT series {ct.series_uid} has no FrameOfReferenceUID to place the dose in")
+    dx = _uniform_step(phantom.x_bounds, "x")
+    dy = _uniform_step(phantom.y_bounds, "y")
+    cx, cy, cz = phantom.centers
+    top = float(d.max())
+    # The scaling is stored as a decimal string of at most 16 characters: take
+    # the stored value, with a little headroom below 2^32 - 1 for its rounding.
+    scaling_text = f"{top / 4294967000.0:.9g}" if top > 0 else "1"
+    scaling = float(scaling_text)
+    pixels = np.rint(d / scaling).astype(np.uint32)  # (x, y, z) -> frames of (row = y, column = x)
+    frames = np.ascontiguousarray(np.transpose(pixels, (2, 1, 0)))
+
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = pydicom.uid.UID(RT_DOSE_STORAGE)
+    meta.MediaStorageSOPInstanceUID = generate_uid()
+    meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    target = Path(path)
+    ds = FileDataset(str(target), {}, file_meta=meta, preamble=b"\0" * 128)
+    now = datetime.datetime.now()
+    ds.SOPClassUID = RT_DOSE_STORAGE
+    ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
+    ds.Modality = "RTDOSE"
+    ds.ContentDate = now.strftime("%Y%m%d")
+    ds.ContentTime = now.strftime("%H%M%S")
+    ds.Manufacturer = "Tessul"
+    for key in _COPIED:
+        setattr(ds, key, ct.patient.get(key, ""))
+    ds.SeriesNumber = 1
+    ds.InstanceNumber = 1
+    ds.StudyInstanceUID = ct.study_uid or generate_uid()
+    ds.SeriesInstanceUID = generate_uid()
+    ds.FrameOfReferenceUID = ct.frame_of_reference_uid
+    ds.SeriesDescription = comment or "Tessul Monte Carlo dose"
+    refs = []
+    for uid in ct.sop_instance_uids:
+        item = pydicom.Dataset()
+        item.ReferencedSOPClassUID = CT_IMAGE_STORAGE
+        item.ReferencedSOPInstanceUID = uid
+        refs.append(item)
+    ds.ReferencedImageSequence = DicomSequence(refs)
+    ds.ImagePositionPatient = [f"{10 * cx[0]:.6g}", f"{10 * cy[0]:.6g}", f"{10 * cz[0]:.6g}"]
+    ds.ImageOrientationPatient = [1, 0, 0, 0, 1, 0]
+    ds.PixelSpacing = [f"{10 * dy:.6g}", f"{10 * dx:.6g}"]
+    ds.SliceThickness = f"{10 * float(np.diff(phantom.z_bounds).mean()):.6g}"
+    ds.GridFrameOffsetVector = [f"{10 * (z - cz[0]):.6g}" for z in cz]
+    ds.FrameIncrementPointer = pydicom.tag.Tag(0x3004, 0x000C)
+    ds.NumberOfFrames = int(frames.shape[0])
+    ds.Rows = int(frames.shape[1])
+    ds.Columns = int(frames.shape[2])
+    ds.SamplesPerPixel = 1
+    ds.PhotometricInterpretation = "MONOCHROME2"
+    ds.BitsAllocated = 32
+    ds.BitsStored = 32
+    ds.HighBit = 31
+    ds.PixelRepresentation = 0
+    ds.DoseUnits = "GY"
+    ds.DoseType = "PHYSICAL"
+    ds.DoseSummationType = summation
+    ds.DoseGridScaling = scaling_text
+    ds.DoseComment = comment[:64]
+    ds.PixelData = frames.tobytes()
+    target.parent.mkdir(parents=True, exist_ok=True)
+    _save(ds, target)
+    return target
+
+
+def _save(ds: Any, target: Path) -> None:
+    major = int(str(_pydicom().__version__).split(".")[0])
+    if major >= 3:
+        ds.save_as(str(target), enforce_file_format=True, little_endian=True, implicit_vr=False)
+    else:  # pragma: no cover - pydicom 2
+        ds.is_little_endian, ds.is_implicit_VR = True, False
+        ds.save_as(str(target), write_like_original=False)
+
+
+@dataclass
+class RTDose:
+    """An RT Dose read back: dose (Gy) indexed (x, y, z) and its voxel centres (mm)."""
+
+    dose: NDArray[np.float64]
+    x: NDArray[np.float64]
+    y: NDArray[np.float64]
+    z: NDArray[np.float64]
+    frame_of_reference_uid: str
+    scaling: float
+
+
+def read_rt_dose(path: str | Path) -> RTDose:
+    """Reads an RT Dose file with an axial, unrotated grid (as written by :func:`write_rt_dose`)."""
+    pydicom = _pydicom()
+    ds = pydicom.dcmread(str(path))
+    if str(getattr(ds, "Modality", "")) != "RTDOSE":
+        raise ValueError(f"{path} is not an RT Dose file")
+    iop = [float(v) for v in ds.ImageOrientationPatient]
+    if not np.allclose(iop, [1, 0, 0, 0, 1, 0], atol=ORIENTATION_TOLERANCE):
+        raise ValueError(f"RT Dose {path} has the orientation {iop}; only an unrotated grid is read")
+    scaling = float(ds.DoseGridScaling)
+    frames = np.asarray(ds.pixel_array, dtype=np.float64)
+    if frames.ndim == 2:
+        frames = frames[None, :, :]
+    dose = np.transpose(frames, (2, 1, 0)) * scaling
+    x0, y0, z0 = (float(v) for v in ds.ImagePositionPatient)
+    row_step, col_step = (float(v) for v in ds.PixelSpacing)
+    offsets = np.asarray([float(v) for v in ds.GridFrameOffsetVector], dtype=float)
+    return RTDose(
+        dose=np.asfortranarray(dose),
+        x=np.asarray(x0 + col_step * np.arange(dose.shape[0]), dtype=np.float64),
+        y=np.asarray(y0 + row_step * np.arange(dose.shape[1]), dtype=np.float64),
+        z=z0 + offsets,
+        frame_of_reference_uid=str(ds.FrameOfReferenceUID),
+        scaling=scaling,
+    )
+
+
+__all__: Sequence[str] = [
+    "CTSeries",
+    "RTDose",
+    "SeriesInfo",
+    "list_ct_series",
+    "phantom_from_dicom",
+    "read_ct_series",
+    "read_rt_dose",
+    "write_rt_dose",
+]

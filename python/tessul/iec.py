@@ -1,0 +1,168 @@
+"""Beam geometry from IEC 61217 machine angles, for a phantom read from DICOM.
+
+A phantom made by :mod:`tessul.dicom` lives in the DICOM patient frame: x
+towards the patient's left, y towards the posterior, z towards the head, in
+cm.  This module places a beam given as a clinician gives it (gantry,
+collimator and couch angles in degrees, the isocentre in DICOM patient
+coordinates in mm, the patient's position on the couch) into that frame.
+
+The chain of IEC 61217 systems used:
+
+* fixed system f: origin at the isocentre; X_f to the right of an observer at
+  the foot of the couch facing the gantry, Y_f towards the gantry, Z_f up;
+* patient support s: f turned by the couch angle about Z_f (a positive angle
+  turns the couch anticlockwise seen from above);
+* gantry g: f turned by the gantry angle about Y_f (positive clockwise seen
+  from the isocentre looking at the gantry); the source sits at +SAD on Z_g,
+  so at gantry 0 the beam points down (-Z_f) and at 90 it comes from +X_f;
+* beam limiting device b: g turned by the collimator angle about Z_g
+  (positive clockwise seen from the isocentre looking at the source); the
+  field's x and y are X_b and Y_b.
+
+Every rotation is right-handed about the positive axis.  The patient's axes
+in the patient support system follow from the patient position:
+
+======== ============ ============ ============
+position X_s          Y_s          Z_s (up)
+======== ============ ============ ============
+HFS      +x (left)    +z (head)    -y (anterior)
+HFP      -x (right)   +z (head)    +y (posterior)
+FFS      -x (right)   -z (feet)    -y (anterior)
+FFP      +x (left)    -z (feet)    +y (posterior)
+======== ============ ============ ============
+
+So a gantry-0 beam on a supine patient enters anteriorly, and at gantry 90
+on a head-first supine patient it enters from the patient's left.
+Decubitus positions are refused.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from dataclasses import dataclass
+
+import numpy as np
+from numpy.typing import NDArray
+
+from .beams import Beamlets
+
+#: Rows: the IEC patient support axes X_s, Y_s, Z_s written in DICOM patient axes.
+PATIENT_AXES: dict[str, NDArray[np.float64]] = {
+    "HFS": np.array([[1.0, 0.0, 0.0], [0.0, 0.0, 1.0], [0.0, -1.0, 0.0]]),
+    "HFP": np.array([[-1.0, 0.0, 0.0], [0.0, 0.0, 1.0], [0.0, 1.0, 0.0]]),
+    "FFS": np.array([[-1.0, 0.0, 0.0], [0.0, 0.0, -1.0], [0.0, -1.0, 0.0]]),
+    "FFP": np.array([[1.0, 0.0, 0.0], [0.0, 0.0, -1.0], [0.0, 1.0, 0.0]]),
+}
+
+
+def _rot_y(deg: float) -> NDArray[np.float64]:
+    t = np.deg2rad(deg)
+    c, s = np.cos(t), np.sin(t)
+    return np.array([[c, 0.0, s], [0.0, 1.0, 0.0], [-s, 0.0, c]])
+
+
+def _rot_z(deg: float) -> NDArray[np.float64]:
+    t = np.deg2rad(deg)
+    c, s = np.cos(t), np.sin(t)
+    return np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
+
+
+def _angle(value: float, name: str) -> float:
+    v = float(value)
+    if not np.isfinite(v):
+        raise ValueError(f"{name} must be a finite angle in degrees, got {value!r}")
+    return v
+
+
+@dataclass
+class BeamGeometry:
+    """A beam in the phantom's frame (DICOM patient axes, cm).
+
+    ``direction`` is the unit vector from the source to the isocentre;
+    ``x_axis`` and ``y_axis`` are the field's X_b and Y_b (unit vectors).
+    """
+
+    source: NDArray[np.float64]
+    isocenter: NDArray[np.float64]
+    direction: NDArray[np.float64]
+    x_axis: NDArray[np.float64]
+    y_axis: NDArray[np.float64]
+    sad: float
+
+
+def beam_geometry(
+    gantry: float,
+    collimator: float = 0.0,
+    couch: float = 0.0,
+    isocenter_mm: Sequence[float] = (0.0, 0.0, 0.0),
+    patient_position: str = "HFS",
+    sad: float = 100.0,
+) -> BeamGeometry:
+    """The beam of IEC 61217 ``gantry``, ``collimator`` and ``couch`` angles
+    (degrees) about ``isocenter_mm`` (DICOM patient coordinates, mm) for a
+    patient lying ``patient_position`` (HFS, HFP, FFS, FFP; the CT's
+    PatientPosition), with the source ``sad`` cm from the isocentre."""
+    g = _angle(gantry, "gantry")
+    c = _angle(collimator, "collimator")
+    t = _angle(couch, "couch")
+    pos = str(patient_position).strip().upper()
+    if pos not in PATIENT_AXES:
+        raise ValueError(
+            f"patient_position must be one of {', '.join(PATIENT_AXES)} (the CT's PatientPosition), "
+            f"got {patient_position!r}"
+        )
+    if not (np.isfinite(sad) and sad > 0):
+        raise ValueError(f"sad must be positive, got {sad!r}")
+    iso = np.asarray(isocenter_mm, dtype=float)
+    if iso.shape != (3,) or not np.all(np.isfinite(iso)):
+        raise ValueError(f"isocenter_mm must be 3 finite coordinates in mm, got {isocenter_mm!r}")
+    # A vector in f, seen in the patient: undo the couch turn (s = Rz^T f),
+    # then write the patient support axes in DICOM axes.
+    to_patient = PATIENT_AXES[pos].T @ _rot_z(t).T
+    beam_axes_f = _rot_y(g) @ _rot_z(c)  # columns: X_b, Y_b, Z_b in f
+    x_b, y_b, z_b = (to_patient @ beam_axes_f[:, k] for k in range(3))
+    iso_cm = iso / 10.0
+    return BeamGeometry(
+        source=iso_cm + float(sad) * z_b,
+        isocenter=iso_cm,
+        direction=-z_b,
+        x_axis=x_b,
+        y_axis=y_b,
+        sad=float(sad),
+    )
+
+
+def iec_field(
+    geometry: BeamGeometry,
+    field_size: float | Sequence[float] = 10.0,
+    beamlet_size: float | Sequence[float] = 1.0,
+) -> Beamlets:
+    """A rectangular field of ``field_size`` (X_b, Y_b) cm at the isocentre,
+    centred on the beam axis, tiled by beamlets of ``beamlet_size`` cm.
+
+    Beamlet k = i + nx * j covers column i along X_b and row j along Y_b.
+    With weights of 1 it is the open field (``tessul.calc.forward``); each
+    beamlet is a column of ``tessul.calc.dij``.
+    """
+    fs = np.broadcast_to(np.asarray(field_size, dtype=float), (2,))
+    bs = np.broadcast_to(np.asarray(beamlet_size, dtype=float), (2,))
+    if np.any(~np.isfinite(fs)) or np.any(fs <= 0):
+        raise ValueError(f"field_size must be positive, got {field_size!r}")
+    if np.any(~np.isfinite(bs)) or np.any(bs <= 0):
+        raise ValueError(f"beamlet_size must be positive, got {beamlet_size!r}")
+    n = np.rint(fs / bs).astype(int)
+    if np.any(np.abs(n * bs - fs) > 1e-9 * fs) or np.any(n < 1):
+        raise ValueError(f"field_size {tuple(fs)} is not a whole number of beamlets of {tuple(bs)}")
+    ii, jj = np.meshgrid(np.arange(n[0]), np.arange(n[1]), indexing="ij")
+    u = (-0.5 * fs[0] + bs[0] * ii).ravel(order="F")
+    v = (-0.5 * fs[1] + bs[1] * jj).ravel(order="F")
+    ex, ey = geometry.x_axis, geometry.y_axis
+    corner = geometry.isocenter[None, :] + u[:, None] * ex[None, :] + v[:, None] * ey[None, :]
+    m = corner.shape[0]
+    return Beamlets(
+        i_beam=np.zeros(m, dtype=np.int32),
+        source=geometry.source[None, :],
+        corner=corner,
+        side1=np.tile(bs[0] * ex, (m, 1)),
+        side2=np.tile(bs[1] * ey, (m, 1)),
+    )
