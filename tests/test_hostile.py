@@ -262,6 +262,13 @@ CASES = {
             r"^Tessul:initMediaData: .* the pegs file .*/water\.pegs4dat: WATER \(its density is not a finite positive",
         ),
     ),
+    "medium file missing": (
+        "run('dij', items={'pegs file': TMP + '/gone.pegs4dat'})",
+        refused(
+            "RuntimeError",
+            r"^Tessul:readPegsFile: Unable to open file: .*/gone\.pegs4dat \(No such file or directory\)$",
+        ),
+    ),
     "data folder without separator": (
         "run('cube', items={'data folder': DATA.rstrip('/')})",
         warned(r"", histories=200),
