@@ -192,6 +192,12 @@ CASES = {
         "run('forward', spectrum={'energy': np.array([1.0, 80.0]), 'fluence': np.ones(2), 'e_min': 0.1, 'mode': 0})",
         refused("RuntimeError", r"^Tessul:spectrum:energyOutOfRange: The source's highest energy is 80 MeV"),
     ),
+    "spectrum file in keV, cube": (
+        "from tessul.data.spectra import write_spectrum_file\n"
+        "write_spectrum_file(TMP + '/kev.spectrum', 'keV', np.array([500.0, 1000.0, 6000.0]), np.ones(3), 10.0)\n"
+        "run('cube', spectrum={'file': TMP + '/kev.spectrum'})",
+        refused("RuntimeError", r"^Tessul:spectrum:energyOutOfRange: The source's highest energy is 6000 MeV"),
+    ),
     "electron of 60 MeV, radial": (
         "run('radial', options={'charge': -1}, spectrum={'mono_energy': 60.0})",
         refused("RuntimeError", r"^Tessul:spectrum:energyOutOfRange: .*electron and positron \(kinetic energy\)"),
