@@ -4,6 +4,7 @@
 // the few values that make no run at all (a history count, a particle charge,
 // a field, a density no matter can have); values that are not numbers are the
 // engine's to refuse.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -125,6 +126,8 @@ std::string number_text(double x) {
     return text;
 }
 
+void report_density(const double* density, size_t start, size_t end, size_t nx, size_t ny);
+
 // Densities above the densest element (osmium, 22.59 g/cm3) describe no
 // matter: most often a density in kg/m3 typed for g/cm3, or a relative
 // electron density scaled wrongly.  They would also shrink every step of the
@@ -132,7 +135,19 @@ std::string number_text(double x) {
 // slower).  NaN, infinite and negative values are left to the geometry's own
 // check, which names them.
 void check_densities(const double* density, size_t n, size_t nx, size_t ny) {
-    for (size_t k = 0; k < n; ++k) {
+    // Blocks are tested without a branch per voxel (the compiler vectorises
+    // the test); only a block that holds a bad value is searched.
+    constexpr size_t BLOCK = 4096;
+    for (size_t start = 0; start < n; start += BLOCK) {
+        const size_t end = std::min(n, start + BLOCK);
+        bool bad = false;
+        for (size_t k = start; k < end; ++k) bad |= (density[k] > MAX_DENSITY) & (density[k] < HUGE_VAL);
+        if (bad) report_density(density, start, end, nx, ny);
+    }
+}
+
+void report_density(const double* density, size_t start, size_t end, size_t nx, size_t ny) {
+    for (size_t k = start; k < end; ++k) {
         const double rho = density[k];
         if (!std::isfinite(rho) || rho <= MAX_DENSITY) continue;
         const size_t ix = k % nx, iy = (k / nx) % ny, iz = k / (nx * ny);

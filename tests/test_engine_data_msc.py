@@ -124,7 +124,10 @@ def test_msc_file_failures(tmp_path):
     with pytest.raises(RuntimeError, match=r"^Tessul:readRutherfordMscat: Can not find 'data folder' key"):
         T.data_read_msc()
     T.data_set_items({"data folder": str(tmp_path) + "/"})
-    with pytest.raises(RuntimeError, match=r"^Tessul:readRutherfordMscat: Unable to open file: .*msnew\.data$"):
+    with pytest.raises(
+        RuntimeError,
+        match=r"^Tessul:readRutherfordMscat: Unable to open file: .*msnew\.data \(No such file or directory\)$",
+    ):
         T.data_read_msc()
 
 

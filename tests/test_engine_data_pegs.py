@@ -161,7 +161,9 @@ def test_pegs_file_failures(tmp_path):
     with pytest.raises(RuntimeError, match=r"^Tessul:readPegsFile: Can not find 'pegs file' key on input file\.$"):
         T.data_read_pegs()
     T.data_set_items({"pegs file": str(tmp_path / "nope")})
-    with pytest.raises(RuntimeError, match=r"^Tessul:readPegsFile: Unable to open file: .*nope$"):
+    with pytest.raises(
+        RuntimeError, match=r"^Tessul:readPegsFile: Unable to open file: .*nope \(No such file or directory\)$"
+    ):
         T.data_read_pegs()
 
 

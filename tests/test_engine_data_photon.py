@@ -154,13 +154,18 @@ def test_read_xsec_data(folder, tmp_path):
     assert x[0][0] == pytest.approx(math.log(PAIR_D * 1.05))
     short = tmp_path / "short.data"
     short.write_text("2\n0.0 1.0\n1.0 2.0\n" * 49)
-    with pytest.raises(RuntimeError, match=r"^Tessul:readXsecData: Could not read the data file .*short\.data$"):
+    with pytest.raises(
+        RuntimeError,
+        match=r"^Tessul:readXsecData: Could not read the data file .*short\.data: the table of Z = 50 ends",
+    ):
         T.data_read_xsec(str(short))
     bad = tmp_path / "bad.data"
     bad.write_text("2\n0.0 1.0\n1.0 x\n" + "1\n0 0\n" * 49)
     with pytest.raises(RuntimeError, match=r"^Tessul:readXsecData: Could not read the data file"):
         T.data_read_xsec(str(bad))
-    with pytest.raises(RuntimeError, match=r"^Tessul:readXsecData: Unable to open file: .*none\.data$"):
+    with pytest.raises(
+        RuntimeError, match=r"^Tessul:readXsecData: Unable to open file: .*none\.data \(No such file or directory\)$"
+    ):
         T.data_read_xsec(str(tmp_path / "none.data"))
 
 
@@ -176,7 +181,10 @@ def test_photon_set_up_failures(folder, tmp_path):
     with pytest.raises(RuntimeError, match=r"^Tessul:initPhotonData: Medium M has no usable photon energy grid"):
         init_photon(folder)
     medium([(6.0, 12.011, 1.0)])
-    with pytest.raises(RuntimeError, match=r"^Tessul:readXsecData: Unable to open file: .*/nothere/xcom_photo\.data$"):
+    with pytest.raises(
+        RuntimeError,
+        match=r"^Tessul:readXsecData: Unable to open file: .*/nothere/xcom_photo\.data \(No such file or directory\)$",
+    ):
         init_photon(tmp_path / "nothere")
 
 
@@ -242,10 +250,15 @@ def test_form_factor_failures(tmp_path, folder):
     with pytest.raises(RuntimeError, match=r"^Tessul:readFfData: Can not find 'pgs4form file' key on input file\.$"):
         T.data_init_rayleigh()
     T.data_set_items({"pgs4form file": str(tmp_path / "none")})
-    with pytest.raises(RuntimeError, match=r"^Tessul:readFfData: Unable to open file: .*none$"):
+    with pytest.raises(
+        RuntimeError, match=r"^Tessul:readFfData: Unable to open file: .*none \(No such file or directory\)$"
+    ):
         T.data_init_rayleigh()
     short = tmp_path / "short.ff"
     short.write_text(" ".join(["1.0"] * 5099))
     T.data_set_items({"pgs4form file": str(short)})
-    with pytest.raises(RuntimeError, match=r"^Tessul:readFfData: Could not read atomic form factors file .*short\.ff$"):
+    with pytest.raises(
+        RuntimeError,
+        match=r"^Tessul:readFfData: Could not read atomic form factors file .*short\.ff: it ends before its 100 grid",
+    ):
         T.data_read_ff()

@@ -59,20 +59,20 @@ CHILD = textwrap.dedent(
     def run(kind, options=None, spectrum=None, items=None, density=1.0, material=1, beamlets=None, source=None,
             weights=None):
         it = {**ITEMS, **(items or {})}
-        spec = spectrum or {"mono_energy": 1.0}
+        energies = spectrum or {"mono_energy": 1.0}
         common = dict(input_items=it, progress=None, verbosity=1)
         if kind == "cube":
             opt = dict(ssd=100.0, x_min=-1.0, x_max=1.0, y_min=-1.0, y_max=1.0, n_histories=200, n_batches=2,
                        charge=0, output_dose=True)
             opt.update(options or {})
-            r = _tessul.calc_cube(**cube_args(density, material), options=opt, spectrum=spec, **common)
+            r = _tessul.calc_cube(**cube_args(density, material), options=opt, spectrum=energies, **common)
             return dict(histories=r[2], deposited=r[3], dose=float(np.sum(r[0])))
         if kind == "dij":
             opt = dict(n_histories=100, n_batches=2, charge=0, rel_dose_threshold=0.0, gaussian_source=False,
                        source_width=0.0, want_variance=False)
             opt.update(options or {})
             r = _tessul.calc_dij(**cube_args(density, material), **beamlet_args(**(beamlets or {})), options=opt,
-                                 spectrum=spec, **common)
+                                 spectrum=energies, **common)
             return dict(entries=len(r[0]), columns=r[4], starts=[int(x) for x in r[2]])
         if kind == "forward":
             opt = dict(n_histories=200, n_batches=2, output_dose=True, charge=0, gaussian_source=False,
@@ -80,7 +80,7 @@ CHILD = textwrap.dedent(
             opt.update(options or {})
             r = _tessul.calc_forward(**cube_args(density, material), **beamlet_args(**(beamlets or {})),
                                      weights=np.ones(1) if weights is None else weights, options=opt,
-                                     spectrum=spec, collimator=None, **common)
+                                     spectrum=energies, collimator=None, **common)
             return dict(completed=r[2], histories=r[3], deposited=r[7], dose=float(np.sum(r[0])))
         if kind == "phsp":
             opt = dict(n_histories=200, n_batches=2, output_dose=True)
@@ -94,7 +94,7 @@ CHILD = textwrap.dedent(
             src = source or dict(kind=0, ssd=100.0, field_radius=0.0, spot_sigma=0.0, divergence_sigma=0.0,
                                  correlation=0.0)
             r = _tessul.calc_radial(np.array([0.0, 1.0, 2.0]), np.array([0.0, 2.0, 4.0]), "WATER", float(density),
-                                    src, opt, it, spec, None, None, 1)
+                                    src, opt, it, energies, None, None, 1)
             return dict(completed=r[2], histories=r[3], entered=r[4], deposited=r[6], dose=float(np.sum(r[0])))
         raise AssertionError(kind)
 
@@ -192,6 +192,12 @@ CASES = {
         "run('forward', spectrum={'energy': np.array([1.0, 80.0]), 'fluence': np.ones(2), 'e_min': 0.1, 'mode': 0})",
         refused("RuntimeError", r"^Tessul:spectrum:energyOutOfRange: The source's highest energy is 80 MeV"),
     ),
+    "spectrum file in keV, cube": (
+        "from tessul.data.spectra import write_spectrum_file\n"
+        "write_spectrum_file(TMP + '/kev.spectrum', 'keV', np.array([500.0, 1000.0, 6000.0]), np.ones(3), 10.0)\n"
+        "run('cube', spectrum={'file': TMP + '/kev.spectrum'})",
+        refused("RuntimeError", r"^Tessul:spectrum:energyOutOfRange: The source's highest energy is 6000 MeV"),
+    ),
     "electron of 60 MeV, radial": (
         "run('radial', options={'charge': -1}, spectrum={'mono_energy': 60.0})",
         refused("RuntimeError", r"^Tessul:spectrum:energyOutOfRange: .*electron and positron \(kinetic energy\)"),
@@ -260,6 +266,13 @@ CASES = {
         refused(
             "RuntimeError",
             r"^Tessul:initMediaData: .* the pegs file .*/water\.pegs4dat: WATER \(its density is not a finite positive",
+        ),
+    ),
+    "medium file missing": (
+        "run('dij', items={'pegs file': TMP + '/gone.pegs4dat'})",
+        refused(
+            "RuntimeError",
+            r"^Tessul:readPegsFile: Unable to open file: .*/gone\.pegs4dat \(No such file or directory\)$",
         ),
     ),
     "data folder without separator": (

@@ -203,14 +203,18 @@ def test_missing_files_and_long_paths(tmp_path):
     with pytest.raises(
         RuntimeError,
         match=re.escape(
-            f"Tessul:phsp:openFailed: Unable to open phase space header file: {tmp_path / 'none.IAEAheader'}"
+            f"Tessul:phsp:openFailed: Unable to open phase space header file: {tmp_path / 'none.IAEAheader'} "
+            "(No such file or directory)"
         ),
     ):
         T.src_read_phsp(str(tmp_path / "none"))
     (tmp_path / "only.IAEAheader").write_text(header().format(checksum=0, particles=0))
     with pytest.raises(
         RuntimeError,
-        match=re.escape(f"Tessul:phsp:openFailed: Unable to open phase space file: {tmp_path / 'only.IAEAphsp'}"),
+        match=re.escape(
+            f"Tessul:phsp:openFailed: Unable to open phase space file: {tmp_path / 'only.IAEAphsp'} "
+            "(No such file or directory)"
+        ),
     ):
         T.src_read_phsp(str(tmp_path / "only"))
     # A stem of 1013 characters leaves no room for ".IAEAheader" in 1024 bytes; 1012 does.

@@ -2,8 +2,10 @@
 // the condensed-history step selection: discrete-to-continuous ratios, ranges
 // and step limits.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "data.h"
@@ -23,7 +25,7 @@ void readRutherfordMscat() {
     char path[MXPATH];
     dataFolderPath("Tessul:readRutherfordMscat", "msnew.data", path);
     DataFile file(std::fopen(path, "r"));
-    if (!file) tslFail("Tessul:readRutherfordMscat", "Unable to open file: %s", path);
+    if (!file) tslFail("Tessul:readRutherfordMscat", "Unable to open file: %s (%s)", path, std::strerror(errno));
     std::printf("Path to multi-scattering data file : %s\n", path);
     MscData& d = gMsc;
     const size_t n = static_cast<size_t>(MSC_NROWS) * MSC_NSLOTS;

@@ -1,6 +1,7 @@
 // Reader of the PEGS4 medium data file: composition, thresholds and the
 // charged-particle energy tables of the requested media.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -291,7 +292,7 @@ int32_t readPegsFile(int32_t* mediumRead, const char** problems) {
     char path[MXITEMTEXT];
     if (!readItemPath("pegs file", path)) tslFail("Tessul:readPegsFile", "Can not find 'pegs file' key on input file.");
     DataFile file(std::fopen(path, "r"));
-    if (!file) tslFail("Tessul:readPegsFile", "Unable to open file: %s", path);
+    if (!file) tslFail("Tessul:readPegsFile", "Unable to open file: %s (%s)", path, std::strerror(errno));
     std::printf("Path to pegs file : %s\n", path);
 
     const int nmed = gMedia.nmed;

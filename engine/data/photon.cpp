@@ -2,8 +2,10 @@
 // uniform in ln E, from elemental photoelectric, Rayleigh, pair and triplet
 // data plus the Klein-Nishina cross section.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -99,7 +101,7 @@ int elementZ(double z) {
 void readXsecData(const char* path, int32_t counts[MXZ], std::vector<double> logEnergy[MXZ],
                   std::vector<double> logXsec[MXZ]) {
     DataFile file(std::fopen(path, "r"));
-    if (!file) tslFail("Tessul:readXsecData", "Unable to open file: %s", path);
+    if (!file) tslFail("Tessul:readXsecData", "Unable to open file: %s (%s)", path, std::strerror(errno));
     std::printf("Path to cross-section file : %s\n", path);
     std::printf("Reading cross-section data file: %s\n", path);
     for (int z = 0; z < MXZ; ++z) {
@@ -129,7 +131,10 @@ void readXsecData(const char* path, int32_t counts[MXZ], std::vector<double> log
         }
         if (!ok) {
             file.reset();
-            tslFail("Tessul:readXsecData", "Could not read the data file %s", path);
+            tslFail("Tessul:readXsecData",
+                    "Could not read the data file %s: the table of Z = %d ends early, announces more than a million "
+                    "points, or holds a value that does not read as a number.",
+                    path, z + 1);
         }
     }
 }

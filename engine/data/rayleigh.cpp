@@ -3,6 +3,7 @@
 // cumulative integral over x^2, equal-probability bins, and the largest
 // cumulative probability reachable at each photon energy.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -35,14 +36,18 @@ void readFfData(double grid[RAY_NPOINTS], double formFactor[MXZ][RAY_NPOINTS]) {
     if (!readItemPath("pgs4form file", path))
         tslFail("Tessul:readFfData", "Can not find 'pgs4form file' key on input file.");
     DataFile file(std::fopen(path, "r"));
-    if (!file) tslFail("Tessul:readFfData", "Unable to open file: %s", path);
+    if (!file) tslFail("Tessul:readFfData", "Unable to open file: %s (%s)", path, std::strerror(errno));
     std::printf("Path to pgs4form file : %s\n", path);
     bool ok = true;
     for (int j = 0; j < RAY_NPOINTS && ok; ++j) ok = std::fscanf(file.get(), "%lf", &grid[j]) == 1;
     for (int z = 0; z < MXZ && ok; ++z)
         for (int j = 0; j < RAY_NPOINTS && ok; ++j) ok = std::fscanf(file.get(), "%lf", &formFactor[z][j]) == 1;
     file.reset();
-    if (!ok) tslFail("Tessul:readFfData", "Could not read atomic form factors file %s", path);
+    if (!ok)
+        tslFail("Tessul:readFfData",
+                "Could not read atomic form factors file %s: it ends before its %d grid points and %d x %d values, or "
+                "holds a value that is not a number.",
+                path, RAY_NPOINTS, MXZ, RAY_NPOINTS);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // Spin and exact-cross-section corrections of the screened Rutherford
 // multiple-scattering model, read from the binary spin data file.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -116,7 +117,7 @@ struct SpinSums {
 // The whole file in memory.
 std::vector<unsigned char> readSpinFile(const char* path) {
     DataFile file(std::fopen(path, "rb"));
-    if (!file) tslFail("Tessul:initSpinData", "Unable to open file: %s", path);
+    if (!file) tslFail("Tessul:initSpinData", "Unable to open file: %s (%s)", path, std::strerror(errno));
     std::printf("Path to spin data file : %s\n", path);
     std::vector<unsigned char> bytes;
     bool readAll = std::fseek(file.get(), 0, SEEK_END) == 0;
@@ -127,7 +128,7 @@ std::vector<unsigned char> readSpinFile(const char* path) {
         readAll = std::fread(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
     }
     file.reset();
-    if (!readAll) tslFail("Tessul:initSpinData", "Could not read the spin data records.");
+    if (!readAll) tslFail("Tessul:initSpinData", "Could not read the spin data file %s to its end.", path);
     return bytes;
 }
 

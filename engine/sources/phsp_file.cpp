@@ -308,7 +308,9 @@ void readPhspHeader(PhspHeader& header, const char* path) {
     HeaderText h{};
     h.path = headerPath;
     h.f = std::fopen(headerPath, "r");
-    if (!h.f) tslFail("Tessul:phsp:openFailed", "Unable to open phase space header file: %s", headerPath);
+    if (!h.f)
+        tslFail("Tessul:phsp:openFailed", "Unable to open phase space header file: %s (%s)", headerPath,
+                std::strerror(errno));
     tslMessage(3, "Path to phase space header file : %s", headerPath);
     header = PhspHeader{};
 
@@ -358,7 +360,8 @@ namespace {
 uint64_t readRecordBytes(PhspFile& file, const char* recordPath) {
     const PhspHeader& hd = file.header;
     std::FILE* f = std::fopen(recordPath, "rb");
-    if (!f) tslFail("Tessul:phsp:openFailed", "Unable to open phase space file: %s", recordPath);
+    if (!f)
+        tslFail("Tessul:phsp:openFailed", "Unable to open phase space file: %s (%s)", recordPath, std::strerror(errno));
     tslMessage(3, "Path to phase space file : %s", recordPath);
     const uint64_t rl = static_cast<uint64_t>(hd.recordLength);
     uint64_t capacity = hd.particles > MAX_ADDRESSABLE / rl ? MAX_ADDRESSABLE : rl * hd.particles;
