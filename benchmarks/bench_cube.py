@@ -24,9 +24,7 @@ import time
 import _tessul
 import numpy as np
 
-from tessul.calc import mono, spectrum_6mv
-from tessul.defaults import default_input_items
-from tessul.phantom import water_phantom
+from cases import HISTORY_SCALE, beam_spectrum, bench_items, cube_options, reference_phantom
 
 # (label, input items) per beam; nsplit divides the number of histories.
 SETTINGS = {
@@ -45,24 +43,12 @@ SETTINGS = {
         ("roulette e_rr 1, f_rr 2", {"e_rr": "1.0", "f_rr": "2"}),
     ),
 }
-# Electron histories cost about ten photon histories.
-HISTORY_SCALE = {"photon": 1.0, "electron": 0.1}
 
 
 def run(phantom, beam, items, n_histories, threads):
     _tessul._testing.set_threads(threads)
-    options = {
-        "ssd": 90.0,
-        "x_min": -5.0,
-        "x_max": 5.0,
-        "y_min": -5.0,
-        "y_max": 5.0,
-        "n_histories": n_histories,
-        "n_batches": 10,
-        "charge": 0 if beam == "photon" else -1,
-        "output_dose": True,
-    }
-    spectrum = spectrum_6mv() if beam == "photon" else mono(10.0)
+    options = cube_options(beam, n_histories)
+    spectrum = beam_spectrum(beam)
     c0 = os.times()
     t0 = time.perf_counter()
     dose, unc, histories, _ = _tessul.calc_cube(
@@ -81,7 +67,7 @@ def main():
     parser.add_argument("-n", type=int, default=200000, help="photon histories of a row without splitting")
     parser.add_argument("--repeat", type=int, default=1, help="runs per row and thread count (median time)")
     args = parser.parse_args()
-    phantom = water_phantom(30.0, 0.5)
+    phantom = reference_phantom()
     before = _tessul._testing.max_threads()
     beams = ("photon", "electron") if args.beam == "both" else (args.beam,)
     print(
@@ -90,9 +76,7 @@ def main():
     )
     for beam in beams:
         for label, extra in SETTINGS[beam]:
-            items = dict(default_input_items())
-            items.update({"global ecut": 0.7, "global pcut": 0.01, "rng seeds": "33 97"})
-            items.update(extra)
+            items = bench_items("33 97", **extra)
             nsplit = max(1, int(extra.get("nsplit", "1")))
             n = max(1000, int(args.n * HISTORY_SCALE[beam]) // nsplit)
             wall, cpu = {}, {}

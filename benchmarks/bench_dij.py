@@ -14,25 +14,15 @@ import time
 import _tessul
 import numpy as np
 
-from tessul.beams import rectangular_field
+from cases import bench_items, dij_options, field_beamlets
 from tessul.calc import spectrum_6mv
-from tessul.defaults import default_input_items
 from tessul.phantom import box_phantom
 
 
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
-    items = dict(default_input_items())
-    items.update({"global ecut": 0.7, "global pcut": 0.01, "rng seeds": "5 6"})
-    options = {
-        "n_histories": n,
-        "n_batches": 4,
-        "charge": 0,
-        "rel_dose_threshold": 0.0,
-        "gaussian_source": False,
-        "source_width": 0.0,
-        "want_variance": True,
-    }
+    items = bench_items("5 6")
+    options = dij_options(n)
     # 256 x 256 x 64 and 256^3 hold more water (photons scatter in it and the
     # beamlets reach more voxels); "256^3 in vacuum" is the 64^3 water block
     # placed in a 256^3 grid whose other voxels are vacuum: the same physics on
@@ -49,7 +39,7 @@ def main():
             water = np.zeros(shape, dtype=bool)
             water[96:160, 96:160, :64] = True
             phantom.material[~water] = 0
-        beams = rectangular_field(10.0, 1.0, sad=100.0, isocenter=(0.0, 0.0, 10.0))
+        beams = field_beamlets()
         # The progress callable is asked after every batch and after every column
         # (n_batches + 1 calls per beamlet): its clock separates the set-up from
         # the beamlets.

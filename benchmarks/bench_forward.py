@@ -11,18 +11,15 @@ import time
 import _tessul
 import numpy as np
 
-from tessul.beams import rectangular_field
+from cases import bench_items, field_beamlets, forward_options, reference_phantom
 from tessul.calc import spectrum_6mv
-from tessul.defaults import default_input_items
-from tessul.phantom import water_phantom
 
 
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 500000
-    items = dict(default_input_items())
-    items.update({"global ecut": 0.7, "global pcut": 0.01, "rng seeds": "7 8"})
-    phantom = water_phantom(30.0, 0.5)
-    beams = rectangular_field(10.0, 1.0, sad=100.0, isocenter=(0.0, 0.0, 10.0))
+    items = bench_items("7 8")
+    phantom = reference_phantom()
+    beams = field_beamlets()
     weights = np.linspace(0.5, 1.5, len(beams))
     mask = {
         "transmission": np.full((20, 20), 0.9),
@@ -34,14 +31,7 @@ def main():
         "outside": 0.0,
         "roulette": False,
     }
-    options = {
-        "n_histories": n,
-        "n_batches": 10,
-        "output_dose": True,
-        "charge": 0,
-        "gaussian_source": False,
-        "source_width": 0.0,
-    }
+    options = forward_options(n)
     before = _tessul._testing.max_threads()
     for collimator in (None, mask):
         for threads in (1, 2):

@@ -12,9 +12,9 @@ import sys
 
 import _tessul
 
+from cases import bench_items
 from tessul.beams import rectangular_field
 from tessul.calc import spectrum_6mv
-from tessul.defaults import default_input_items
 from tessul.phantom import box_phantom
 
 CUBE_RESULT_BYTES = 16  # dose and uncertainty, float64 each
@@ -43,8 +43,7 @@ def measure(call):
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 256
     histories = int(sys.argv[2]) if len(sys.argv) > 2 else 20000
-    items = dict(default_input_items())
-    items.update({"global ecut": 0.7, "global pcut": 0.01, "rng seeds": "1 2"})
+    items = bench_items("1 2")
     phantom = box_phantom(size=0.5 * n, voxel=0.5, density=1.0)
     voxels = phantom.n_voxels
     # A first small call loads the data files and warms the allocator, so that

@@ -19,9 +19,8 @@ import subprocess
 import sys
 import time
 
-from bench_cube import HISTORY_SCALE, run
-from tessul.defaults import default_input_items
-from tessul.phantom import water_phantom
+from bench_cube import run
+from cases import HISTORY_SCALE, bench_items, reference_phantom
 
 BUSY_LOOP = "x = 0\nfor i in range(20_000_000):\n    x += i * i\n"
 
@@ -47,9 +46,8 @@ def main():
     parser.add_argument("-n", type=int, default=400000, help="photon histories per run")
     parser.add_argument("--beam", choices=("photon", "electron", "both"), default="both")
     args = parser.parse_args()
-    phantom = water_phantom(30.0, 0.5)
-    items = dict(default_input_items())
-    items.update({"global ecut": 0.7, "global pcut": 0.01, "rng seeds": "33 97"})
+    phantom = reference_phantom()
+    items = bench_items("33 97")
     print(f"load average before: {os.getloadavg()[0]:.2f}")
     for beam in ("photon", "electron") if args.beam == "both" else (args.beam,):
         n = int(args.n * HISTORY_SCALE[beam])

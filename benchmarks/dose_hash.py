@@ -10,9 +10,9 @@ import sys
 import _tessul
 import numpy as np
 
+from cases import bench_items
 from tessul.beams import rectangular_field
 from tessul.calc import forward, mono, spectrum_6mv
-from tessul.defaults import default_input_items
 from tessul.phantom import water_phantom
 
 SETTINGS = (
@@ -28,9 +28,7 @@ def main():
     _tessul._testing.set_threads(1)
     phantom = water_phantom(20.0, 0.5)
     for label, charge, extra in SETTINGS:
-        items = dict(default_input_items())
-        items.update({"global ecut": 0.7, "global pcut": 0.01, "rng seeds": "33 97"})
-        items.update(extra)
+        items = bench_items("33 97", **extra)
         options = {
             "ssd": 90.0,
             "x_min": -3.0,
@@ -50,8 +48,7 @@ def main():
         print(f"{label:40s} {h[:16]}  sum {float(dose.sum()):.12e}")
 
     # A small dose influence matrix: values, rows and column pointers.
-    items = dict(default_input_items())
-    items.update({"global ecut": 0.7, "global pcut": 0.01, "rng seeds": "5 6"})
+    items = bench_items("5 6")
     beams = rectangular_field(2.0, 1.0, sad=100.0, isocenter=(0.0, 0.0, 5.0))
     options = {
         "n_histories": n // 20,
@@ -76,8 +73,7 @@ def main():
     print(f"{'dij, 4 beamlets':40s} {h[:16]}  sum {float(np.sum(values)):.12e}")
 
     # A weighted forward calculation with an electron beam (beamlet source).
-    items = dict(default_input_items())
-    items.update({"global ecut": 0.7, "global pcut": 0.01, "rng seeds": "7 8"})
+    items = bench_items("7 8")
     result = forward(
         phantom, beams, [1.0, 0.5, 0.25, 2.0], mono(8.0), n_histories=n // 8, n_batches=4, charge=-1, input_items=items
     )

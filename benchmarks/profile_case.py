@@ -19,36 +19,21 @@ import sys
 import _tessul
 import numpy as np
 
-from tessul.beams import rectangular_field
-from tessul.calc import mono, spectrum_6mv
-from tessul.defaults import default_input_items
-from tessul.phantom import box_phantom, water_phantom
+from cases import beam_spectrum, bench_items, cube_options, dij_options, field_beamlets, reference_phantom
+from tessul.calc import spectrum_6mv
+from tessul.phantom import box_phantom
 
 
 def main():
     case, count = sys.argv[1], int(sys.argv[2])
     _tessul._testing.set_threads(1)
-    items = dict(default_input_items())
-    items.update({"global ecut": 0.7, "global pcut": 0.01, "rng seeds": "33 97"})
-    items.update(dict(a.split("=", 1) for a in sys.argv[3:]))
+    items = bench_items("33 97", **dict(a.split("=", 1) for a in sys.argv[3:]))
     if case in ("photon", "electron"):
-        options = {
-            "ssd": 90.0,
-            "x_min": -5.0,
-            "x_max": 5.0,
-            "y_min": -5.0,
-            "y_max": 5.0,
-            "n_histories": count,
-            "n_batches": 10,
-            "charge": 0 if case == "photon" else -1,
-            "output_dose": True,
-        }
-        spectrum = spectrum_6mv() if case == "photon" else mono(10.0)
         _tessul.calc_cube(
-            **water_phantom(30.0, 0.5).args(),
-            options=options,
+            **reference_phantom().args(),
+            options=cube_options(case, count),
             input_items=items,
-            spectrum=spectrum,
+            spectrum=beam_spectrum(case),
             progress=None,
             verbosity=0,
         )
@@ -59,20 +44,11 @@ def main():
         water = np.zeros(shape, dtype=bool)
         water[96:160, 96:160, :64] = True
         phantom.material[~water] = 0
-    options = {
-        "n_histories": 1000,
-        "n_batches": 4,
-        "charge": 0,
-        "rel_dose_threshold": 0.0,
-        "gaussian_source": False,
-        "source_width": 0.0,
-        "want_variance": True,
-    }
-    beams = rectangular_field((float(count), 1.0), 1.0, sad=100.0, isocenter=(0.0, 0.0, 10.0))
+    beams = field_beamlets((float(count), 1.0))
     _tessul.calc_dij(
         **phantom.args(),
         **beams.args(),
-        options=options,
+        options=dij_options(1000),
         input_items=items,
         spectrum=spectrum_6mv(),
         progress=None,

@@ -8,14 +8,13 @@ import pytest
 _tessul = pytest.importorskip("_tessul")
 defaults = pytest.importorskip("tessul.defaults")
 
+from conftest import calc_forward, calc_items  # noqa: E402
 from tessul.phantom import box_phantom  # noqa: E402
 
 
 @pytest.fixture(scope="module")
 def items():
-    it = dict(defaults.default_input_items())
-    it.update({"global ecut": 0.7, "global pcut": 0.01, "nsplit": 1, "rng seeds": "97 31"})
-    return it
+    return calc_items("97 31")
 
 
 def beamlet_args(corners, source, side):
@@ -41,24 +40,17 @@ def forward(
     spectrum=None,
     charge=0,
 ):
-    options = {
-        "n_histories": n_histories,
-        "n_batches": n_batches,
-        "output_dose": output_dose,
-        "charge": charge,
-        "gaussian_source": False,
-        "source_width": 0.0,
-    }
-    return _tessul.calc_forward(
-        **phantom.args(),
-        **beams,
-        weights=np.asarray(weights, dtype=float),
-        options=options,
-        input_items=items,
-        spectrum=spectrum or {"mono_energy": 1.25},
+    return calc_forward(
+        phantom.args(),
+        beams,
+        weights,
+        items,
+        spectrum or {"mono_energy": 1.25},
+        n_histories=n_histories,
+        n_batches=n_batches,
+        output_dose=output_dose,
+        charge=charge,
         collimator=collimator,
-        progress=None,
-        verbosity=0,
     )
 
 

@@ -12,11 +12,11 @@ import pytest
 from scipy.integrate import quad
 
 import tessul
+from conftest import RM
 from tessul.data import DEFAULT_DATA_DIR, DEFAULT_MEDIUM_SPECS, PEGS_FILE_NAME
 from tessul.data.pegs import medium_block
 from tessul.data.readers import read_pegs_file
 
-RM = 0.5109989461
 PEGS = f"{DEFAULT_DATA_DIR}/{PEGS_FILE_NAME}"
 TWO_PI_RE2_MC2_NA = 2 * math.pi * (2.8179403262e-13) ** 2 * RM * 6.02214076e23
 

@@ -11,11 +11,11 @@ import pytest
 from scipy import integrate
 from scipy.interpolate import CubicSpline
 
+from conftest import RM
 from tessul.data import spin
 from tessul.data.msc import sr_legendre_moments
 
 SHIPPED = Path(spin.__file__).parent / "default" / "spinms.data"
-RM = 0.5109989461
 
 
 @pytest.fixture(scope="module")

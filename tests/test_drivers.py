@@ -9,6 +9,7 @@ import pytest
 _tessul = pytest.importorskip("_tessul")
 defaults = pytest.importorskip("tessul.defaults")
 
+from conftest import calc_forward, calc_items  # noqa: E402
 from tessul.phantom import box_phantom  # noqa: E402
 
 STOPPED = "the calculation was stopped before any result was available"
@@ -17,9 +18,7 @@ TOO_FEW = "Number of batches is 1, at least 2 are needed for the uncertainty est
 
 @pytest.fixture(scope="module")
 def items():
-    it = dict(defaults.default_input_items())
-    it.update({"global ecut": 0.7, "global pcut": 0.01, "nsplit": 1, "rng seeds": "1234 5678"})
-    return it
+    return calc_items("1234 5678")
 
 
 @pytest.fixture(scope="module")
@@ -89,21 +88,15 @@ def forward(
     energy=0.5,
     output_dose=True,
 ):
-    options = {
-        "n_histories": n_histories,
-        "n_batches": n_batches,
-        "output_dose": output_dose,
-        "charge": 0,
-        "gaussian_source": False,
-        "source_width": 0.0,
-    }
-    return _tessul.calc_forward(
-        **phantom.args(),
-        **beams,
-        weights=np.asarray(weights, dtype=float),
-        options=options,
-        input_items=items,
-        spectrum={"mono_energy": energy},
+    return calc_forward(
+        phantom.args(),
+        beams,
+        weights,
+        items,
+        {"mono_energy": energy},
+        n_histories=n_histories,
+        n_batches=n_batches,
+        output_dose=output_dose,
         collimator=collimator,
         progress=progress,
         verbosity=verbosity,

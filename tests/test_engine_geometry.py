@@ -6,11 +6,12 @@ import math
 import numpy as np
 import pytest
 
+from conftest import RM
+
 t = pytest.importorskip("_tessul._testing")
 
 pytestmark = pytest.mark.fast
 
-RM = 0.5109989461  # electron rest energy, MeV
 
 # An uneven x axis, an even y axis, an even z axis: 3 x 2 x 4 voxels.
 XB = np.array([-1.0, 0.0, 0.5, 2.0])

@@ -8,6 +8,8 @@ import _tessul
 import numpy as np
 import pytest
 
+from conftest import calc_forward
+
 defaults = pytest.importorskip("tessul.defaults")
 NEEDED = ("tessul.pegs4dat", "pgs4form.dat", "msnew.data", "spinms.data", "xcom_photo.data")
 pytestmark = pytest.mark.skipif(
@@ -58,23 +60,15 @@ class Recorder:
 
 
 def forward(items=None, progress=None, batches=4, histories=400):
-    return _tessul.calc_forward(
-        **water(),
-        **beamlets(2),
-        weights=np.array([1.0, 2.0]),
-        options=dict(
-            n_histories=histories,
-            n_batches=batches,
-            output_dose=True,
-            charge=0,
-            gaussian_source=False,
-            source_width=0.0,
-        ),
-        input_items=defaults.default_input_items() if items is None else items,
-        spectrum=MONO,
-        collimator=None,
+    return calc_forward(
+        water(),
+        beamlets(2),
+        [1.0, 2.0],
+        defaults.default_input_items() if items is None else items,
+        MONO,
+        n_histories=histories,
+        n_batches=batches,
         progress=progress,
-        verbosity=0,
     )
 
 

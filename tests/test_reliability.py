@@ -16,6 +16,7 @@ _tessul = pytest.importorskip("_tessul")
 defaults = pytest.importorskip("tessul.defaults")
 write_phsp = pytest.importorskip("tessul.phsp").write_phsp
 
+from conftest import calc_forward, calc_items  # noqa: E402
 from tessul.phantom import box_phantom  # noqa: E402
 
 NAN, INF = math.nan, math.inf
@@ -33,9 +34,7 @@ def watchdog():
 
 @pytest.fixture(scope="module")
 def items():
-    it = dict(defaults.default_input_items())
-    it.update({"global ecut": 0.7, "global pcut": 0.01, "nsplit": 1, "rng seeds": "11 23"})
-    return it
+    return calc_items("11 23")
 
 
 def beams(corner=(-1.0, -1.0, 0.0), source=(0.0, 0.0, -100.0), side=2.0):
@@ -61,24 +60,16 @@ def phantom_args(density=None, x_bounds=None):
 
 
 def forward(items, phantom=None, beam=None, weights=(1.0,), spectrum=None, n_histories=40, spot=None):
-    options = {
-        "n_histories": n_histories,
-        "n_batches": 2,
-        "output_dose": True,
-        "charge": 0,
-        "gaussian_source": spot is not None,
-        "source_width": 0.0 if spot is None else spot,
-    }
-    return _tessul.calc_forward(
-        **(phantom or phantom_args()),
-        **(beam or beams()),
-        weights=np.asarray(weights, dtype=float),
-        options=options,
-        input_items=items,
-        spectrum=spectrum or {"mono_energy": 1.0},
-        collimator=None,
-        progress=None,
-        verbosity=0,
+    return calc_forward(
+        phantom or phantom_args(),
+        beam or beams(),
+        weights,
+        items,
+        spectrum or {"mono_energy": 1.0},
+        n_histories=n_histories,
+        n_batches=2,
+        gaussian_source=spot is not None,
+        source_width=0.0 if spot is None else spot,
     )
 
 

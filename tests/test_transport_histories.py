@@ -10,9 +10,7 @@ from _tessul import _testing as T
 from scipy import optimize
 
 import tessul
-
-RM = 0.5109989461
-
+from conftest import RM
 
 ALPHA = 0.0072973525693
 SPIN_E_MIN, SPIN_E_MAX, SPIN_B2_MAX = 1.0, 500.0, 0.9999  # keV, keV, beta^2

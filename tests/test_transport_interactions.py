@@ -14,7 +14,8 @@ import pytest
 from _tessul import _testing as T
 from scipy import integrate, stats
 
-RM = 0.5109989461
+from conftest import RM
+
 ALPHA = 0.00729735255664
 N = 200_000
 AE, AP = 0.7, 0.01  # production thresholds of the test medium: total electron energy, photon energy

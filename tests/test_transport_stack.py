@@ -8,8 +8,6 @@ import pytest
 from _tessul import _testing as T
 from scipy import stats
 
-RM = 0.5109989461
-
 
 @pytest.fixture(autouse=True)
 def seeded():
