@@ -158,3 +158,28 @@ def test_fast_and_standard_modes_agree(layers, charge, kinetic, n):
     # Deposited energy in the phantom: within 3 combined standard errors plus 0.5 %.
     tot_s, tot_f = ds.sum(), df.sum()
     assert abs(tot_f - tot_s) <= 3 * np.sqrt((ss**2).sum() + (sf**2).sum()) + 0.005 * tot_s
+
+
+def test_fast_mode_in_the_cylinder_deposits_what_the_standard_mode_does():
+    # The cylinder's ring and slab faces are walked through like voxel faces.
+    source = {"kind": 0, "ssd": 0.0, "field_radius": 0.0, "spot_sigma": 0.0, "divergence_sigma": 0.0}
+    source["correlation"] = 0.0
+    out = {}
+    for mode in ("standard", "fast"):
+        r = radial(
+            np.linspace(0, 5, 11),
+            np.arange(0, 16.01, 0.5),
+            source,
+            mono(10.0),
+            n_histories=4000,
+            n_batches=4,
+            charge=-1,
+            input_items=items(mode),
+            output_dose=False,
+        )
+        out[mode] = r
+    # About 3 % of the energy leaves with bremsstrahlung; the rest stays (statistics about 0.1 %).
+    assert out["fast"].deposited_fraction == pytest.approx(out["standard"].deposited_fraction, rel=0.01)
+    # Depth dose summed over the rings: within 3 % of the maximum (statistics about 1 %).
+    s, f = out["standard"].dose.sum(axis=0), out["fast"].dose.sum(axis=0)
+    assert np.abs(f - s).max() < 0.03 * s.max()
