@@ -11,6 +11,7 @@ import pytest
 
 _tessul = pytest.importorskip("_tessul")
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "docs" / "validation"))
+import lockwood  # noqa: E402
 from analog import WaterElastic, analog_step  # noqa: E402
 from vcommon import (  # noqa: E402
     PHOTON_REFERENCE,
@@ -102,3 +103,53 @@ def test_dose_is_independent_of_voxel_size_and_scales_with_density(spectrum, cha
         b = other[3:7, 3:7, :].mean(axis=(0, 1))
         keep = a > 0.3 * a.max()
         assert np.allclose(b[keep], a[keep], rtol=0.08)
+
+
+def _lockwood_cases():
+    marks = {
+        "carbon": pytest.mark.xfail(
+            strict=True,
+            reason="graphite 1 MeV: the fall-off lies 0.021 r0 shallower than measured (half maximum at 0.717 "
+            "against 0.738 r0; ratios 0.86 and 0.73 at 0.78 and 0.88 r0), beyond the 0.013 r0 the 2 % "
+            "measurement allows",
+        ),
+        "iron": pytest.mark.xfail(
+            strict=True,
+            reason="iron 1 MeV: the engine deposits 7.4 % more than measured (mean ratio 1.074, energy "
+            "deposited 0.875 of the incident against 0.80 measured: too little backscatter), beyond the "
+            "3.6 % the 1.2 % measurement allows",
+        ),
+    }
+    path = lockwood.reference_file()
+    if path is None:
+        return [pytest.param(None, marks=pytest.mark.skip(reason="published reference data not found"))]
+    return [
+        pytest.param(case, id=case["material"].split()[0], marks=marks.get(case["material"].split()[0], ()))
+        for case in lockwood.reference_cases()
+    ]
+
+
+@pytest.fixture(scope="module")
+def lockwood_folder(tmp_path_factory):
+    return lockwood.data_folder(tmp_path_factory.mktemp("lockwood"))
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("case", _lockwood_cases())
+def test_energy_deposition_against_calorimetry(lockwood_folder, case):
+    # Lockwood et al. (1980): calorimetric depth profiles of 1 MeV electrons at normal incidence
+    # (per-point uncertainty u of 1.2-2 %).  Tolerances: the level (mean ratio) within 3 u, as
+    # the uncertainty is mostly common to all points; the depth of half maximum on the fall-off
+    # within 3 u of the measured value over the measured slope there (0.008-0.013 r0), plus the
+    # run's noise; the maximum within the spacing of the measured points near it.
+    run = lockwood.deposition(case, lockwood_folder, 40_000)
+    c = lockwood.compare(case, run)
+    u = case["relative_uncertainty"]
+    noise = float(np.sqrt(np.mean((np.array(c["engine_se"]) / np.array(c["engine"])) ** 2)))
+    assert c["mean_ratio"] == pytest.approx(1.0, abs=3 * np.hypot(u, noise / np.sqrt(len(c["ratio"]))))
+    x, y = np.array(case["depth_fraction"]), np.array(case["energy_deposition"])
+    j = int(np.nonzero((x > x[np.argmax(y)]) & (y < 0.5 * y.max()))[0][0])
+    slope = (y[j - 1] - y[j]) / (x[j] - x[j - 1])
+    tol = 3 * np.hypot(u * 0.5 * y.max(), noise * 0.5 * y.max()) / slope
+    assert c["half_max_depth_engine"] == pytest.approx(c["half_max_depth_measured"], abs=tol)
+    assert c["peak_depth_engine"] == pytest.approx(c["peak_depth_measured"], abs=0.04)
