@@ -53,25 +53,20 @@ def test_condensed_step_matches_analog_transport(spin_free, kinetic, path, loss)
     assert np.all(eng[:, 6] <= path * (1 + 1e-12))
 
 
-SIX_MV_SOFT = pytest.mark.xfail(
-    reason="the shipped 6 MV-like spectrum is soft (mean 1.53 MeV): PDD(10) comes out 63.5-65 % against 67 %",
-    strict=False,
-)
-
-
 @pytest.mark.slow
 @pytest.mark.parametrize(
     "name,spectrum,ssd",
     [
         ("Co-60 (1.25 MeV), SSD 80", mono(1.25), 80.0),
-        pytest.param("6 MV, SSD 100", spectrum_6mv(), 100.0, marks=SIX_MV_SOFT),
+        ("6 MV, SSD 100", spectrum_6mv(), 100.0),
     ],
 )
 def test_photon_depth_dose_against_published_data(name, spectrum, ssd):
     # 10 cm x 10 cm fields on water, BJR Supplement 25 (reference values in vcommon).  A 4 cm x
     # 2 cm column and fitted curves keep the noise of the normalisation near 0.3 % (dmax) and of
     # PDD(10) near 0.3 points; a monoenergetic 1.25 MeV beam lacks the scattered photons of a
-    # cobalt unit and sits about a point above the measured cobalt value.
+    # cobalt unit and sits about a point above the measured cobalt value.  The 6 MV spectrum's one
+    # free parameter was fitted to PDD(10) alone, so dmax and PDD(20) are checks it was not fitted to.
     r = photon_run(spectrum, ssd, 4_000_000, half_width=2.0)
     f = photon_figures(r["z"], r["pdd"], r["x"], r["profile"])
     dmax, pdd10, pdd20 = PHOTON_REFERENCE[name]
@@ -153,3 +148,35 @@ def test_energy_deposition_against_calorimetry(lockwood_folder, case):
     tol = 3 * np.hypot(u * 0.5 * y.max(), noise * 0.5 * y.max()) / slope
     assert c["half_max_depth_engine"] == pytest.approx(c["half_max_depth_measured"], abs=tol)
     assert c["peak_depth_engine"] == pytest.approx(c["peak_depth_measured"], abs=0.04)
+
+
+def test_schiff_cross_section_reaches_complete_screening():
+    # Schiff's thin-target spectrum (the commissioned 6 MV model's emission) must reach the
+    # Bethe-Heitler complete-screening limit at high energy: k dsigma/dk = 4 alpha r_e^2 Z(Z+1)
+    # [(1 + v^2 - 2v/3) ln(183 Z^-1/3) + v/9], v = E/E0 the electron's energy share after emission
+    # (Schiff's constant 111 times e^(1/2) is 183).
+    from tessul.data.linac_spectrum import ALPHA, R_E, schiff  # noqa: PLC0415
+
+    e0 = 5000.0
+    for z in (6, 29, 74):
+        k = np.array([0.1, 0.5, 0.9]) * e0
+        v = (e0 - k) / e0
+        limit = 4 * ALPHA * R_E**2 * z * (z + 1) * ((1 + v**2 - 2 * v / 3) * np.log(183 * z ** (-1 / 3)) + v / 9)
+        assert np.allclose(k * schiff(z, e0, k), limit, rtol=2e-3)
+
+
+def test_commissioned_spectrum_file_is_the_model_and_legacy_stays_by_name():
+    # The shipped file is what the model writes (so the fit's documentation holds for it), and the
+    # earlier spectrum remains available by name.
+    pytest.importorskip("xraylib")
+    from tessul.calc import spectrum_6mv_legacy  # noqa: PLC0415
+    from tessul.data import DEFAULT_DATA_DIR, SPECTRUM_6MV_COMMISSIONED_FILE_NAME  # noqa: PLC0415
+    from tessul.data.linac_spectrum import commissioned_6mv_spectrum  # noqa: PLC0415
+
+    _, edges, counts, e_min, _ = commissioned_6mv_spectrum()
+    shipped = np.loadtxt(f"{DEFAULT_DATA_DIR}/{SPECTRUM_6MV_COMMISSIONED_FILE_NAME}", skiprows=2)
+    assert np.allclose(shipped[:, 0], edges) and np.allclose(shipped[:, 1], counts, rtol=1e-7)
+    assert spectrum_6mv()["file"].endswith(SPECTRUM_6MV_COMMISSIONED_FILE_NAME)
+    assert spectrum_6mv_legacy() == spectrum_6mv("legacy") != spectrum_6mv()
+    with pytest.raises(ValueError, match="kind"):
+        spectrum_6mv("10MV")

@@ -8,14 +8,15 @@ Stages (run in order; each stores its results in linac_6mv.json):
     PYTHONPATH=build:python python3 docs/validation/linac_6mv.py basis [n_per_bin]    # ~4 min
     PYTHONPATH=build:python python3 docs/validation/linac_6mv.py fit
     PYTHONPATH=build:python python3 docs/validation/linac_6mv.py validate [n]        # ~4 min
+    PYTHONPATH=build:python python3 docs/validation/linac_6mv.py tpr [n]             # ~5 min
 
 ``basis`` computes the depth dose and profile of every bin of the spectrum grid (energies drawn
 uniformly inside the bin) on the water cube of vcommon.beam_phantom.  Dose is linear in the
 fluence, so the depth dose of any spectrum on this grid is the sum of the bin curves weighted with
 the probabilities the engine's sampling table gives each bin: ``fit`` scans the electron energy
 without further Monte Carlo runs.  ``validate`` runs the fitted spectrum itself (the check of
-the superposition) and the two set-ups of TPR20,10 (SSD 80 cm and 90 cm, the field 10 cm x 10 cm
-at 100 cm, dose at 20 cm and 10 cm depth on the axis).
+the superposition), ``tpr`` the two set-ups of TPR20,10 (SSD 80 cm and 90 cm, the field
+10 cm x 10 cm at 100 cm, dose at 20 cm and 10 cm depth on the axis).
 """
 
 from __future__ import annotations
@@ -24,7 +25,7 @@ import json
 import sys
 
 import numpy as np
-from vcommon import HERE, PHOTON_REFERENCE, PHOTON_SOURCE, beam_phantom, photon_figures, photon_run
+from vcommon import HERE, PHOTON_REFERENCE, PHOTON_SOURCE, photon_figures, photon_run
 
 from tessul.calc import histogram
 from tessul.data.linac_spectrum import E_MIN, EDGES, FILTER_CM, mean_energy, on_axis_spectrum, table_weights
@@ -89,13 +90,37 @@ def fit() -> None:
 
 
 def tpr_setup(spectrum, ssd: float, depth: float, n: int, seeds: str) -> tuple[float, float]:
-    """Dose and its standard error on the axis (4 cm x 2 cm x 1 cm about `depth`) of a field that is
-    10 cm x 10 cm at 100 cm from the source, the surface at `ssd`."""
-    zb = np.concatenate([np.arange(0.0, depth - 0.49, 1.0), [depth - 0.5, depth + 0.5, 30.0]])
-    zb = np.unique(zb)
-    r = photon_run(spectrum, ssd, n, phantom=beam_phantom(zb=zb), field=10.0 * ssd / 100.0, seeds=seeds, half_width=2.0)
-    k = int(np.argmin(np.abs(r["z"] - depth)))
-    return float(r["pdd"][k]), float(r["pdd_unc"][k])
+    """Dose and its standard error on the axis (a 4 cm x 4 cm x 2 cm voxel centred at `depth`;
+    the dose is flat within 1 % over it) of a field that is 10 cm x 10 cm at 100 cm from the
+    source, the surface at `ssd`."""
+    from vcommon import items  # noqa: PLC0415
+
+    from tessul.calc import dose_cube  # noqa: PLC0415
+    from tessul.phantom import VoxelPhantom  # noqa: PLC0415
+
+    xb = np.array([-15.0, -2.0, 2.0, 15.0])
+    zb = np.array([0.0, depth - 1.0, depth + 1.0, 30.0])
+    shape = (3, 3, 3)
+    ph = VoxelPhantom(
+        np.ones(shape, order="F"), np.ones(shape, dtype=np.int32, order="F"), xb, xb.copy(), zb, ["WATER"]
+    )
+    field = 10.0 * ssd / 100.0
+    res = dose_cube(
+        ph, spectrum, (field, field), ssd, n_histories=n, n_batches=10, input_items=items(**{"rng seeds": seeds})
+    )
+    return float(res.dose[1, 1, 1]), float(res.dose[1, 1, 1] * res.uncertainty[1, 1, 1])
+
+
+def tpr(n: int) -> None:
+    from tessul.calc import spectrum_6mv  # noqa: PLC0415
+
+    data = load()
+    d20, e20 = tpr_setup(spectrum_6mv(), 80.0, 20.0, n, "41 3")
+    d10, e10 = tpr_setup(spectrum_6mv(), 90.0, 10.0, n, "43 3")
+    ratio = d20 / d10
+    data["validation"].update(TPR2010=ratio, TPR2010_se=ratio * float(np.hypot(e20 / d20, e10 / d10)), TPR2010_n=n)
+    print({k: round(v, 4) for k, v in data["validation"].items()})
+    save(data)
 
 
 def validate(n: int) -> None:
@@ -105,13 +130,8 @@ def validate(n: int) -> None:
     spectrum = spectrum_6mv()
     r = photon_run(spectrum, 100.0, n, seeds="33 97", half_width=2.0)
     f = photon_figures(r["z"], r["pdd"], r["x"], r["profile"])
-    d20, e20 = tpr_setup(spectrum, 80.0, 20.0, n // 2, "41 3")
-    d10, e10 = tpr_setup(spectrum, 90.0, 10.0, n // 2, "43 3")
-    tpr = d20 / d10
-    f.update(TPR2010=tpr, TPR2010_se=tpr * float(np.hypot(e20 / d20, e10 / d10)), n=n, seconds=r["seconds"])
-    f.update(
-        reference_dmax=REF_DMAX, reference_PDD10=REF_PDD10, reference_PDD20=REF_PDD20, reference_TPR2010=REF_TPR
-    )
+    f.update(n=n, seconds=r["seconds"])
+    f.update(reference_dmax=REF_DMAX, reference_PDD10=REF_PDD10, reference_PDD20=REF_PDD20, reference_TPR2010=REF_TPR)
     data["validation"] = f
     data["validation_curves"] = {k: np.asarray(r[k]).tolist() for k in ("z", "pdd", "pdd_unc", "x", "profile")}
     print({k: round(v, 4) for k, v in f.items()})
@@ -124,8 +144,6 @@ def figure(data: dict) -> None:
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt  # noqa: PLC0415
-
-    from tessul.calc import spectrum_6mv_legacy  # noqa: PLC0415, F401
 
     fit_row = data["fit"][f"{FILTER_CM:g} cm Cu"]
     fig, (a1, a2) = plt.subplots(1, 2, figsize=(9.6, 3.8))
@@ -158,5 +176,7 @@ if __name__ == "__main__":
         fit()
     elif stage == "validate":
         validate(count or 4_000_000)
+    elif stage == "tpr":
+        tpr(count or 3_000_000)
     else:
         raise SystemExit(f"unknown stage {stage!r}: basis, fit or validate")

@@ -81,8 +81,17 @@ def deposition(case: dict, folder: str, n: int, seeds: str = "33 97") -> dict[st
     edges = np.arange(0.0, 1.1 + SLAB / 2, SLAB)
     zb = edges * r0 / medium.density
     items = tessul.default_input_items()
-    items.update({"data folder": folder, "pegs file": folder + "tessul.pegs4dat", "global ecut": str(ECUT), "rng seeds": seeds})
-    source = {"kind": 0, "ssd": 0.0, "field_radius": 0.0, "spot_sigma": 0.0, "divergence_sigma": 0.0, "correlation": 0.0}
+    items.update(
+        {"data folder": folder, "pegs file": folder + "tessul.pegs4dat", "global ecut": str(ECUT), "rng seeds": seeds}
+    )
+    source = {
+        "kind": 0,
+        "ssd": 0.0,
+        "field_radius": 0.0,
+        "spot_sigma": 0.0,
+        "divergence_sigma": 0.0,
+        "correlation": 0.0,
+    }
     res = radial(
         [0.0, RADIUS],
         zb,

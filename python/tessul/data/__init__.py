@@ -2,7 +2,8 @@
 
 `build(out)` writes every file the engine reads into a folder: the four photon cross-section files,
 the form factor file, the medium file, the multiple-scattering and spin files (when their generator
-is present) and the 6 MV spectra (the legacy one and the commissioned one). Command line: ``python -m tessul.data build --out DIR``.
+is present) and the 6 MV spectra (the legacy one and the commissioned one). Command line:
+``python -m tessul.data build --out DIR``.
 
 Regenerating photon data and form factors needs xraylib (the ``data`` extra); the shipped default
 data in ``default/`` are used as they are and need nothing beyond NumPy.

@@ -29,6 +29,7 @@ of the angular distributions); the filter thickness is held at a representative 
 from __future__ import annotations
 
 import math
+from collections.abc import Callable
 from functools import lru_cache
 
 import numpy as np
@@ -75,7 +76,7 @@ def schiff(z: int, e0: float, k: np.ndarray) -> np.ndarray:
     return np.maximum(2.0 * z * (z + 1) * R_E**2 * ALPHA / k * (first + second), 0.0)
 
 
-def _power_law_beyond(e_kev: float, fn, z: int, top: float = 800.0) -> float:
+def _power_law_beyond(e_kev: float, fn: Callable[[int, float], float], z: int, top: float = 800.0) -> float:
     """xraylib's cross section (cm^2/g) of element z, continued above its table by the power law
     of 400-800 keV."""
     if e_kev <= top:
