@@ -48,9 +48,33 @@ def test_condensed_step_matches_analog_transport(spin_free, kinetic, path, loss)
     assert abs(depth_e.mean() - depth_a.mean()) < 4 * se + 1e-3
     defl_e, defl_a = 1 - eng[:, 5], 1 - d[:, 2]
     assert defl_e.mean() == pytest.approx(defl_a.mean(), rel=0.05)
+    # the depth spread too, within its sampling error (the depth deficit is heavy-tailed, so the
+    # error comes from the fourth moment)
+    sds = [depth.std() for depth in (depth_e, depth_a)]
+    ses = [
+        np.sqrt(np.mean((x - x.mean()) ** 4) - sd**4) / (2 * sd * np.sqrt(n))
+        for x, sd in zip((depth_e, depth_a), sds, strict=True)
+    ]
+    assert abs(sds[0] - sds[1]) < 4 * np.hypot(*ses)
     # unit end directions and a straight-line distance no longer than the path
     assert np.allclose(np.linalg.norm(eng[:, 3:6], axis=1), 1.0, atol=1e-6)
     assert np.all(eng[:, 6] <= path * (1 + 1e-12))
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="the step's lateral-displacement formula gives an rms lateral displacement 3-10 % below analog "
+    "transport (2 MeV over 0.2 cm: -8.0 %; 11/12 of the exact mean square in the small-angle limit)",
+)
+def test_condensed_step_lateral_spread_matches_analog_transport(spin_free):
+    set_up_water(spin_free)
+    n, path = 6000, 0.2
+    eng = np.asarray(T.transport_msc_steps(0, -1, 1.0, 0.4, path, 2.0, n))
+    pos, _ = analog_step(WaterElastic(), 2.0, path, 0.4, n, seed=9)
+    T.data_free()
+    r2_e, r2_a = (eng[:, 0] ** 2 + eng[:, 1] ** 2), (pos[:, 0] ** 2 + pos[:, 1] ** 2)
+    # the rms within 2 %, about four standard errors of the two samples
+    assert np.sqrt(r2_e.mean() / r2_a.mean()) == pytest.approx(1.0, abs=0.02)
 
 
 @pytest.mark.slow
