@@ -64,7 +64,8 @@ def test_condensed_step_matches_analog_transport(spin_free, kinetic, path, loss)
 @pytest.mark.xfail(
     strict=True,
     reason="the step's lateral-displacement formula gives an rms lateral displacement 3-10 % below analog "
-    "transport (2 MeV over 0.2 cm: -8.0 %; 11/12 of the exact mean square in the small-angle limit)",
+    "transport (2 MeV over 0.2 cm: -7.5 % with these 6000 steps, -8.0 % with 20 000; 11/12 of the exact mean "
+    "square in the small-angle limit)",
 )
 def test_condensed_step_lateral_spread_matches_analog_transport(spin_free):
     set_up_water(spin_free)
