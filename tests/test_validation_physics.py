@@ -11,6 +11,7 @@ import pytest
 
 _tessul = pytest.importorskip("_tessul")
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "docs" / "validation"))
+import lockwood  # noqa: E402
 from analog import WaterElastic, analog_step  # noqa: E402
 from vcommon import (  # noqa: E402
     PHOTON_REFERENCE,
@@ -47,15 +48,34 @@ def test_condensed_step_matches_analog_transport(spin_free, kinetic, path, loss)
     assert abs(depth_e.mean() - depth_a.mean()) < 4 * se + 1e-3
     defl_e, defl_a = 1 - eng[:, 5], 1 - d[:, 2]
     assert defl_e.mean() == pytest.approx(defl_a.mean(), rel=0.05)
+    # the depth spread too, within its sampling error (the depth deficit is heavy-tailed, so the
+    # error comes from the fourth moment)
+    sds = [depth.std() for depth in (depth_e, depth_a)]
+    ses = [
+        np.sqrt(np.mean((x - x.mean()) ** 4) - sd**4) / (2 * sd * np.sqrt(n))
+        for x, sd in zip((depth_e, depth_a), sds, strict=True)
+    ]
+    assert abs(sds[0] - sds[1]) < 4 * np.hypot(*ses)
     # unit end directions and a straight-line distance no longer than the path
     assert np.allclose(np.linalg.norm(eng[:, 3:6], axis=1), 1.0, atol=1e-6)
     assert np.all(eng[:, 6] <= path * (1 + 1e-12))
 
 
-SIX_MV_SOFT = pytest.mark.xfail(
-    reason="the shipped 6 MV-like spectrum is soft (mean 1.53 MeV): PDD(10) comes out 63.5-65 % against 67 %",
-    strict=False,
+@pytest.mark.xfail(
+    strict=True,
+    reason="the step's lateral-displacement formula gives an rms lateral displacement 3-10 % below analog "
+    "transport (2 MeV over 0.2 cm: -7.5 % with these 6000 steps, -8.0 % with 20 000; 11/12 of the exact mean "
+    "square in the small-angle limit)",
 )
+def test_condensed_step_lateral_spread_matches_analog_transport(spin_free):
+    set_up_water(spin_free)
+    n, path = 6000, 0.2
+    eng = np.asarray(T.transport_msc_steps(0, -1, 1.0, 0.4, path, 2.0, n))
+    pos, _ = analog_step(WaterElastic(), 2.0, path, 0.4, n, seed=9)
+    T.data_free()
+    r2_e, r2_a = (eng[:, 0] ** 2 + eng[:, 1] ** 2), (pos[:, 0] ** 2 + pos[:, 1] ** 2)
+    # the rms within 2 %, about four standard errors of the two samples
+    assert np.sqrt(r2_e.mean() / r2_a.mean()) == pytest.approx(1.0, abs=0.02)
 
 
 @pytest.mark.slow
@@ -63,14 +83,15 @@ SIX_MV_SOFT = pytest.mark.xfail(
     "name,spectrum,ssd",
     [
         ("Co-60 (1.25 MeV), SSD 80", mono(1.25), 80.0),
-        pytest.param("6 MV, SSD 100", spectrum_6mv(), 100.0, marks=SIX_MV_SOFT),
+        ("6 MV, SSD 100", spectrum_6mv(), 100.0),
     ],
 )
 def test_photon_depth_dose_against_published_data(name, spectrum, ssd):
     # 10 cm x 10 cm fields on water, BJR Supplement 25 (reference values in vcommon).  A 4 cm x
     # 2 cm column and fitted curves keep the noise of the normalisation near 0.3 % (dmax) and of
     # PDD(10) near 0.3 points; a monoenergetic 1.25 MeV beam lacks the scattered photons of a
-    # cobalt unit and sits about a point above the measured cobalt value.
+    # cobalt unit and sits about a point above the measured cobalt value.  The 6 MV spectrum's one
+    # free parameter was fitted to PDD(10) alone, so dmax and PDD(20) are checks it was not fitted to.
     r = photon_run(spectrum, ssd, 4_000_000, half_width=2.0)
     f = photon_figures(r["z"], r["pdd"], r["x"], r["profile"])
     dmax, pdd10, pdd20 = PHOTON_REFERENCE[name]
@@ -102,3 +123,85 @@ def test_dose_is_independent_of_voxel_size_and_scales_with_density(spectrum, cha
         b = other[3:7, 3:7, :].mean(axis=(0, 1))
         keep = a > 0.3 * a.max()
         assert np.allclose(b[keep], a[keep], rtol=0.08)
+
+
+def _lockwood_cases():
+    marks = {
+        "carbon": pytest.mark.xfail(
+            strict=True,
+            reason="graphite 1 MeV: the fall-off lies 0.021 r0 shallower than measured (half maximum at 0.717 "
+            "against 0.738 r0; ratios 0.86 and 0.73 at 0.78 and 0.88 r0), beyond the 0.013 r0 the 2 % "
+            "measurement allows",
+        ),
+        "iron": pytest.mark.xfail(
+            strict=True,
+            reason="iron 1 MeV: the engine deposits 7.4 % more than measured (mean ratio 1.074, energy "
+            "deposited 0.875 of the incident against 0.80 measured: too little backscatter), beyond the "
+            "3.6 % the 1.2 % measurement allows",
+        ),
+    }
+    path = lockwood.reference_file()
+    if path is None:
+        return [pytest.param(None, marks=pytest.mark.skip(reason="published reference data not found"))]
+    return [
+        pytest.param(case, id=case["material"].split()[0], marks=marks.get(case["material"].split()[0], ()))
+        for case in lockwood.reference_cases()
+    ]
+
+
+@pytest.fixture(scope="module")
+def lockwood_folder(tmp_path_factory):
+    return lockwood.data_folder(tmp_path_factory.mktemp("lockwood"))
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("case", _lockwood_cases())
+def test_energy_deposition_against_calorimetry(lockwood_folder, case):
+    # Lockwood et al. (1980): calorimetric depth profiles of 1 MeV electrons at normal incidence
+    # (per-point uncertainty u of 1.2-2 %).  Tolerances: the level (mean ratio) within 3 u, as
+    # the uncertainty is mostly common to all points; the depth of half maximum on the fall-off
+    # within 3 u of the measured value over the measured slope there (0.008-0.013 r0), plus the
+    # run's noise; the maximum within the spacing of the measured points near it.
+    run = lockwood.deposition(case, lockwood_folder, 40_000)
+    c = lockwood.compare(case, run)
+    u = case["relative_uncertainty"]
+    noise = float(np.sqrt(np.mean((np.array(c["engine_se"]) / np.array(c["engine"])) ** 2)))
+    assert c["mean_ratio"] == pytest.approx(1.0, abs=3 * np.hypot(u, noise / np.sqrt(len(c["ratio"]))))
+    x, y = np.array(case["depth_fraction"]), np.array(case["energy_deposition"])
+    j = int(np.nonzero((x > x[np.argmax(y)]) & (y < 0.5 * y.max()))[0][0])
+    slope = (y[j - 1] - y[j]) / (x[j] - x[j - 1])
+    tol = 3 * np.hypot(u * 0.5 * y.max(), noise * 0.5 * y.max()) / slope
+    assert c["half_max_depth_engine"] == pytest.approx(c["half_max_depth_measured"], abs=tol)
+    assert c["peak_depth_engine"] == pytest.approx(c["peak_depth_measured"], abs=0.04)
+
+
+def test_schiff_cross_section_reaches_complete_screening():
+    # Schiff's thin-target spectrum (the commissioned 6 MV model's emission) must reach the
+    # Bethe-Heitler complete-screening limit at high energy: k dsigma/dk = 4 alpha r_e^2 Z(Z+1)
+    # [(1 + v^2 - 2v/3) ln(183 Z^-1/3) + v/9], v = E/E0 the electron's energy share after emission
+    # (Schiff's constant 111 times e^(1/2) is 183).
+    from tessul.data.linac_spectrum import ALPHA, R_E, schiff  # noqa: PLC0415
+
+    e0 = 5000.0
+    for z in (6, 29, 74):
+        k = np.array([0.1, 0.5, 0.9]) * e0
+        v = (e0 - k) / e0
+        limit = 4 * ALPHA * R_E**2 * z * (z + 1) * ((1 + v**2 - 2 * v / 3) * np.log(183 * z ** (-1 / 3)) + v / 9)
+        assert np.allclose(k * schiff(z, e0, k), limit, rtol=2e-3)
+
+
+def test_commissioned_spectrum_file_is_the_model_and_legacy_stays_by_name():
+    # The shipped file is what the model writes (so the fit's documentation holds for it), and the
+    # earlier spectrum remains available by name.
+    pytest.importorskip("xraylib")
+    from tessul.calc import spectrum_6mv_legacy  # noqa: PLC0415
+    from tessul.data import DEFAULT_DATA_DIR, SPECTRUM_6MV_COMMISSIONED_FILE_NAME  # noqa: PLC0415
+    from tessul.data.linac_spectrum import commissioned_6mv_spectrum  # noqa: PLC0415
+
+    _, edges, counts, e_min, _ = commissioned_6mv_spectrum()
+    shipped = np.loadtxt(f"{DEFAULT_DATA_DIR}/{SPECTRUM_6MV_COMMISSIONED_FILE_NAME}", skiprows=2)
+    assert np.allclose(shipped[:, 0], edges) and np.allclose(shipped[:, 1], counts, rtol=1e-7)
+    assert spectrum_6mv()["file"].endswith(SPECTRUM_6MV_COMMISSIONED_FILE_NAME)
+    assert spectrum_6mv_legacy() == spectrum_6mv("legacy") != spectrum_6mv()
+    with pytest.raises(ValueError, match="kind"):
+        spectrum_6mv("10MV")

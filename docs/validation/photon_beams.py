@@ -17,7 +17,9 @@ from vcommon import HERE, PHOTON_REFERENCE, PHOTON_SOURCE, photon_figures, photo
 from tessul.calc import mono, spectrum_6mv  # noqa: E402
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 4_000_000
-BEAMS = {"Co-60 (1.25 MeV), SSD 80": (mono(1.25), 80.0), "6 MV, SSD 100": (spectrum_6mv(), 100.0)}
+# the figures of docs/validation.md sections 3-5 were made with the earlier 6 MV spectrum; the
+# commissioned one is validated by linac_6mv.py
+BEAMS = {"Co-60 (1.25 MeV), SSD 80": (mono(1.25), 80.0), "6 MV, SSD 100": (spectrum_6mv("legacy"), 100.0)}
 
 results = {}
 fig1, ax1 = plt.subplots(figsize=(6.4, 4.2))

@@ -29,7 +29,7 @@ from tessul.calc import dose_cube, mono, spectrum_6mv  # noqa: E402
 from tessul.phantom import box_phantom  # noqa: E402
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 400_000
-BEAMS = {"6 MV photons": (spectrum_6mv(), 0, N), "10 MeV electrons": (mono(10.0), -1, N // 10)}
+BEAMS = {"6 MV photons": (spectrum_6mv("legacy"), 0, N), "10 MeV electrons": (mono(10.0), -1, N // 10)}
 
 
 def zscore(a, ua, b, ub, mask):

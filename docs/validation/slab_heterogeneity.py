@@ -29,7 +29,7 @@ CASES = {
 }
 INTERFACES = {"lung 3-10 cm": (3.0, 10.0), "bone 3-5 cm": (3.0, 5.0)}
 
-runs = {name: photon_run(spectrum_6mv(), 100.0, N, phantom=ph, field=5.0) for name, ph in CASES.items()}
+runs = {name: photon_run(spectrum_6mv("legacy"), 100.0, N, phantom=ph, field=5.0) for name, ph in CASES.items()}
 z = runs["water"]["z"]
 ref = runs["water"]["pdd"]
 norm = ref[(z > 1.0) & (z < 2.0)].max()

@@ -56,11 +56,23 @@ def spectrum_file(path: str) -> dict[str, Any]:
     return {"file": str(path)}
 
 
-def spectrum_6mv() -> dict[str, Any]:
-    """The shipped approximate 6 MV linac photon spectrum (see docs/data.md)."""
+SPECTRUM_6MV_KINDS = {"commissioned": "linac_6MV_commissioned.spectrum", "legacy": "linac_6MV.spectrum"}
+
+
+def spectrum_6mv(kind: str = "commissioned") -> dict[str, Any]:
+    """A shipped 6 MV linac photon spectrum (see docs/data.md): ``"commissioned"`` (the default),
+    the thick-target and flattening-filter model fitted to the published depth dose of a 6 MV
+    beam (docs/validation.md), or ``"legacy"``, the earlier, softer approximation."""
     from .defaults import DATA_FOLDER  # noqa: PLC0415
 
-    return spectrum_file(DATA_FOLDER + "linac_6MV.spectrum")
+    if kind not in SPECTRUM_6MV_KINDS:
+        raise ValueError(f"kind must be one of {', '.join(map(repr, SPECTRUM_6MV_KINDS))}, got {kind!r}")
+    return spectrum_file(DATA_FOLDER + SPECTRUM_6MV_KINDS[kind])
+
+
+def spectrum_6mv_legacy() -> dict[str, Any]:
+    """The earlier approximate 6 MV spectrum (``spectrum_6mv("legacy")``): PDD(10) about 65.5 %."""
+    return spectrum_6mv("legacy")
 
 
 # ---------------------------------------------------------------------------

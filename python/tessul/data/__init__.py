@@ -2,7 +2,8 @@
 
 `build(out)` writes every file the engine reads into a folder: the four photon cross-section files,
 the form factor file, the medium file, the multiple-scattering and spin files (when their generator
-is present) and the 6 MV spectrum. Command line: ``python -m tessul.data build --out DIR``.
+is present) and the 6 MV spectra (the legacy one and the commissioned one). Command line:
+``python -m tessul.data build --out DIR``.
 
 Regenerating photon data and form factors needs xraylib (the ``data`` extra); the shipped default
 data in ``default/`` are used as they are and need nothing beyond NumPy.
@@ -20,6 +21,7 @@ DEFAULT_DATA_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "def
 PEGS_FILE_NAME = "tessul.pegs4dat"
 FORM_FACTOR_FILE_NAME = "pgs4form.dat"
 SPECTRUM_6MV_FILE_NAME = "linac_6MV.spectrum"
+SPECTRUM_6MV_COMMISSIONED_FILE_NAME = "linac_6MV_commissioned.spectrum"
 
 __all__ = [
     "DEFAULT_AE",
@@ -32,6 +34,7 @@ __all__ = [
     "DEFAULT_UP",
     "FORM_FACTOR_FILE_NAME",
     "PEGS_FILE_NAME",
+    "SPECTRUM_6MV_COMMISSIONED_FILE_NAME",
     "SPECTRUM_6MV_FILE_NAME",
     "MediumSpec",
     "Sternheimer",
@@ -70,6 +73,12 @@ def build(
     path = os.path.join(out, SPECTRUM_6MV_FILE_NAME)
     write_spectrum_file(path, *linac_6mv_spectrum())
     paths.append(path)
+    if photon:  # the commissioned model attenuates with xraylib's cross sections
+        from .linac_spectrum import commissioned_6mv_spectrum  # noqa: PLC0415
+
+        path = os.path.join(out, SPECTRUM_6MV_COMMISSIONED_FILE_NAME)
+        write_spectrum_file(path, *commissioned_6mv_spectrum())
+        paths.append(path)
     if scattering:
         paths += _write_scattering_files(out)
     return paths
