@@ -47,7 +47,7 @@ def cube_options(
 
 def beam_spectrum(beam: str) -> dict[str, Any]:
     """The 6 MV-like photon spectrum, or 10 MeV electrons."""
-    return spectrum_6mv() if beam == "photon" else mono(10.0)
+    return spectrum_6mv("legacy") if beam == "photon" else mono(10.0)
 
 
 def forward_options(n_histories: int, n_batches: int = 10, charge: int = 0) -> dict[str, Any]:

@@ -40,7 +40,7 @@ def main():
             "charge": charge,
             "output_dose": True,
         }
-        spectrum = spectrum_6mv() if charge == 0 else mono(10.0)
+        spectrum = spectrum_6mv("legacy") if charge == 0 else mono(10.0)
         dose, unc, histories, frac = _tessul.calc_cube(
             **phantom.args(), options=options, input_items=items, spectrum=spectrum, progress=None, verbosity=0
         )
@@ -64,7 +64,7 @@ def main():
         **beams.args(),
         options=options,
         input_items=items,
-        spectrum=spectrum_6mv(),
+        spectrum=spectrum_6mv("legacy"),
         progress=None,
         verbosity=0,
     )
@@ -100,7 +100,7 @@ def main():
         source,
         opts,
         items,
-        spectrum_6mv(),
+        spectrum_6mv("legacy"),
         None,
         None,
         0,
