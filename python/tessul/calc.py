@@ -386,7 +386,9 @@ def load_dij(path: str | Path) -> DijResult:
     a, meta = _read_npz(path, "dij")
     shape = tuple(int(v) for v in a["shape"])
     m = csc_matrix((a["data"], a["indices"], a["indptr"]), shape=shape)
-    var = csc_matrix((a["variances"], a["indices"].copy(), a["indptr"].copy()), shape=shape) if "variances" in a else None
+    var = None
+    if "variances" in a:
+        var = csc_matrix((a["variances"], a["indices"].copy(), a["indptr"].copy()), shape=shape)
     beamlets = None
     if "beamlets_i_beam" in a:
         beamlets = Beamlets(
