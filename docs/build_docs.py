@@ -38,6 +38,7 @@ MODULES: list[tuple[str, list[str] | None]] = [
     ("tessul.calc", None),
     ("tessul.progress", None),
     ("tessul.plotting", None),
+    ("tessul.plan", None),
     ("tessul.phsp", None),
     ("tessul.distributed", None),
     ("tessul.data", ["build", "MediumSpec", "Sternheimer", "default_medium", "DEFAULT_MEDIUM_NAMES"]),
