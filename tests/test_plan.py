@@ -427,5 +427,6 @@ def test_engine_set_up_lines_only_when_verbose(phantom, capfd):
     assert "Path to pegs file" not in out and "Interaction data initialized" not in out and "RNG :" not in err
     assert bar.last == 1.0  # the bar of a finished run ends at 100 %
     dose_cube(phantom, SPECTRUM, field_size=(2, 2), n_histories=300, n_batches=3, progress=False, verbosity=1)
-    out, _ = capfd.readouterr()
-    assert "Interaction data initialized successfully" in out and "RNG : Philox4x32-10, key = 33 97" in out
+    out, err = capfd.readouterr()
+    assert "Interaction data initialized successfully" in out and "RNG : Philox4x32-10, key = 33 97" in err
+

@@ -552,9 +552,13 @@ def captured_engine_output(verbosity: int = 0) -> Iterator[list[str]]:
 
     Python's own ``sys.stdout`` and ``sys.stderr`` keep writing where they did
     (progress bars, the engine's leveled messages, warnings).  At the end the
-    captured lines are written to ``sys.stdout`` when ``verbosity`` >= 1; below
-    that only the lines that are warnings are.  The list yielded receives the
-    captured lines.
+    captured lines are written out again when ``verbosity`` >= 1 (those of
+    descriptor 1 to ``sys.stdout``, those of descriptor 2 to ``sys.stderr``);
+    below that only the engine's warnings from descriptor 1 and whatever else
+    than the generator's key line reached descriptor 2 are.  The list yielded
+    receives every captured line.  The capture goes to a file in the temporary
+    folder ("tessul-engine-*.txt") that is removed at the end, so the last lines
+    of an engine that ended the process are still there to read.
     """
     lines: list[str] = []
     try:
@@ -565,7 +569,7 @@ def captured_engine_output(verbosity: int = 0) -> Iterator[list[str]]:
     except (OSError, ValueError):  # no usable descriptors: nothing to capture
         yield lines
         return
-    sink = tempfile.TemporaryFile()
+    sinks = [tempfile.NamedTemporaryFile(prefix="tessul-engine-", suffix=".txt", delete=False) for _ in range(2)]
     streams = (sys.stdout, sys.stderr)
     swapped: list[Any] = []
     try:
@@ -576,7 +580,7 @@ def captured_engine_output(verbosity: int = 0) -> Iterator[list[str]]:
                 alias = open(saved[fd - 1], "w", buffering=1, encoding=enc, errors="backslashreplace", closefd=False)
                 setattr(sys, name, alias)
                 swapped.append(alias)
-            os.dup2(sink.fileno(), fd)
+            os.dup2(sinks[fd - 1].fileno(), fd)
         yield lines
     finally:
         for alias in swapped:
@@ -587,13 +591,21 @@ def captured_engine_output(verbosity: int = 0) -> Iterator[list[str]]:
         os.dup2(saved[1], 2)
         os.close(saved[0])
         os.close(saved[1])
-        sink.seek(0)
-        lines += [ln for ln in sink.read().decode("utf-8", "replace").splitlines() if ln.strip()]
-        sink.close()
-        shown = lines if verbosity >= 1 else [ln for ln in lines if ln.lstrip().startswith(_WARNING_MARKS)]
-        if shown:
-            sys.stdout.write("\n".join(shown) + "\n")
-            sys.stdout.flush()
+        texts = []
+        for sink in sinks:
+            sink.seek(0)
+            texts.append([ln for ln in sink.read().decode("utf-8", "replace").splitlines() if ln.strip()])
+            sink.close()
+            os.unlink(sink.name)
+        out, err = texts
+        lines += out + err
+        if verbosity < 1:
+            out = [ln for ln in out if ln.lstrip().startswith(_WARNING_MARKS)]
+            err = [ln for ln in err if not ln.startswith("RNG :")]
+        for stream, shown in ((sys.stdout, out), (sys.stderr, err)):
+            if shown:
+                stream.write("\n".join(shown) + "\n")
+                stream.flush()
 
 
 def _auto_progress() -> bool:
