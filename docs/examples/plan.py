@@ -93,5 +93,6 @@ print(
     f"target D95 {plan.d_at(cut, target, 95):.2f} Gy instead of {plan.d_at(dose, target, 95):.2f}"
 )
 
-plan_figure("plan.png", phantom, dose, structures, isodoses=[0.5, 1.0, 1.5, 1.9, 2.1], center=(0, 0, 10), check=fwd.dose)
+isodoses = [0.5, 1.0, 1.5, 1.9, 2.1]
+plan_figure("plan.png", phantom, dose, structures, isodoses, center=(0, 0, 10), check=fwd.dose)
 assert opt.nit > 1 and abs(np.nanmean(z[high])) < 0.5 and 0.6 < np.nanstd(z[high]) < 1.6

@@ -213,9 +213,9 @@ def _dose_and_volumes(
         raise ValueError(f"dose of shape {d.shape} does not match the mask's {shape}")
     if not m.any():
         raise ValueError("the structure holds no voxel")
-    vol = voxel_volumes(phantom)[m] if phantom is not None else np.ones(int(m.sum()))
     if phantom is not None and phantom.shape != shape:
         raise ValueError(f"the phantom's shape {phantom.shape} does not match the mask's {shape}")
+    vol = voxel_volumes(phantom)[m] if phantom is not None else np.ones(int(m.sum()))
     return d[m], vol
 
 

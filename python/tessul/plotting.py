@@ -139,14 +139,17 @@ def plot_dose_plane(
     levels = sorted(isodoses) if isodoses is not None else [f * top for f in (0.2, 0.5, 0.8, 0.95, 1.07)]
     levels = [v for v in levels if 0 < v < top] if top > 0 else []
     if levels:
-        cs = ax.contour(ca, cb, d.T, levels=levels, cmap="viridis", linewidths=0.9)
-        ax.clabel(cs, fmt=lambda v: f"{v:.3g} {unit}", fontsize=7)
+        iso_colours = ["#2b83ba", "#abdda4", "#ffffbf", "#fdae61", "#d7191c", "#ffffff"]
+        cs = ax.contour(
+            ca, cb, d.T, levels=levels, colors=[iso_colours[k % 6] for k in range(len(levels))], linewidths=1.0
+        )
+        ax.clabel(cs, fmt=lambda v: f"{v:.3g} {unit}", fontsize=8, inline=True)
     colours = ["cyan", "lime", "magenta", "white", "orange", "deepskyblue"]
     for n, (name, mask) in enumerate((structures or {}).items()):
         m, _ = _plane(phantom, np.asarray(mask, dtype=float), axis, position)
         if m.any():
-            ax.contour(ca, cb, m.T, levels=[0.5], colors=colours[n % len(colours)], linewidths=1.4)
-            ax.plot([], [], color=colours[n % len(colours)], label=name)
+            ax.contour(ca, cb, m.T, levels=[0.5], colors=colours[n % len(colours)], linewidths=2.0, linestyles="--")
+            ax.plot([], [], "--", color=colours[n % len(colours)], label=name)
     if structures:
         ax.legend(loc="lower right", fontsize=7)
     names = "xyz"
