@@ -429,4 +429,3 @@ def test_engine_set_up_lines_only_when_verbose(phantom, capfd):
     dose_cube(phantom, SPECTRUM, field_size=(2, 2), n_histories=300, n_batches=3, progress=False, verbosity=1)
     out, err = capfd.readouterr()
     assert "Interaction data initialized successfully" in out and "RNG : Philox4x32-10, key = 33 97" in err
-
