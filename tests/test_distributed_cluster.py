@@ -121,18 +121,20 @@ def test_matrix_columns_equal_local_runs_of_the_same_chunks(client, phantom, one
     items["rng seeds"] = f"{SEEDS[0]} {SEEDS[1]}"
     options = dict(n_histories=300, n_batches=3, rel_dose_threshold=0.02, want_variance=True)
     spectrum = mono(2.0)
-    # the engine's own cut, so that every column can be held against a raw calc_dij run
-    result = dij_distributed(
-        phantom,
-        beamlets,
-        spectrum,
-        input_items=items,
-        chunk=chunk,
-        client=client,
-        progress=False,
-        threshold_mode="cut",
-        **options,
-    )
+    # the engine's own cut, so that every column can be held against a raw calc_dij run;
+    # the beamlet that misses is named
+    with pytest.warns(UserWarning, match=r"empty columns\): 4\."):
+        result = dij_distributed(
+            phantom,
+            beamlets,
+            spectrum,
+            input_items=items,
+            chunk=chunk,
+            client=client,
+            progress=False,
+            threshold_mode="cut",
+            **options,
+        )
     m, v = result.matrix, result.variances
     assert m.shape == v.shape == (phantom.n_voxels, n) and result.columns == n
 
