@@ -38,9 +38,9 @@ MODULES: list[tuple[str, list[str] | None]] = [
     ("tessul.calc", None),
     ("tessul.progress", None),
     ("tessul.plotting", None),
-    ("tessul.plan", None),
     ("tessul.phsp", None),
     ("tessul.distributed", None),
+    ("tessul.plan", None),
     ("tessul.data", ["build", "MediumSpec", "Sternheimer", "default_medium", "DEFAULT_MEDIUM_NAMES"]),
     ("tessul.data.spectra", None),
 ]
