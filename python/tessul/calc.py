@@ -21,22 +21,19 @@ Shared arguments of every helper:
   callable gets the fraction done.
 - ``verbosity``: the engine's set-up lines (data file paths, the generator's
   key, the variance-reduction summary), which the engine writes straight to
-  the process's standard output and error, are captured and shown only when
-  ``verbosity`` is 1 or more; the engine's warnings (level 0 messages, and
-  the transport's "Warning!" lines) are always shown.
+  the process's standard output and error, are captured
+  (:mod:`tessul._capture`) and shown only when ``verbosity`` is 1 or more;
+  the engine's warnings (level 0 messages, and the transport's "Warning!"
+  lines) are always shown.
 """
 
 from __future__ import annotations
 
-import contextlib
-import io
 import json
-import os
 import sys
-import tempfile
 import time
 import warnings
-from collections.abc import Callable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Any
@@ -522,92 +519,6 @@ def dij_options(
     }
 
 
-# -- quiet engine calls --------------------------------------------------------
-
-# Lines the engine writes straight to its standard output that are warnings, shown
-# whatever the verbosity; every other captured line is set-up detail.
-_WARNING_MARKS = ("Warning", "warning", "Stack overflow")
-
-
-def _flush_c_stdio() -> None:
-    try:
-        import ctypes  # noqa: PLC0415
-
-        ctypes.CDLL(None).fflush(None)
-    except (OSError, AttributeError, TypeError):  # no C library handle (Windows)
-        pass
-
-
-def _fileno(stream: Any) -> int | None:
-    try:
-        return int(stream.fileno())
-    except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
-        return None
-
-
-@contextlib.contextmanager
-def captured_engine_output(verbosity: int = 0) -> Iterator[list[str]]:
-    """Captures what the engine writes straight to file descriptors 1 and 2 (the
-    data readers' lines, the generator's key, the variance-reduction summary).
-
-    Python's own ``sys.stdout`` and ``sys.stderr`` keep writing where they did
-    (progress bars, the engine's leveled messages, warnings).  At the end the
-    captured lines are written out again when ``verbosity`` >= 1 (those of
-    descriptor 1 to ``sys.stdout``, those of descriptor 2 to ``sys.stderr``);
-    below that only the engine's warnings from descriptor 1 and whatever else
-    than the generator's key line reached descriptor 2 are.  The list yielded
-    receives every captured line.  The capture goes to a file in the temporary
-    folder ("tessul-engine-*.txt") that is removed at the end, so the last lines
-    of an engine that ended the process are still there to read.
-    """
-    lines: list[str] = []
-    try:
-        sys.stdout.flush()
-        sys.stderr.flush()
-        _flush_c_stdio()
-        saved = (os.dup(1), os.dup(2))
-    except (OSError, ValueError):  # no usable descriptors: nothing to capture
-        yield lines
-        return
-    sinks = [tempfile.NamedTemporaryFile(prefix="tessul-engine-", suffix=".txt", delete=False) for _ in range(2)]
-    streams = (sys.stdout, sys.stderr)
-    swapped: list[Any] = []
-    try:
-        for fd, name in ((1, "stdout"), (2, "stderr")):
-            stream = getattr(sys, name)
-            if _fileno(stream) == fd:  # a stream on the descriptor: keep it on the terminal
-                enc = getattr(stream, "encoding", None) or "utf-8"
-                alias = open(saved[fd - 1], "w", buffering=1, encoding=enc, errors="backslashreplace", closefd=False)
-                setattr(sys, name, alias)
-                swapped.append(alias)
-            os.dup2(sinks[fd - 1].fileno(), fd)
-        yield lines
-    finally:
-        for alias in swapped:
-            alias.flush()
-        sys.stdout, sys.stderr = streams
-        _flush_c_stdio()
-        os.dup2(saved[0], 1)
-        os.dup2(saved[1], 2)
-        os.close(saved[0])
-        os.close(saved[1])
-        texts = []
-        for sink in sinks:
-            sink.seek(0)
-            texts.append([ln for ln in sink.read().decode("utf-8", "replace").splitlines() if ln.strip()])
-            sink.close()
-            os.unlink(sink.name)
-        out, err = texts
-        lines += out + err
-        if verbosity < 1:
-            out = [ln for ln in out if ln.lstrip().startswith(_WARNING_MARKS)]
-            err = [ln for ln in err if not ln.startswith("RNG :")]
-        for stream, shown in ((sys.stdout, out), (sys.stderr, err)):
-            if shown:
-                stream.write("\n".join(shown) + "\n")
-                stream.flush()
-
-
 def _auto_progress() -> bool:
     """A bar by default when someone is watching: stderr is a terminal, or a notebook runs us."""
     isatty = getattr(sys.stderr, "isatty", None)
@@ -627,9 +538,11 @@ def _progress_callback(progress: ProgressArg, description: str) -> Any:
 def _run(
     fn: Callable[..., Any], progress: ProgressArg, description: str, verbosity: int = 0, **kwargs: Any
 ) -> tuple[Any, float]:
+    from ._capture import engine_output  # noqa: PLC0415
+
     cb = _progress_callback(progress, description)
     t0 = time.perf_counter()
-    with captured_engine_output(verbosity):
+    with engine_output(show=int(verbosity) >= 1):
         try:
             out = fn(progress=cb, verbosity=int(verbosity), **kwargs)
             if isinstance(cb, Progress) and (cb.stop_after is None or cb.last < cb.stop_after):
