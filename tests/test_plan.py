@@ -178,6 +178,7 @@ def test_unit_round_trip_through_an_optimiser(phantom, field, full):
     assert abs(plan.mean_dose(dose, target) - 1.0) < 0.05
     # forward takes the weights in the matrix's unit and gives Gy
     fwd = forward(phantom, field, opt.x, SPECTRUM, n_histories=20_000, n_batches=4, unit=D.unit)
+    assert fwd.unit == "Gy for weights in 1e9 particles"
     assert abs(plan.mean_dose(fwd.dose, target) / plan.mean_dose(dose, target) - 1.0) < 0.05
 
 

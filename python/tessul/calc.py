@@ -135,6 +135,11 @@ class DoseUnit:
         """The matrix unit in words, for example "Gy per 1e9 particles"."""
         return f"Gy per {self.name}"
 
+    @property
+    def weights(self) -> str:
+        """What a weight of 1 is, in words: "particles", "1e9 particles", "MU"."""
+        return "particles" if self.name == "particle" else self.name
+
     @classmethod
     def per_mu(cls, particles_per_mu: float) -> DoseUnit:
         """Gy per monitor unit, given the source particles per monitor unit of a calibration."""
@@ -684,7 +689,7 @@ def forward(
             "sampled_weight_fraction": float(wfrac),
             "stopped_by_collimator": int(stopped),
         },
-        unit=("Gy" if output_dose else "MeV") + f" for weights in units of {unit.name}",
+        unit=("Gy" if output_dose else "MeV") + f" for weights in {unit.weights}",
         geometry=_geometry(phantom),
         settings=_settings(
             options, items, seeds=pair, spectrum=spectrum, calculation="forward", weight_unit=unit.particles

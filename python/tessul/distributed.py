@@ -631,7 +631,7 @@ def forward_distributed(
             "part_histories": hist,
             "stopped_by_collimator": sum(int(r[8]) for r in results),
         },
-        unit=("Gy" if output_dose else "MeV") + f" for weights in units of {unit.name}",
+        unit=("Gy" if output_dose else "MeV") + f" for weights in {unit.weights}",
         geometry=_geometry(phantom),
         settings=_settings(
             forward_options(n_histories, n_batches, output_dose, charge, gaussian_source, source_width),
