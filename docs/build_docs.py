@@ -43,6 +43,7 @@ MODULES: list[tuple[str, list[str] | None]] = [
     ("tessul.calibration", None),
     ("tessul.phsp", None),
     ("tessul.distributed", None),
+    ("tessul.plan", None),
     ("tessul.data", ["build", "MediumSpec", "Sternheimer", "default_medium", "DEFAULT_MEDIUM_NAMES"]),
     ("tessul.data.spectra", None),
 ]

@@ -121,9 +121,20 @@ def test_matrix_columns_equal_local_runs_of_the_same_chunks(client, phantom, one
     items["rng seeds"] = f"{SEEDS[0]} {SEEDS[1]}"
     options = dict(n_histories=300, n_batches=3, rel_dose_threshold=0.02, want_variance=True)
     spectrum = mono(2.0)
-    result = dij_distributed(
-        phantom, beamlets, spectrum, input_items=items, chunk=chunk, client=client, progress=False, **options
-    )
+    # the engine's own cut, so that every column can be held against a raw calc_dij run;
+    # the beamlet that misses is named
+    with pytest.warns(UserWarning, match=r"empty columns\): 4\."):
+        result = dij_distributed(
+            phantom,
+            beamlets,
+            spectrum,
+            input_items=items,
+            chunk=chunk,
+            client=client,
+            progress=False,
+            threshold_mode="cut",
+            **options,
+        )
     m, v = result.matrix, result.variances
     assert m.shape == v.shape == (phantom.n_voxels, n) and result.columns == n
 
@@ -162,6 +173,25 @@ def test_matrix_columns_equal_local_runs_of_the_same_chunks(client, phantom, one
     assert all(len(d) == 1 for d in deps) and len(set.union(*deps)) == 1
     phantom_bytes = phantom.density.nbytes + phantom.material.nbytes
     assert max(size for _, size in recorder.tasks.values()) < 4000 < phantom_bytes
+
+
+def test_matrix_thinned_by_roulette_keeps_its_integral_dose_and_its_description(client, phantom):
+    # Same seeds and chunks, so the same histories: the roulette of the assembled matrix is the
+    # only difference from the matrix without threshold, within its own standard deviation.
+    from tessul.calc import DEFAULT_SEEDS, PER_1E9_PARTICLES
+
+    beamlets = rectangular_field(4.0, 2.0, sad=100.0, isocenter=(0.0, 0.0, 5.0))
+    kw = dict(n_histories=600, n_batches=3, want_variance=True, chunk=2, client=client, progress=False)
+    full = dij_distributed(phantom, beamlets, mono(2.0), **kw)
+    rou = dij_distributed(phantom, beamlets, mono(2.0), rel_dose_threshold=0.1, unit=PER_1E9_PARTICLES, **kw)
+    f = full.matrix
+    t = 0.1 * np.repeat(f.max(axis=0).toarray().ravel(), np.diff(f.indptr))
+    low = f.data <= t
+    sd = np.sqrt(np.sum(t[low] * f.data[low] - f.data[low] ** 2))
+    assert rou.matrix.nnz < f.nnz and abs(rou.matrix.sum() / 1e9 - f.sum()) < 4 * sd
+    assert rou.unit == PER_1E9_PARTICLES and rou.seeds == full.seeds == DEFAULT_SEEDS["dij"]
+    assert rou.shape == phantom.shape and len(rou.beamlets) == len(beamlets) and rou.histories == 600
+    assert not np.shares_memory(rou.matrix.indices, rou.variances.indices)
 
 
 def test_forward_combined_from_parts_agrees_with_a_single_run(client, phantom):

@@ -29,6 +29,7 @@ def _env():
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(paths + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
     env.setdefault("MPLBACKEND", "Agg")
+    env["TESSUL_EXAMPLE_QUICK"] = "1"  # examples that offer a quick version run that
     return env
 
 

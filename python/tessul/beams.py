@@ -32,13 +32,21 @@ def _rows3(a: ArrayLike, name: str) -> NDArray[np.float64]:
 
 @dataclass
 class Beamlets:
-    """A set of beamlets: the beamlet arrays of ``calc_dij`` and ``calc_forward``."""
+    """A set of beamlets: the beamlet arrays of ``calc_dij`` and ``calc_forward``.
+
+    ``grid`` holds each beamlet's (column, row) in its beam's grid of beamlets
+    (-1, -1 where unknown); ``i_beam`` its beam.  A set can be indexed like an
+    array: ``beamlets[3]``, ``beamlets[10:20]``, ``beamlets[mask]`` or
+    ``beamlets[[0, 5, 7]]`` give a new set of those beamlets (in that order),
+    with the same beams (source rows), so ``i_beam`` keeps its meaning.
+    """
 
     i_beam: NDArray[np.int32]
     source: NDArray[np.float64]
     corner: NDArray[np.float64]
     side1: NDArray[np.float64]
     side2: NDArray[np.float64]
+    grid: NDArray[np.int32] | None = None
 
     def __post_init__(self) -> None:
         self.i_beam = np.ascontiguousarray(self.i_beam, dtype=np.int32).reshape(-1)
@@ -52,9 +60,50 @@ class Beamlets:
                 raise ValueError(f"{name} must have one row per beamlet ({n}), got {getattr(self, name).shape[0]}")
         if n and (self.i_beam.min() < 0 or self.i_beam.max() >= self.source.shape[0]):
             raise ValueError(f"i_beam entries must lie between 0 and {self.source.shape[0] - 1}")
+        if self.grid is None:
+            self.grid = np.full((n, 2), -1, dtype=np.int32)
+        else:
+            self.grid = np.ascontiguousarray(self.grid, dtype=np.int32).reshape(-1, 2)
+            if self.grid.shape != (n, 2):
+                raise ValueError(f"grid must have shape ({n}, 2), got {self.grid.shape}")
 
     def __len__(self) -> int:
         return int(self.i_beam.size)
+
+    def __getitem__(self, index: int | slice | ArrayLike) -> Beamlets:
+        """The beamlets picked by ``index`` (an int, a slice, a boolean mask or indices)."""
+        n = len(self)
+        if isinstance(index, int | np.integer):
+            k = int(index)
+            if not -n <= k < n:
+                raise IndexError(f"beamlet {k} is out of range for {n} beamlets")
+            sel: Any = [k % n]
+        elif isinstance(index, slice):
+            sel = index
+        else:
+            sel = np.asarray(index)
+            if sel.dtype == bool:
+                if sel.shape != (n,):
+                    raise IndexError(f"a boolean mask of beamlets needs {n} entries, got {sel.shape}")
+            elif sel.size and not np.issubdtype(sel.dtype, np.integer):
+                raise IndexError("beamlets are indexed by an int, a slice, a boolean mask or integers")
+            else:
+                sel = sel.astype(np.intp).reshape(-1)
+                if sel.size and (sel.min() < -n or sel.max() >= n):
+                    raise IndexError(f"beamlet index out of range for {n} beamlets")
+        assert self.grid is not None
+        return Beamlets(
+            self.i_beam[sel], self.source, self.corner[sel], self.side1[sel], self.side2[sel], grid=self.grid[sel]
+        )
+
+    def of_beam(self, beam: int) -> NDArray[np.intp]:
+        """Indices of the beamlets of beam ``beam`` (a row of ``source``)."""
+        return np.flatnonzero(self.i_beam == int(beam))
+
+    @property
+    def n_beams(self) -> int:
+        """Number of beams (rows of ``source``)."""
+        return int(self.source.shape[0])
 
     def args(self) -> dict[str, Any]:
         """The five beamlet arguments, by keyword."""
@@ -73,12 +122,14 @@ class Beamlets:
 
     def __add__(self, other: Beamlets) -> Beamlets:
         """Concatenate two beamlet sets (for example two beams of a plan)."""
+        assert self.grid is not None and other.grid is not None
         return Beamlets(
             i_beam=np.concatenate([self.i_beam, other.i_beam + self.source.shape[0]]),
             source=np.vstack([self.source, other.source]),
             corner=np.vstack([self.corner, other.corner]),
             side1=np.vstack([self.side1, other.side1]),
             side2=np.vstack([self.side2, other.side2]),
+            grid=np.vstack([self.grid, other.grid]),
         )
 
 
@@ -101,7 +152,7 @@ def rectangular_field(
     """A rectangular field (``field_size`` cm at the isocentre) split into beamlets.
 
     The beamlets tile the field in the isocentre plane; beamlet k = i + nx * j
-    covers column i (along the field's x) and row j.
+    covers column i (along the field's x) and row j, its ``grid`` entry (i, j).
     """
     fs = np.broadcast_to(np.asarray(field_size, dtype=float), (2,))
     bs = np.broadcast_to(np.asarray(beamlet_size, dtype=float), (2,))
@@ -131,4 +182,5 @@ def rectangular_field(
         corner=corner,
         side1=np.tile(bs[0] * ex, (m, 1)),
         side2=np.tile(bs[1] * ey, (m, 1)),
+        grid=np.column_stack([ii.ravel(order="F"), jj.ravel(order="F")]),
     )

@@ -8,7 +8,10 @@ is split into independent runs whose doses are combined.
 
 Chunks and seeds.  Chunk k holds beamlets ``k * chunk`` to
 ``(k + 1) * chunk - 1`` and runs with its own seed pair
-``chunk_seeds(seeds, k)``: the caller's two "rng seeds" integers are packed
+``chunk_seeds(seeds, k)``: the caller's two seeds (``seeds``, else the
+"rng seeds" item, else the calculation's default of
+``tessul.calc.DEFAULT_SEEDS``, which differs between dij and forward runs
+so that a forward check is made of fresh histories) are packed
 into 64 bits, mixed with the SplitMix64 hash of k + 1 and hashed again, and
 the two 32-bit halves of the result are the chunk's seeds.  Forward part k
 takes its seeds the same way.  A result is therefore reproducible for a given
@@ -76,8 +79,39 @@ from typing import Any
 import numpy as np
 
 from .beams import Beamlets, rectangular_field
-from .calc import DijResult, DoseResult, _check_counts, dij_matrix, dij_options, forward_options
+from .calc import (
+    PER_PARTICLE,
+    THRESHOLD_MODES,
+    DijResult,
+    DoseResult,
+    DoseUnit,
+    _check_counts,
+    _geometry,
+    _roulette_rng,
+    _settings,
+    _warn_empty,
+    dij_matrix,
+    dij_options,
+    forward_options,
+    roulette_columns,
+    run_items,
+    save_dij,
+)
 from .calc import _items as _default_items
+
+__all__ = [
+    "ChunkFailed",
+    "DijJob",
+    "assemble_columns",
+    "chunk_seeds",
+    "combine_doses",
+    "dij_distributed",
+    "forward_distributed",
+    "load_job",
+    "make_client",
+    "run_job_file",
+    "save_dij",
+]
 from .phantom import VoxelPhantom, box_phantom
 
 ProgressArg = bool | Callable[[float], Any] | None
@@ -109,21 +143,10 @@ def chunk_seeds(seeds: Sequence[int], index: int) -> tuple[int, int]:
     return signed(x & 0xFFFFFFFF), signed(x >> 32)
 
 
-def _seeds_of(items: Mapping[str, Any]) -> tuple[int, int]:
-    text = str(items.get("rng seeds", "")).split()
-    try:
-        return int(text[0]), int(text[1])
-    except (IndexError, ValueError):
-        raise ValueError("input_items needs an 'rng seeds' item of two integers") from None
-
-
 def _items(input_items: Mapping[str, Any] | None) -> dict[str, Any]:
-    """The default items updated by ``input_items``; an item given as None is removed."""
-    items = _default_items({k: v for k, v in (input_items or {}).items() if v is not None})
-    for k, v in (input_items or {}).items():
-        if v is None:
-            items.pop(k, None)
-    return items
+    """The default items updated by ``input_items``; an item given as None is removed
+    (as :func:`tessul.calc` does)."""
+    return _default_items(input_items)
 
 
 def _with_seeds(items: Mapping[str, Any], seeds: tuple[int, int], index: int) -> dict[str, Any]:
@@ -375,13 +398,7 @@ def _chunk_sizes(n: int, chunk: int | None, n_workers: int) -> list[tuple[int, i
 
 
 def _slice(beamlets: Beamlets, start: int, stop: int) -> Beamlets:
-    return Beamlets(
-        beamlets.i_beam[start:stop],
-        beamlets.source,
-        beamlets.corner[start:stop],
-        beamlets.side1[start:stop],
-        beamlets.side2[start:stop],
-    )
+    return beamlets[start:stop]
 
 
 def assemble_columns(parts: Sequence[Sequence[Any]], n_voxels: int, n_columns: int, want_variance: bool) -> DijResult:
@@ -409,7 +426,7 @@ def dij_distributed(
     beamlets: Beamlets,
     spectrum: Mapping[str, Any],
     n_histories: int = 10_000,
-    n_batches: int = 4,
+    n_batches: int = 10,
     charge: int = 0,
     rel_dose_threshold: float = 0.0,
     gaussian_source: bool = False,
@@ -422,13 +439,19 @@ def dij_distributed(
     workers: int | None = None,
     progress: ProgressArg = True,
     verbosity: int = 0,
+    seeds: Sequence[int] | None = None,
+    transport_mode: str = "standard",
+    threshold_mode: str = "roulette",
+    unit: DoseUnit = PER_PARTICLE,
 ) -> DijResult:
     """The dose influence matrix of ``beamlets``, computed chunk by chunk on Dask workers.
 
-    Arguments as for :func:`tessul.calc.dij`; an input item given as None is
+    Arguments as for :func:`tessul.calc.dij` (seeds, transport mode, the
+    roulette or cut threshold, the unit); an input item given as None is
     removed from the defaults.  ``chunk`` beamlets per task (default: about
     four tasks per worker); chunk k runs with the seed pair
-    :func:`chunk_seeds` (seeds, k).  The cluster: ``client`` if given, else a
+    :func:`chunk_seeds` (seeds, k).  The roulette thinning is done on the
+    assembled matrix, with a generator keyed by the seeds.  The cluster: ``client`` if given, else a
     new client to ``scheduler``, else a new local cluster of ``workers``
     processes (closed at the end).  ``progress``: True for a bar over the
     completed chunks, or a callable given the fraction of chunks done.  The
@@ -437,13 +460,21 @@ def dij_distributed(
     _check_counts(n_histories, n_batches)
     if not (np.isfinite(rel_dose_threshold) and 0.0 <= rel_dose_threshold < 1.0):
         raise ValueError(f"rel_dose_threshold must lie in [0, 1), got {rel_dose_threshold!r}")
+    if threshold_mode not in THRESHOLD_MODES:
+        raise ValueError(f"threshold_mode must be 'roulette' or 'cut', got {threshold_mode!r}")
     n = len(beamlets)
     if n == 0:
         raise ValueError("there are no beamlets to calculate")
-    items = _items(input_items)
-    seeds = _seeds_of(items)
+    items, seeds = run_items("dij", input_items, seeds, transport_mode)
+    roulette = threshold_mode == "roulette" and rel_dose_threshold > 0
     options = dij_options(
-        n_histories, n_batches, charge, rel_dose_threshold, gaussian_source, source_width, want_variance
+        n_histories,
+        n_batches,
+        charge,
+        0.0 if roulette else rel_dose_threshold,
+        gaussian_source,
+        source_width,
+        want_variance,
     )
     t0 = time.perf_counter()
     with _session(client, scheduler, workers) as cl:
@@ -466,7 +497,30 @@ def dij_distributed(
         parts = _gather(cl, futures, labels, progress, "calc_dij chunks")
         del shared
     result = assemble_columns(parts, phantom.n_voxels, n, want_variance)
+    _warn_empty(result.matrix.indptr, result.columns)
+    if roulette:
+        var = None if result.variances is None else result.variances.data
+        m = result.matrix
+        rng = _roulette_rng(seeds)
+        values, rows, ptr, var = roulette_columns(m.data, m.indices, m.indptr, var, rel_dose_threshold, rng)
+        result.matrix = dij_matrix(values, rows, ptr, phantom.n_voxels, n)
+        result.variances = None if var is None else dij_matrix(var, rows, ptr, phantom.n_voxels, n)
+    if unit.particles != 1.0:
+        result = result.in_unit(unit)
     result.seconds = time.perf_counter() - t0
+    result.shape = phantom.shape
+    result.beamlets = beamlets
+    result.seeds = seeds
+    result.histories = max(int(n_histories) // int(n_batches), 1) * int(n_batches)
+    result.geometry = _geometry(phantom)
+    result.settings = _settings(
+        {**options, "rel_dose_threshold": float(rel_dose_threshold)},
+        items,
+        threshold_mode=threshold_mode,
+        spectrum=spectrum,
+        calculation="dij",
+        chunks=len(chunks),
+    )
     return result
 
 
@@ -510,6 +564,9 @@ def forward_distributed(
     workers: int | None = None,
     progress: ProgressArg = True,
     verbosity: int = 0,
+    seeds: Sequence[int] | None = None,
+    transport_mode: str = "standard",
+    unit: DoseUnit = PER_PARTICLE,
 ) -> DoseResult:
     """A ``calc_forward`` run split into ``parts`` independent runs on Dask workers
     (default: one per worker), combined by :func:`combine_doses`.
@@ -517,6 +574,8 @@ def forward_distributed(
     The ``n_histories`` are shared out as evenly as possible (they may exceed
     2**31 - 1 as long as every part stays below it); every part runs
     ``n_batches`` batches with the seed pair :func:`chunk_seeds` (seeds, k).
+    ``seeds``, ``transport_mode`` and ``unit`` (of the weights) as for
+    :func:`tessul.calc.forward`, whose default seeds it shares.
     """
     _check_counts(1, n_batches)
     if not isinstance(n_histories, int | np.integer) or n_histories < 1:
@@ -524,8 +583,8 @@ def forward_distributed(
     w = np.ascontiguousarray(weights, dtype=np.float64).reshape(-1)
     if w.size != len(beamlets):
         raise ValueError(f"weights has {w.size} entries but there are {len(beamlets)} beamlets")
-    items = _items(input_items)
-    seeds = _seeds_of(items)
+    w = w * unit.particles
+    items, seeds = run_items("forward", input_items, seeds, transport_mode)
     t0 = time.perf_counter()
     with _session(client, scheduler, workers) as cl:
         k_parts = int(parts) if parts else _n_workers(cl)
@@ -572,6 +631,17 @@ def forward_distributed(
             "part_histories": hist,
             "stopped_by_collimator": sum(int(r[8]) for r in results),
         },
+        unit=("Gy" if output_dose else "MeV") + f" for weights in {unit.weights}",
+        geometry=_geometry(phantom),
+        settings=_settings(
+            forward_options(n_histories, n_batches, output_dose, charge, gaussian_source, source_width),
+            items,
+            seeds=seeds,
+            spectrum=spectrum,
+            calculation="forward",
+            parts=len(results),
+            weight_unit=unit.particles,
+        ),
     )
 
 
@@ -582,7 +652,17 @@ def forward_distributed(
 _JOB_KEYS = {
     "phantom": {"npz", "size", "voxel", "material", "density", "slabs"},
     "beam": {"field_size", "beamlet_size", "gantry_angles", "sad", "isocenter"},
-    "run": {"n_histories", "n_batches", "charge", "rel_dose_threshold", "want_variance", "seeds", "spectrum"},
+    "run": {
+        "n_histories",
+        "n_batches",
+        "charge",
+        "rel_dose_threshold",
+        "threshold_mode",
+        "want_variance",
+        "seeds",
+        "spectrum",
+        "transport_mode",
+    },
     "input_items": None,
 }
 
@@ -704,24 +784,6 @@ def load_job(path: str | Path) -> DijJob:
         items["rng seeds"] = f"{s[0]} {s[1]}"
     options = {k: v for k, v in run.items() if k not in ("seeds", "spectrum")}
     return DijJob(phantom, beamlets, spectrum, options, items)
-
-
-def save_dij(path: str | Path, result: DijResult, phantom_shape: Sequence[int]) -> None:
-    """Writes a matrix in the layout of ``scipy.sparse.save_npz`` (so that
-    ``scipy.sparse.load_npz`` reads it back), with the phantom's shape and, if
-    present, the variances (same sparsity pattern) as extra arrays."""
-    m = result.matrix
-    extra = {} if result.variances is None else {"variances": result.variances.data}
-    np.savez_compressed(
-        path,
-        format=np.array(b"csc"),
-        data=m.data,
-        indices=m.indices,
-        indptr=m.indptr,
-        shape=np.array(m.shape),
-        phantom_shape=np.array(phantom_shape),
-        **extra,
-    )
 
 
 def run_job_file(

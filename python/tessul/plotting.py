@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from collections.abc import Mapping, Sequence
 from typing import Any
 
 import numpy as np
@@ -182,6 +183,119 @@ def summary_figure(
     plot_depth_dose(axes[0], phantom, dose, uncertainty, half_width=half_width)
     plot_profile(axes[1], phantom, dose, profile_depth, uncertainty, half_width, depth_half_width)
     plot_slice(axes[2], phantom, dose, fig)
+    if title:
+        fig.suptitle(title)
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+# ---------------------------------------------------------------------------
+# Planning plots
+# ---------------------------------------------------------------------------
+
+_PLANE_AXES = {"x": (1, 2), "y": (0, 2), "z": (0, 1)}
+
+
+def _plane(phantom: VoxelPhantom, cube: NDArray[Any], axis: str, position: float) -> tuple[NDArray[Any], int]:
+    if axis not in _PLANE_AXES:
+        raise ValueError(f"axis must be 'x', 'y' or 'z', got {axis!r}")
+    k = "xyz".index(axis)
+    i = int(np.argmin(np.abs(phantom.centers[k] - position)))
+    return np.take(np.asarray(cube), i, axis=k), i
+
+
+def plot_dose_plane(
+    ax: Any,
+    phantom: VoxelPhantom,
+    dose: NDArray[np.float64],
+    structures: Mapping[str, NDArray[np.bool_]] | None = None,
+    axis: str = "y",
+    position: float = 0.0,
+    isodoses: Sequence[float] | None = None,
+    fig: Any = None,
+    unit: str = "Gy",
+) -> None:
+    """Dose in the plane through ``position`` cm normal to ``axis``, in ``unit`` (true aspect),
+    with the outlines of ``structures`` (name -> boolean cube) and isodose lines at the
+    ``isodoses`` levels (default: 20, 50, 80, 95 and 107 % of the maximum, labelled in ``unit``)."""
+    a, b = _PLANE_AXES.get(axis, (0, 2))
+    d, i = _plane(phantom, dose, axis, position)
+    ca, cb = phantom.centers[a], phantom.centers[b]
+    ba, bb = phantom.bounds[a], phantom.bounds[b]
+    im = ax.imshow(d.T, extent=(ba[0], ba[-1], bb[-1], bb[0]), cmap="inferno", aspect="equal", interpolation="nearest")
+    top = float(np.max(d)) if d.size else 0.0
+    levels = sorted(isodoses) if isodoses is not None else [f * top for f in (0.2, 0.5, 0.8, 0.95, 1.07)]
+    levels = [v for v in levels if 0 < v < top] if top > 0 else []
+    if levels:
+        iso_colours = ["#2b83ba", "#abdda4", "#ffffbf", "#fdae61", "#d7191c", "#ffffff"]
+        cs = ax.contour(
+            ca, cb, d.T, levels=levels, colors=[iso_colours[k % 6] for k in range(len(levels))], linewidths=1.0
+        )
+        ax.clabel(cs, fmt=lambda v: f"{v:.3g} {unit}", fontsize=8, inline=True)
+    colours = ["cyan", "lime", "magenta", "white", "orange", "deepskyblue"]
+    for n, (name, mask) in enumerate((structures or {}).items()):
+        m, _ = _plane(phantom, np.asarray(mask, dtype=float), axis, position)
+        if m.any():
+            ax.contour(ca, cb, m.T, levels=[0.5], colors=colours[n % len(colours)], linewidths=2.0, linestyles="--")
+            ax.plot([], [], "--", color=colours[n % len(colours)], label=name)
+    if structures:
+        ax.legend(loc="lower right", fontsize=7)
+    names = "xyz"
+    ax.set_xlabel(f"{names[a]} (cm)")
+    ax.set_ylabel(f"{names[b]} (cm)")
+    ax.set_title(f"Dose in the plane {axis} = {phantom.centers['xyz'.index(axis)][i]:.2f} cm")
+    if fig is not None:
+        fig.colorbar(im, ax=ax, label=f"dose ({unit})")
+
+
+def plot_dvh(
+    ax: Any,
+    dose: NDArray[np.float64],
+    structures: Mapping[str, NDArray[np.bool_]],
+    phantom: VoxelPhantom | None = None,
+    unit: str = "Gy",
+    style: str = "-",
+    label_suffix: str = "",
+) -> None:
+    """Cumulative dose-volume histograms of the ``structures`` (name -> boolean cube)."""
+    from .plan import dvh  # noqa: PLC0415
+
+    top = max(float(np.max(np.asarray(dose)[np.asarray(m)])) for m in structures.values() if np.any(m))
+    levels = np.linspace(0.0, 1.05 * top, 300)
+    for name, mask in structures.items():
+        if np.any(mask):
+            lv, vol = dvh(dose, mask, phantom, levels)
+            ax.plot(lv, vol, style, label=name + label_suffix)
+    ax.set_xlabel(f"dose ({unit})")
+    ax.set_ylabel("volume (%)")
+    ax.set_ylim(0, 102)
+    ax.set_title("Dose-volume histogram")
+    ax.grid(alpha=0.3)
+    ax.legend(fontsize=8)
+
+
+def plan_figure(
+    path: str,
+    phantom: VoxelPhantom,
+    dose: NDArray[np.float64],
+    structures: Mapping[str, NDArray[np.bool_]],
+    isodoses: Sequence[float] | None = None,
+    center: Sequence[float] = (0.0, 0.0, 0.0),
+    title: str = "",
+    check: NDArray[np.float64] | None = None,
+) -> None:
+    """Two dose planes through ``center`` (y and z normal), and the DVH, written to ``path``.
+
+    With ``check`` (a second dose of the same plan, for example the forward run) the
+    DVH shows its curves dashed beside the first."""
+    plt = _pyplot()
+    fig, axes = plt.subplots(1, 3, figsize=(17, 5), constrained_layout=True)
+    plot_dose_plane(axes[0], phantom, dose, structures, "y", center[1], isodoses, fig)
+    plot_dose_plane(axes[1], phantom, dose, structures, "z", center[2], isodoses, fig)
+    plot_dvh(axes[2], dose, structures, phantom, label_suffix=" (D·w)" if check is not None else "")
+    if check is not None:
+        axes[2].set_prop_cycle(None)
+        plot_dvh(axes[2], check, structures, phantom, style="--", label_suffix=" (forward)")
     if title:
         fig.suptitle(title)
     fig.savefig(path, dpi=110)
