@@ -423,9 +423,13 @@ void bind_testing_transport_beam(nb::module_& m) {
                     for (int64_t h = 0; h < nHistories; ++h) {
                         if (tslRunAborted()) continue;
                         ThreadState& ts = currentThreadState();
-                        setRngHistory(ts.rng, static_cast<uint64_t>(h));
-                        if (!enterPhantom(ts, s)) continue;
-                        transportStack(ts);
+                        // As in the drivers: a failure inside a history ends only that
+                        // history (no exception may leave the parallel region).
+                        tslGuardHistory([&] {
+                            setRngHistory(ts.rng, static_cast<uint64_t>(h));
+                            if (!enterPhantom(ts, s)) return;
+                            transportStack(ts);
+                        });
                     }
                 }
                 gUnscoredEnergyHook = nullptr;

@@ -1,6 +1,7 @@
 // Engine run context: configuration items, the message and failure channel
-// between engine and host, the per-run abort flag of the worker threads, and the
-// counter-based random number generator.
+// between engine and host, the failure and stop flags the history loops read,
+// and the counter-based random number generator.  The shared constants are in
+// constants.h.
 #pragma once
 
 #include <atomic>

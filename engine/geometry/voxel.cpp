@@ -107,9 +107,10 @@ static inline double reciprocal(double d) {
 // nearer than ustep, the step ends on it and newRegion is the cell behind it
 // (0 outside), whose indices go into the cache.  The other indices stay those
 // of region r.
-static inline void stepToFace(GeomCache& c, const int32_t idx[3], int axis, double pos, double dir, double inv,
-                              const double* b, int32_t n, int32_t stride, int32_t r, double& ustep,
-                              int32_t& newRegion) {
+__attribute__((always_inline)) static inline void stepToFace(GeomCache& c, const int32_t idx[3], int axis, double pos,
+                                                             double dir, double inv, const double* b, int32_t n,
+                                                             int32_t stride, int32_t r, double& ustep,
+                                                             int32_t& newRegion) {
     const int32_t i = idx[axis];
     int32_t next[3] = {idx[0], idx[1], idx[2]};
     if (dir > 0) {

@@ -73,6 +73,10 @@ inline double sigmaOverS(int m, int charge, int i, double lnT) {
     return eTableAt(discreteXsecTable(charge), m, i, lnT) / eTableAt(stopPowerTable(charge), m, i, lnT);
 }
 
+// The parts of the loop below are compiled into transportElectron as one
+// loop: its state then stays in registers, as a single function's would.
+#define STEP_INLINE inline __attribute__((always_inline))
+
 // The condensed-history loop's state of the top electron or positron.
 struct ChargedState {
     Particle* p;
@@ -101,9 +105,15 @@ struct StepPlan {
     bool geomCheck;      // the step may reach a boundary: ask the geometry
     bool singleScatter;  // the step ends in one elastic scattering
     bool mscStep;        // a condensed-history step whose end state mscTransport gave
-    double endPos[3];
-    double endDir[3];
-    int newRegion;  // region behind the boundary the step ends on, else the particle's
+    int newRegion;       // region behind the boundary the step ends on, else the particle's
+};
+
+// End position and direction of a step.  Kept apart from StepPlan: the
+// multiple-scattering routine writes them through pointers, and the plan's
+// numbers stay in registers only while no address of the plan is handed out.
+struct StepEnd {
+    double pos[3];
+    double dir[3];
 };
 
 // What the loop does after a part of a step.
@@ -117,7 +127,7 @@ enum class Next {
 
 // Moves the particle into region r (its medium follows) and absorbs it when its
 // energy is at or below the cut-off there.  True when absorbed.
-bool crossIntoRegion(ThreadState& ts, ChargedState& s, int32_t r) {
+STEP_INLINE bool crossIntoRegion(ThreadState& ts, ChargedState& s, int32_t r) {
     if (r != s.p->region) {
         s.p->region = r;
         s.m = gRegions.regionMedium[r];
@@ -129,7 +139,7 @@ bool crossIntoRegion(ThreadState& ts, ChargedState& s, int32_t r) {
 
 // A new distance, in mean free paths, to the next discrete event, and the
 // bound sigma0 of sigma/S used to place it (in energy-loss space).
-void drawEventDistance(ThreadState& ts, ChargedState& s) {
+STEP_INLINE void drawEventDistance(ThreadState& ts, ChargedState& s) {
     const ChargedTables& ct = gChargedTables;
     s.needPath = true;
     s.T = s.E - RM;
@@ -147,7 +157,7 @@ void drawEventDistance(ThreadState& ts, ChargedState& s) {
 }
 
 // Path (cm at the PEGS density) over which the particle loses N/sigma0.
-double pathToEvent(const ChargedState& s) {
+STEP_INLINE double pathToEvent(const ChargedState& s) {
     const int m = s.m, i = s.i;
     const double Tf = s.T - s.N / s.sigma0;
     if (Tf <= gChargedTables.eGridEnergy[m * RANGE_STRIDE]) return NO_STEP_LIMIT;
@@ -162,8 +172,8 @@ double pathToEvent(const ChargedState& s) {
 // Single-scattering mode (near a boundary): the step ends at the next elastic
 // event when that comes before the planned path.  False when the distance
 // cannot be sampled (the particle is dropped, unscored, with a warning).
-bool planSingleScatterStep(ThreadState& ts, ChargedState& s, StepPlan& plan, double bc, double lambdaE, double S0,
-                           double d) {
+STEP_INLINE bool planSingleScatterStep(ThreadState& ts, ChargedState& s, StepPlan& plan, double bc, double lambdaE,
+                                       double S0, double d) {
     double xi = rngUniform(ts.rng);
     if (xi < MIN_EVENT_DRAW) xi = MIN_EVENT_DRAW;
     const double lam = -std::log(1.0 - xi);
@@ -187,7 +197,7 @@ bool planSingleScatterStep(ThreadState& ts, ChargedState& s, StepPlan& plan, dou
 // Chooses the step: the limits of the path to the next event, the step-size
 // table and the range; range rejection; then a condensed-history step away
 // from boundaries or a single-scattering step within a skin depth of them.
-Next chooseStep(ThreadState& ts, ChargedState& s, StepPlan& plan) {
+STEP_INLINE Next chooseStep(ThreadState& ts, ChargedState& s, StepPlan& plan, StepEnd& end) {
     const ChargedTables& ct = gChargedTables;
     Particle* p = s.p;
     plan = StepPlan{};
@@ -240,7 +250,7 @@ Next chooseStep(ThreadState& ts, ChargedState& s, StepPlan& plan) {
     if (plan.t <= d && plan.t > skin) {
         plan.mscStep = true;
         plan.dE = energyLoss(m, charge, s.rho, plan.t, plan.R, s.T, s.lnT, i);
-        plan.ustep = mscTransport(ts, m, charge, s.rho, plan.dE, plan.t, s.T, plan.endPos, plan.endDir);
+        plan.ustep = mscTransport(ts, m, charge, s.rho, plan.dE, plan.t, s.T, end.pos, end.dir);
         plan.tv = plan.t;
         return Next::Move;
     }
@@ -249,12 +259,16 @@ Next chooseStep(ThreadState& ts, ChargedState& s, StepPlan& plan) {
 
 // Moves through the geometry: the boundary the step may reach, escape from the
 // phantom, and the steps that end at once (zero length) or cross vacuum.
-Next moveThroughGeometry(ThreadState& ts, ChargedState& s, StepPlan& plan) {
+STEP_INLINE Next moveThroughGeometry(ThreadState& ts, ChargedState& s, StepPlan& plan) {
     Particle* p = s.p;
     plan.newRegion = p->region;
     if (plan.geomCheck) {
         int left = 0;
-        distToBoundary(ts, left, plan.newRegion, plan.ustep);
+        int32_t newRegion = plan.newRegion;
+        double ustep = plan.ustep;
+        distToBoundary(ts, left, newRegion, ustep);
+        plan.newRegion = newRegion;
+        plan.ustep = ustep;
         if (left > 0) {
             if (gChargedEscapeHook) gChargedEscapeHook(*p);
             scoreEnergy(ts, s.charge > 0 ? s.E + RM : s.E - RM);
@@ -279,7 +293,7 @@ Next moveThroughGeometry(ThreadState& ts, ChargedState& s, StepPlan& plan) {
 // Finishes a step in matter: energy loss and end state, the deposit (in the
 // region where the step began), the move into the next region, and what the
 // path left to the next discrete event allows.
-Next finishStep(ThreadState& ts, ChargedState& s, StepPlan& plan) {
+STEP_INLINE Next finishStep(ThreadState& ts, ChargedState& s, StepPlan& plan, StepEnd& end) {
     Particle* p = s.p;
     const int m = s.m;
     if (plan.geomCheck) {
@@ -291,28 +305,28 @@ Next finishStep(ThreadState& ts, ChargedState& s, StepPlan& plan) {
         if (!plan.mscStep) plan.dE = energyLoss(m, s.charge, s.rho, plan.t, plan.R, s.T, s.lnT, s.i);
     }
     if (!plan.mscStep) {
-        plan.endPos[0] = p->x + plan.ustep * p->u;
-        plan.endPos[1] = p->y + plan.ustep * p->v;
-        plan.endPos[2] = p->z + plan.ustep * p->w;
+        end.pos[0] = p->x + plan.ustep * p->u;
+        end.pos[1] = p->y + plan.ustep * p->v;
+        end.pos[2] = p->z + plan.ustep * p->w;
         if (plan.singleScatter) {
             double cosT, sinT;
             singleScatterAngle(ts, m, s.charge, std::max(s.T - plan.dE, gRegions.ecut(m) - RM), cosT, sinT);
             RotationScratch rs;
             rotateTop(ts, rs, cosT, sinT);
         }
-        plan.endDir[0] = p->u;
-        plan.endDir[1] = p->v;
-        plan.endDir[2] = p->w;
+        end.dir[0] = p->u;
+        end.dir[1] = p->v;
+        end.dir[2] = p->w;
     }
 
     scoreEnergy(ts, plan.dE);
     s.E -= plan.dE;
-    p->x = plan.endPos[0];
-    p->y = plan.endPos[1];
-    p->z = plan.endPos[2];
-    p->u = plan.endDir[0];
-    p->v = plan.endDir[1];
-    p->w = plan.endDir[2];
+    p->x = end.pos[0];
+    p->y = end.pos[1];
+    p->z = end.pos[2];
+    p->u = end.dir[0];
+    p->v = end.dir[1];
+    p->w = end.dir[2];
     p->energy = s.E;
     p->safety -= plan.ustep;
     if (crossIntoRegion(ts, s, plan.newRegion)) return Next::Ended;
@@ -327,17 +341,18 @@ Next finishStep(ThreadState& ts, ChargedState& s, StepPlan& plan) {
 }
 
 // One step of the condensed-history loop.
-Next takeStep(ThreadState& ts, ChargedState& s) {
+STEP_INLINE Next takeStep(ThreadState& ts, ChargedState& s) {
     StepPlan plan;
-    if (chooseStep(ts, s, plan) == Next::Ended) return Next::Ended;
+    StepEnd end;
+    if (chooseStep(ts, s, plan, end) == Next::Ended) return Next::Ended;
     const Next moved = moveThroughGeometry(ts, s, plan);
     if (moved != Next::Move) return moved;
-    return finishStep(ts, s, plan);
+    return finishStep(ts, s, plan, end);
 }
 
 // The discrete event at the end of the path: first the fictitious-event test
 // against the bound sigma0; false when the event is fictitious.
-bool discreteEvent(ThreadState& ts, ChargedState& s) {
+STEP_INLINE bool discreteEvent(ThreadState& ts, ChargedState& s) {
     const ChargedTables& ct = gChargedTables;
     const int m = s.m, i = s.i;
     const double ratio = sigmaOverS(m, s.charge, i, s.lnT) / s.sigma0;
@@ -367,6 +382,7 @@ bool discreteEvent(ThreadState& ts, ChargedState& s) {
     }
     return true;
 }
+#undef STEP_INLINE
 }  // namespace
 
 void transportElectron(ThreadState& ts) {
