@@ -20,7 +20,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "drivers/scoring.h"
+#include "particle/deposit.h"
 #include "transport/tables.h"
 
 namespace {
