@@ -544,3 +544,21 @@ def test_field_on_a_ct_enters_where_the_geometry_says(tmp_path, position, gantry
     peak = centers[inside][np.argmax(profile[inside])]
     surface = -8.0 if entry == "low" else 8.0
     assert abs(peak - surface) < 3.0
+
+
+@pytest.mark.parametrize(
+    "position, source_sides",
+    [("HFS", (ANTERIOR, LEFT, FEET)), ("HFP", (POSTERIOR, RIGHT, FEET)), ("FFS", (ANTERIOR, RIGHT, HEAD))],
+)
+def test_beams_aimed_at_a_ct_target_take_the_machine_angles(tmp_path, position, source_sides):
+    """beams_to_target on a phantom read from DICOM, with the CT's patient position:
+    gantry 0, gantry 90 and gantry 90 with the couch at 90 put their sources where a
+    clinician expects them, each 100 cm from the target's centre."""
+    _body_ct(tmp_path, position)
+    phantom, ct = phantom_from_dicom(tmp_path)
+    target = plan.box_mask(phantom, (-2.0, -3.0, -1.0), (3.0, 1.0, 1.0))
+    beams = plan.beams_to_target(phantom, target, [0, 90, 90], [0, 0, 90], patient_position=ct.patient_position)
+    iso = plan.centroid(phantom, target)
+    for b, side in enumerate(source_sides):
+        np.testing.assert_allclose(beams.source[b], iso + 100.0 * np.asarray(side), atol=1e-9)
+        assert beams.of_beam(b).size > 0

@@ -159,7 +159,14 @@ def test_radial_accepts_a_default_medium_in_any_case():
     the same histories give the same dose, and an unknown name is refused by name."""
     from tessul.calc import mono, radial
 
-    pencil = {"kind": 0, "ssd": 0.0, "field_radius": 0.0, "spot_sigma": 0.0, "divergence_sigma": 0.0, "correlation": 0.0}
+    pencil = {
+        "kind": 0,
+        "ssd": 0.0,
+        "field_radius": 0.0,
+        "spot_sigma": 0.0,
+        "divergence_sigma": 0.0,
+        "correlation": 0.0,
+    }
     args = ([0.0, 1.0, 2.0], [0.0, 1.0, 2.0], pencil, mono(1.0))
     lower = radial(*args, material=" water", n_histories=200, n_batches=2)
     upper = radial(*args, material="WATER", n_histories=200, n_batches=2)
