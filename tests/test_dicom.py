@@ -6,6 +6,8 @@ patient position, so that any mistake in ordering, flipping or transposing
 the slices shows as a wrong value at a known place.
 """
 
+import dataclasses
+
 import numpy as np
 import pytest
 
@@ -406,8 +408,9 @@ def test_structures_of_another_frame_or_off_the_slices_are_refused(tmp_path, sma
     with pytest.raises(ValueError, match="'tilted'.*not axial"):
         read_rt_structures(path, ct)
     with pytest.raises(ValueError, match="not an RT Structure Set"):
-        read_rt_structures(ct_file := sorted((tmp_path / "ct").iterdir())[0], ct)
-    assert ct_file.exists()
+        read_rt_structures(sorted((tmp_path / "ct").iterdir())[0], ct)
+    with pytest.raises(ValueError, match="has no FrameOfReferenceUID"):
+        read_rt_structures(tmp_path / "mixed.dcm", dataclasses.replace(ct, frame_of_reference_uid=""))
 
 
 def test_structures_without_volume_are_left_out_with_a_warning(tmp_path, small_ct):

@@ -479,7 +479,7 @@ def read_rt_dose(path: str | Path) -> RTDose:
 def _centres_mm(ct: CTSeries) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:
     """Voxel centres of the CT's volume along x, y and z in patient coordinates (mm)."""
     out = [
-        10.0 * (origin + (np.arange(n) + 0.5) * step)
+        np.asarray(10.0 * (origin + (np.arange(n) + 0.5) * step), dtype=np.float64)
         for origin, step, n in zip(ct.origin, ct.spacing, ct.shape, strict=True)
     ]
     return out[0], out[1], out[2]
@@ -630,8 +630,9 @@ def read_rt_structures(
     edge as outside.
 
     Refused, naming the ROI: an ROI whose frame of reference is not the CT's
-    (both UIDs are named), a contour that is not in a plane of constant z, and
-    a file that is not an RT Structure Set.  ROIs made only of points or open
+    (both UIDs are named) and a contour that is not in a plane of constant z;
+    refused, naming the file: a file that is not an RT Structure Set, and a
+    CT without a FrameOfReferenceUID to check the structures against.  ROIs made only of points or open
     contours (markers, lines), and ROIs without contours, hold no volume: they
     are left out with a warning.  An ROI name used twice gets its ROINumber
     appended (``"PTV (ROI 7)"``) so that neither is lost.
