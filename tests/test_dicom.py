@@ -7,6 +7,7 @@ the slices shows as a wrong value at a known place.
 """
 
 import dataclasses
+import warnings
 
 import numpy as np
 import pytest
@@ -352,8 +353,12 @@ def test_structures_become_masks_of_the_hand_counted_voxels(tmp_path, small_ct):
         # Drawn 1.2 mm above the slice at z = 6 mm: lands on that slice.
         ("circle", None, [(7.2, circle(cx, cy, r))]),
         # A 40 mm square with a 16 mm hole holding an 8 mm island, listed hole first:
-        # 400 - 64 + 16 centres.
-        ("ring", None, [(9.0, square(-8, 8, -8, 8)), (9.0, square(-20, 20, -20, 20)), (9.0, square(-4, 4, -4, 4))]),
+        # 400 - 64 + 16 centres. Their z differ by less than 1 % of the slice spacing: one plane.
+        (
+            "ring",
+            None,
+            [(8.995, square(-8, 8, -8, 8)), (9.004, square(-20, 20, -20, 20)), (9.0, square(-4, 4, -4, 4))],
+        ),
         # Drawn on a finer CT: planes at 3.4 and 2.0 mm both lie within 1.5 mm of the
         # slice at 3 mm; the nearer (a 12 mm square, 36 centres) alone counts.
         ("fine", None, [(3.4, square(-6, 6, -6, 6)), (2.0, square(-10, 10, -10, 10))]),
@@ -413,18 +418,27 @@ def test_structures_of_another_frame_or_off_the_slices_are_refused(tmp_path, sma
         read_rt_structures(tmp_path / "mixed.dcm", dataclasses.replace(ct, frame_of_reference_uid=""))
 
 
-def test_structures_without_volume_are_left_out_with_a_warning(tmp_path, small_ct):
+def test_structures_without_volume_or_beyond_the_ct_are_named_in_warnings(tmp_path, small_ct):
     _, ct = small_ct
     rois = [
         ("marker", None, [(6.0, [(1.0, 1.0)], "POINT")]),
         ("placeholder", None, []),
         ("PTV", None, [(6.0, square(-4, 4, -4, 4))]),
         ("PTV", None, [(9.0, square(-2, 2, -2, 2))]),
+        ("seed", None, [(6.0, square(0.2, 0.8, 0.2, 0.8))]),  # between the centres at odd mm
+        ("couch", None, [(12.0, square(-50, 50, 30, 60))]),  # the CT's pixels end at y = 40 mm
     ]
-    with pytest.warns(UserWarning, match=r"'marker' \(POINT\), 'placeholder' \(no contours\)"):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
         masks = read_rt_structures(write_rtstruct(tmp_path / "rs.dcm", rois), ct)
-    # Two ROIs of one name are both kept, told apart by their ROINumber.
-    assert {k: int(v.sum()) for k, v in masks.items()} == {"PTV (ROI 3)": 16, "PTV (ROI 4)": 4}
+    said = " | ".join(str(w.message) for w in caught)
+    assert "left out: 'marker' (POINT), 'placeholder' (no contours)" in said
+    assert "no voxel centre of the CT (their masks are empty): 'seed'" in said
+    assert "beyond the CT's field of view (their masks hold the part inside): 'couch'" in said
+    # Two ROIs of one name are both kept, told apart by their ROINumber; the couch keeps
+    # its part inside the CT (all 40 columns, rows at y = 31 .. 39 mm).
+    counts = {k: int(v.sum()) for k, v in masks.items()}
+    assert counts == {"PTV (ROI 3)": 16, "PTV (ROI 4)": 4, "seed": 0, "couch": 40 * 5}
 
 
 # ---------------------------------------------------------------------------

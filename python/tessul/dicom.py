@@ -531,7 +531,7 @@ class _ROI:
     number: str
     name: str
     frame: str
-    planes: dict[float, list[NDArray[np.float64]]] = field(default_factory=dict)  # z (mm) -> contours
+    contours: list[tuple[float, NDArray[np.float64]]] = field(default_factory=list)  # (z mm, x-y points mm)
     other_types: set[str] = field(default_factory=set)
 
 
@@ -581,8 +581,20 @@ def _read_contours(ds: Any, rois: dict[str, _ROI], wanted: set[str], path: Path,
                     f"ROI {roi.name!r} in {path}: contour {k} is not axial (its z spans {z_spread:g} mm); "
                     "only contours in planes of constant z are read"
                 )
-            z = round(float(pts[:, 2].mean()), 3)
-            roi.planes.setdefault(z, []).append(pts[:, :2])
+            roi.contours.append((float(pts[:, 2].mean()), pts[:, :2]))
+
+
+def _planes(roi: _ROI, tolerance: float) -> dict[float, list[NDArray[np.float64]]]:
+    """The ROI's contours by plane: contours whose z differ by ``tolerance`` mm or
+    less (along a chain) share a plane, named by their mean z."""
+    ordered = sorted(roi.contours, key=lambda c: c[0])
+    groups: list[list[tuple[float, NDArray[np.float64]]]] = []
+    for z, pts in ordered:
+        if groups and z - groups[-1][-1][0] <= tolerance:
+            groups[-1].append((z, pts))
+        else:
+            groups.append([(z, pts)])
+    return {float(np.mean([z for z, _ in g])): [pts for _, pts in g] for g in groups}
 
 
 def _roi_mask(roi: _ROI, ct: CTSeries, path: Path) -> NDArray[np.bool_]:
@@ -590,9 +602,10 @@ def _roi_mask(roi: _ROI, ct: CTSeries, path: Path) -> NDArray[np.bool_]:
     plane within half a slice spacing (contours of one plane by the even-odd rule)."""
     xc, yc, zc = _centres_mm(ct)
     dz = 10.0 * ct.spacing[2]
+    planes = _planes(roi, SPACING_TOLERANCE * dz)
     mask = np.zeros(ct.shape, dtype=bool)
     best: dict[int, float] = {}  # slice -> z of the nearest plane seen so far
-    for z in roi.planes:
+    for z in planes:
         k = int(np.argmin(np.abs(zc - z)))
         off = abs(zc[k] - z)
         if off > 0.5 * dz * (1.0 + 1e-6):
@@ -604,8 +617,15 @@ def _roi_mask(roi: _ROI, ct: CTSeries, path: Path) -> NDArray[np.bool_]:
         if k not in best or off < abs(zc[k] - best[k]):
             best[k] = z
     for k, z in best.items():
-        mask[:, :, k] = _rasterise_plane(roi.planes[z], xc, yc)
+        mask[:, :, k] = _rasterise_plane(planes[z], xc, yc)
     return mask
+
+
+def _outside_grid(roi: _ROI, ct: CTSeries) -> bool:
+    """Whether a contour of the ROI reaches beyond the CT's x-y extent (its voxels' outer edges)."""
+    lo = 10.0 * np.asarray(ct.origin[:2])
+    hi = lo + 10.0 * np.asarray(ct.spacing[:2]) * np.asarray(ct.shape[:2])
+    return any(bool(np.any(pts < lo) or np.any(pts > hi)) for _, pts in roi.contours)
 
 
 def read_rt_structures(
@@ -620,22 +640,27 @@ def read_rt_structures(
     by default every ROI with closed planar contours is read.
 
     Rasterising: a voxel belongs to an ROI when its centre lies inside the
-    ROI's contours on that voxel's slice.  The contours of one plane combine by
-    the even-odd rule (a contour inside another is a hole).  A contour plane
-    that is not a slice plane goes to the nearest slice within half a slice
-    spacing; when several planes reach one slice, the nearest alone counts
-    (contours drawn on a finer CT are not stacked).  A plane farther than that
-    from every slice is refused, naming the ROI.  A centre lying exactly on
-    a contour's left or lower edge counts as inside, on its right or upper
-    edge as outside.
+    ROI's contours on that voxel's slice.  Contours whose z differ by at most
+    1 % of the slice spacing share a plane, and the contours of one plane
+    combine by the even-odd rule (a contour inside another is a hole).  A
+    plane that is not a slice plane goes to the nearest slice within half a
+    slice spacing; when several planes reach one slice, the nearest alone
+    counts (contours drawn on a finer CT are not stacked).  A centre lying
+    exactly on a contour's left or lower edge counts as inside, on its right
+    or upper edge as outside.
 
     Refused, naming the ROI: an ROI whose frame of reference is not the CT's
-    (both UIDs are named) and a contour that is not in a plane of constant z;
-    refused, naming the file: a file that is not an RT Structure Set, and a
-    CT without a FrameOfReferenceUID to check the structures against.  ROIs made only of points or open
-    contours (markers, lines), and ROIs without contours, hold no volume: they
-    are left out with a warning.  An ROI name used twice gets its ROINumber
-    appended (``"PTV (ROI 7)"``) so that neither is lost.
+    (both UIDs are named), a contour that is not in a plane of constant z, and
+    a plane farther than half a slice spacing from every slice.  Refused,
+    naming the file: a file that is not an RT Structure Set, and a CT without
+    a FrameOfReferenceUID to check the structures against.
+
+    Warned, naming the ROIs: ROIs made only of points or open contours
+    (markers, lines) and ROIs without contours hold no volume and are left
+    out; a mask left empty (contours too small, or off the grid); an ROI
+    reaching beyond the CT's field of view (its mask holds the part inside).
+    An ROI name used twice gets its ROINumber appended (``"PTV (ROI 7)"``) so
+    that neither is lost.
     """
     pydicom = _pydicom()
     target = Path(path)
@@ -674,19 +699,25 @@ def read_rt_structures(
     for roi in wanted:
         counts[roi.name] = counts.get(roi.name, 0) + 1
     masks: dict[str, NDArray[np.bool_]] = {}
-    left_out = []
+    left_out, clipped, empty = [], [], []
     for roi in wanted:
-        if not roi.planes:
+        if not roi.contours:
             left_out.append(f"{roi.name!r} ({', '.join(sorted(roi.other_types)) or 'no contours'})")
             continue
         key = roi.name if counts[roi.name] == 1 else f"{roi.name} (ROI {roi.number})"
         masks[key] = _roi_mask(roi, ct, target)
-    if left_out:
-        warnings.warn(
-            f"RT Structure Set {target}: ROIs without closed planar contours hold no volume and were left out: "
-            + ", ".join(left_out),
-            stacklevel=2,
-        )
+        if not masks[key].any():
+            empty.append(repr(key))
+        elif _outside_grid(roi, ct):
+            clipped.append(repr(key))
+    notes = [
+        (left_out, "ROIs without closed planar contours hold no volume and were left out"),
+        (empty, "ROIs whose contours enclose no voxel centre of the CT (their masks are empty)"),
+        (clipped, "ROIs reaching beyond the CT's field of view (their masks hold the part inside)"),
+    ]
+    for rois_noted, text in notes:
+        if rois_noted:
+            warnings.warn(f"RT Structure Set {target}: {text}: {', '.join(rois_noted)}", stacklevel=2)
     return masks
 
 
