@@ -6,6 +6,9 @@ patient position, so that any mistake in ordering, flipping or transposing
 the slices shows as a wrong value at a known place.
 """
 
+import dataclasses
+import warnings
+
 import numpy as np
 import pytest
 
@@ -262,6 +265,183 @@ def test_rt_dose_of_zero_dose_reads_back_as_zero(tmp_path):
 
 
 # ---------------------------------------------------------------------------
+# RT Structure Set
+# ---------------------------------------------------------------------------
+
+from tessul import plan  # noqa: E402
+from tessul.dicom import read_rt_structures  # noqa: E402
+
+RT_STRUCT_STORAGE = "1.2.840.10008.5.1.4.1.1.481.3"
+CT_FRAME = "1.2.3.5"  # the synthetic CT's FrameOfReferenceUID
+
+
+def square(x0, x1, y0, y1):
+    return [(x0, y0), (x1, y0), (x1, y1), (x0, y1)]
+
+
+def circle(cx, cy, r, n=360):
+    t = np.linspace(0.0, 2 * np.pi, n, endpoint=False)
+    return list(zip(cx + r * np.cos(t), cy + r * np.sin(t), strict=True))
+
+
+def write_rtstruct(path, rois, frame_uid=CT_FRAME):
+    """An RT Structure Set. ``rois``: (name, frame or None for the file's, contours),
+    a contour being (z mm, [(x, y), ...] mm) or (z, points, ContourGeometricType)."""
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = pydicom.uid.UID(RT_STRUCT_STORAGE)
+    meta.MediaStorageSOPInstanceUID = generate_uid()
+    meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    ds = FileDataset(str(path), {}, file_meta=meta, preamble=b"\0" * 128)
+    ds.SOPClassUID, ds.SOPInstanceUID, ds.Modality = RT_STRUCT_STORAGE, meta.MediaStorageSOPInstanceUID, "RTSTRUCT"
+    ds.PatientID, ds.StudyInstanceUID, ds.SeriesInstanceUID = "T1", "1.2.3.4", generate_uid()
+    ds.StructureSetLabel = "test"
+    ref = pydicom.Dataset()
+    ref.FrameOfReferenceUID = frame_uid
+    ds.ReferencedFrameOfReferenceSequence = [ref]
+    roi_items, contour_items = [], []
+    for number, (name, frame, contours) in enumerate(rois, start=1):
+        roi = pydicom.Dataset()
+        roi.ROINumber, roi.ROIName, roi.ROIGenerationAlgorithm = number, name, "MANUAL"
+        if frame is not None:
+            roi.ReferencedFrameOfReferenceUID = frame
+        roi_items.append(roi)
+        item = pydicom.Dataset()
+        item.ReferencedROINumber = number
+        seq = []
+        for z, points, *kind in contours:
+            c = pydicom.Dataset()
+            c.ContourGeometricType = kind[0] if kind else "CLOSED_PLANAR"
+            c.NumberOfContourPoints = len(points)
+            c.ContourData = [f"{v:.6f}" for x, y in points for v in (x, y, z)]
+            seq.append(c)
+        if seq:
+            item.ContourSequence = seq
+        contour_items.append(item)
+    ds.StructureSetROISequence = roi_items
+    ds.ROIContourSequence = contour_items
+    ds.save_as(str(path), enforce_file_format=True, little_endian=True, implicit_vr=False)
+    return path
+
+
+@pytest.fixture(params=["HFS", "FFP"])
+def small_ct(tmp_path, request):
+    """5 slices at z = 0, 3, ..., 12 mm of 40 x 40 pixels of 2 mm: voxel centres
+    at the odd mm from -39 to 39 in x and y, stored in the orientation of the
+    patient position (the masks are in patient axes whatever the storage)."""
+    iop = AXIAL[request.param]
+    first = (-39.0 if iop[0] > 0 else 39.0, -39.0 if iop[4] > 0 else 39.0)
+    write_series(
+        tmp_path / "ct",
+        [0.0, 3.0, 6.0, 9.0, 12.0],
+        rows=40,
+        cols=40,
+        spacing=(2.0, 2.0),
+        iop=iop,
+        corner=first,
+        position=request.param,
+        values=np.zeros((40, 40)),
+    )
+    return phantom_from_dicom(tmp_path / "ct")
+
+
+def test_structures_become_masks_of_the_hand_counted_voxels(tmp_path, small_ct):
+    phantom, ct = small_ct
+    cx, cy, r = 0.5, -0.3, 15.0
+    rois = [
+        # 20 x 8 mm on 2 mm pixels: 10 x 4 centres per slice, on the slices at z = 0 and 3 mm.
+        ("rectangle", None, [(0.0, square(-10, 10, -4, 4)), (3.0, square(-10, 10, -4, 4))]),
+        # Drawn 1.2 mm above the slice at z = 6 mm: lands on that slice.
+        ("circle", None, [(7.2, circle(cx, cy, r))]),
+        # A 40 mm square with a 16 mm hole holding an 8 mm island, listed hole first:
+        # 400 - 64 + 16 centres. Their z differ by less than 1 % of the slice spacing: one plane.
+        (
+            "ring",
+            None,
+            [(8.995, square(-8, 8, -8, 8)), (9.004, square(-20, 20, -20, 20)), (9.0, square(-4, 4, -4, 4))],
+        ),
+        # Drawn on a finer CT: planes at 3.4 and 2.0 mm both lie within 1.5 mm of the
+        # slice at 3 mm; the nearer (a 12 mm square, 36 centres) alone counts.
+        ("fine", None, [(3.4, square(-6, 6, -6, 6)), (2.0, square(-10, 10, -10, 10))]),
+    ]
+    masks = read_rt_structures(write_rtstruct(tmp_path / "rs.dcm", rois), ct)
+    assert list(masks) == ["rectangle", "circle", "ring", "fine"]
+    for m in masks.values():
+        assert m.shape == phantom.shape and m.dtype == bool
+    # The rectangle sits where the phantom's own box of centres says (x before y, +y posterior).
+    np.testing.assert_array_equal(masks["rectangle"], plan.box_mask(phantom, (-1.0, -0.4, -0.15), (1.0, 0.4, 0.45)))
+    assert masks["rectangle"].sum() == 2 * 40
+    # Circle: every centre closer than r to the middle, and the count matches the area.
+    centres = np.arange(-39.0, 40.0, 2.0)
+    dist = np.hypot(centres[:, None] - cx, centres[None, :] - cy)
+    assert np.abs(dist - r).min() > 1e-3  # no centre on the outline: the reference is exact
+    np.testing.assert_array_equal(masks["circle"][:, :, 2], dist < r)
+    assert masks["circle"].sum() == int((dist < r).sum())
+    assert masks["circle"].sum() * 4.0 == pytest.approx(np.pi * r * r, rel=0.02)
+    assert masks["circle"][:, :, [0, 1, 3, 4]].sum() == 0
+    assert masks["ring"][:, :, 3].sum() == 400 - 64 + 16 and masks["ring"].sum() == 352
+    assert masks["fine"][:, :, 1].sum() == 36 and masks["fine"].sum() == 36
+    # Usable by the planning helpers as they are.
+    vol = plan.voxel_volumes(phantom)[masks["ring"]].sum()
+    assert vol == pytest.approx(352 * 0.2 * 0.2 * 0.3)
+    assert plan.centroid(phantom, masks["rectangle"]) == pytest.approx([0.0, 0.0, 0.15])
+
+
+def test_structures_of_another_frame_or_off_the_slices_are_refused(tmp_path, small_ct):
+    _, ct = small_ct
+    body = ("body", None, [(6.0, square(-30, 30, -30, 30))])
+    other = ("registered MR", "9.8.7", [(6.0, square(-5, 5, -5, 5))])
+    path = write_rtstruct(tmp_path / "mixed.dcm", [body, other])
+    with pytest.raises(ValueError, match="registered MR") as err:
+        read_rt_structures(path, ct)
+    assert "9.8.7" in str(err.value) and CT_FRAME in str(err.value) and "names=" in str(err.value)
+    # The structures of the CT's frame can still be read by name.
+    assert list(read_rt_structures(path, ct, names=["body"])) == ["body"]
+    with pytest.raises(ValueError, match="no ROI named 'bladder'.*'body', 'registered MR'"):
+        read_rt_structures(path, ct, names=["bladder"])
+    # A whole file in another frame: the file-level reference is the ROI's.
+    with pytest.raises(ValueError, match="frame of reference 9.8.7"):
+        read_rt_structures(write_rtstruct(tmp_path / "mr.dcm", [body], frame_uid="9.8.7"), ct)
+    # Slices at 0 .. 12 mm: a contour at 13.6 mm is 1.6 mm beyond the last (half spacing 1.5 mm).
+    beyond = ("spinal cord", None, [(12.0, square(-2, 2, -2, 2)), (13.6, square(-2, 2, -2, 2))])
+    with pytest.raises(ValueError, match=r"'spinal cord'.*z = 13.6 mm.*half a slice spacing"):
+        read_rt_structures(write_rtstruct(tmp_path / "beyond.dcm", [beyond]), ct)
+    tilted = ("tilted", None, [(6.0, [(0, 0), (10, 0), (10, 10)])])
+    path = write_rtstruct(tmp_path / "tilted.dcm", [tilted])
+    ds = pydicom.dcmread(str(path))
+    ds.ROIContourSequence[0].ContourSequence[0].ContourData[5] = "8.0"  # second point at z = 8
+    ds.save_as(str(path))
+    with pytest.raises(ValueError, match="'tilted'.*not axial"):
+        read_rt_structures(path, ct)
+    with pytest.raises(ValueError, match="not an RT Structure Set"):
+        read_rt_structures(sorted((tmp_path / "ct").iterdir())[0], ct)
+    with pytest.raises(ValueError, match="has no FrameOfReferenceUID"):
+        read_rt_structures(tmp_path / "mixed.dcm", dataclasses.replace(ct, frame_of_reference_uid=""))
+
+
+def test_structures_without_volume_or_beyond_the_ct_are_named_in_warnings(tmp_path, small_ct):
+    _, ct = small_ct
+    rois = [
+        ("marker", None, [(6.0, [(1.0, 1.0)], "POINT")]),
+        ("placeholder", None, []),
+        ("PTV", None, [(6.0, square(-4, 4, -4, 4))]),
+        ("PTV", None, [(9.0, square(-2, 2, -2, 2))]),
+        ("seed", None, [(6.0, square(0.2, 0.8, 0.2, 0.8))]),  # between the centres at odd mm
+        ("couch", None, [(12.0, square(-50, 50, 30, 60))]),  # the CT's pixels end at y = 40 mm
+    ]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        masks = read_rt_structures(write_rtstruct(tmp_path / "rs.dcm", rois), ct)
+    said = " | ".join(str(w.message) for w in caught)
+    assert "left out: 'marker' (POINT), 'placeholder' (no contours)" in said
+    assert "no voxel centre of the CT (their masks are empty): 'seed'" in said
+    assert "beyond the CT's field of view (their masks hold the part inside): 'couch'" in said
+    # Two ROIs of one name are both kept, told apart by their ROINumber; the couch keeps
+    # its part inside the CT (all 40 columns, rows at y = 31 .. 39 mm).
+    counts = {k: int(v.sum()) for k, v in masks.items()}
+    assert counts == {"PTV (ROI 3)": 16, "PTV (ROI 4)": 4, "seed": 0, "couch": 40 * 5}
+
+
+# ---------------------------------------------------------------------------
 # IEC 61217 beam geometry
 # ---------------------------------------------------------------------------
 
@@ -381,3 +561,21 @@ def test_field_on_a_ct_enters_where_the_geometry_says(tmp_path, position, gantry
     peak = centers[inside][np.argmax(profile[inside])]
     surface = -8.0 if entry == "low" else 8.0
     assert abs(peak - surface) < 3.0
+
+
+@pytest.mark.parametrize(
+    "position, source_sides",
+    [("HFS", (ANTERIOR, LEFT, FEET)), ("HFP", (POSTERIOR, RIGHT, FEET)), ("FFS", (ANTERIOR, RIGHT, HEAD))],
+)
+def test_beams_aimed_at_a_ct_target_take_the_machine_angles(tmp_path, position, source_sides):
+    """beams_to_target on a phantom read from DICOM, with the CT's patient position:
+    gantry 0, gantry 90 and gantry 90 with the couch at 90 put their sources where a
+    clinician expects them, each 100 cm from the target's centre."""
+    _body_ct(tmp_path, position)
+    phantom, ct = phantom_from_dicom(tmp_path)
+    target = plan.box_mask(phantom, (-2.0, -3.0, -1.0), (3.0, 1.0, 1.0))
+    beams = plan.beams_to_target(phantom, target, [0, 90, 90], [0, 0, 90], patient_position=ct.patient_position)
+    iso = plan.centroid(phantom, target)
+    for b, side in enumerate(source_sides):
+        np.testing.assert_allclose(beams.source[b], iso + 100.0 * np.asarray(side), atol=1e-9)
+        assert beams.of_beam(b).size > 0

@@ -97,6 +97,8 @@ def test_demo_prints_its_summary_and_full_bars_only(tmp_path, capfd):
     assert summary["histories"] == 6_000
     lines = out.splitlines()
     assert lines[0].startswith("Tessul demo:") and lines[-1].startswith("Total time")
+    # The matrix's thinning is said as the run did it (the helper's default: the unbiased roulette).
+    assert any(line.split()[:4] == ["thinning", "unbiased", "Russian", "roulette"] and "1 %" in line for line in lines)
     for noise in ("Path to", "Reading", "Interaction data", "RNG :", "disabled"):
         assert noise not in out and noise not in err, noise
     # One bar per calculation, each ending at 100 % (a cube run reports the

@@ -294,6 +294,50 @@ def test_beamlets_cover_the_projection_of_the_target(gantry, couch, sad, margin,
     np.testing.assert_allclose(b.side1, np.tile(ex, (len(b), 1)), atol=1e-12)
 
 
+X, Y, Z = np.eye(3)  # DICOM patient axes: +x the patient's left, +y posterior, +z the head
+
+
+@pytest.mark.fast
+@pytest.mark.parametrize(
+    "position, gantry, couch, direction, ex, ey, cols, rows",
+    [
+        # Gantry 0 from the ceiling: into a supine patient's front; X_b to the left, Y_b to the head.
+        ("HFS", 0, 0, Y, X, Z, (-2, 1), (-1, 0)),
+        # Prone: the same beam enters the back; X_b now points to the patient's right.
+        ("HFP", 0, 0, -Y, -X, Z, (-2, 1), (-1, 0)),
+        # Gantry 90: from the patient's left (head first, supine); X_b points down, to the back.
+        ("HFS", 90, 0, -X, Y, Z, (-1, 0), (-1, 0)),
+        # Couch 90 (anticlockwise from above) swings the head away from +X_f, the feet towards
+        # the gantry-90 source: the beam runs feet to head, Y_b along the patient's left.
+        ("HFS", 90, 90, Z, Y, X, (-1, 0), (-2, 1)),
+        # Feet first the couch turn brings the head to the source.
+        ("FFS", 90, 90, -Z, Y, -X, (-1, 0), (-2, 1)),
+    ],
+)
+def test_iec_angles_aim_beams_as_the_machine_does(position, gantry, couch, direction, ex, ey, cols, rows):
+    """The target (4 x 2 x 2 cm along x, y, z around (0, 0, 10)) seen by a near-parallel beam:
+    its extent along field x and y gives the columns and rows of beamlets."""
+    p, target = _box_target()
+    b = plan.beams_to_target(p, target, [gantry], [couch], margin=0.0, sad=1e6, patient_position=position)
+    d, fx, fy = plan.beam_frame(gantry, couch, patient_position=position)
+    for got, want in ((d, direction), (fx, ex), (fy, ey)):
+        np.testing.assert_allclose(got, want, atol=1e-12)
+    np.testing.assert_allclose(b.source[0], np.array([0, 0, 10]) - 1e6 * direction, atol=1e-3)
+    want = {(i, j) for i in range(cols[0], cols[1] + 1) for j in range(rows[0], rows[1] + 1)}
+    assert {tuple(g) for g in b.grid} == want
+    np.testing.assert_allclose(b.side1[0], ex, atol=1e-12)
+    np.testing.assert_allclose(b.side2[0], ey, atol=1e-12)
+
+
+@pytest.mark.fast
+def test_engine_frame_stays_the_default_and_bad_positions_are_refused():
+    p, target = _box_target()
+    b = plan.beams_to_target(p, target, [0], margin=0.0, sad=100.0)
+    np.testing.assert_allclose(b.source[0], [0.0, 0.0, -90.0], atol=1e-9)  # gantry 0 along +z
+    with pytest.raises(ValueError, match="patient_position must be one of"):
+        plan.beams_to_target(p, target, [0], patient_position="HFDL")
+
+
 @pytest.mark.fast
 def test_beams_to_target_numbers_beams_and_orders_beamlets():
     p, target = _box_target()

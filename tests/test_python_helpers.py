@@ -152,3 +152,25 @@ def test_radial_and_phsp_wrappers_reach_the_engine(tmp_path):
     p = box_phantom(size=4, voxel=1.0)
     f = forward_phsp(p, str(path), n_histories=n, n_batches=2)
     assert f.dose.shape == (4, 4, 4) and f.extra["entered"] == n and f.dose.sum() > 0
+
+
+def test_radial_accepts_a_default_medium_in_any_case():
+    """The cylinder's medium is spelled as the phantoms spell it: "water" is WATER,
+    the same histories give the same dose, and an unknown name is refused by name."""
+    from tessul.calc import mono, radial
+
+    pencil = {
+        "kind": 0,
+        "ssd": 0.0,
+        "field_radius": 0.0,
+        "spot_sigma": 0.0,
+        "divergence_sigma": 0.0,
+        "correlation": 0.0,
+    }
+    args = ([0.0, 1.0, 2.0], [0.0, 1.0, 2.0], pencil, mono(1.0))
+    lower = radial(*args, material=" water", n_histories=200, n_batches=2)
+    upper = radial(*args, material="WATER", n_histories=200, n_batches=2)
+    assert lower.geometry["material"] == "WATER" and lower.geometry["density"] == pytest.approx(1.0)
+    np.testing.assert_array_equal(lower.dose, upper.dose)
+    with pytest.raises(ValueError, match="'bone' is not a default medium"):
+        radial(*args, material="bone", n_histories=200, n_batches=2)

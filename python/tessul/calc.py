@@ -1007,12 +1007,15 @@ def radial(
     ``source`` is the engine's source dict: a pencil or point beam (``kind``,
     ``ssd``, ``field_radius``, ``spot_sigma``, ``divergence_sigma``,
     ``correlation``) with a ``spectrum``, or a phase space (``path``, ...).
+    ``material`` is spelled as the phantoms spell it: a default medium in any
+    case (``"water"``) is passed on in upper case (``"WATER"``).
     """
     import _tessul  # noqa: PLC0415
 
-    from .phantom import nominal_density  # noqa: PLC0415
+    from .phantom import medium_name, nominal_density  # noqa: PLC0415
 
     _check_counts(n_histories, n_batches)
+    material = medium_name(material)
     rb = np.ascontiguousarray(r_bounds, dtype=np.float64).reshape(-1)
     zb = np.ascontiguousarray(z_bounds, dtype=np.float64).reshape(-1)
     rho = nominal_density(material) if density is None else float(density)

@@ -37,6 +37,12 @@ AVERAGE_HALF_WIDTH = 2.0
 PROFILE_DEPTH = 12.0
 PROFILE_DEPTH_HALF_WIDTH = 0.5
 
+#: The demo's matrix is thinned relative to each beamlet's largest entry by
+#: Russian roulette (``threshold_mode="roulette"``): the matrix shrinks, every
+#: entry keeps its expected value.
+DIJ_THRESHOLD = 0.01
+DIJ_THRESHOLD_MODE = "roulette"
+
 
 @dataclass
 class DemoSettings:
@@ -132,7 +138,8 @@ def run_demo(settings: DemoSettings, stream: TextIO) -> dict[str, float]:
             spectrum,
             n_histories=settings.dij_histories,
             n_batches=4,
-            rel_dose_threshold=0.01,
+            rel_dose_threshold=DIJ_THRESHOLD,
+            threshold_mode=DIJ_THRESHOLD_MODE,
             progress=bar,
             **_engine_args(settings),
         )
@@ -202,6 +209,9 @@ def _dij_summary(
         f"  matrix               {d.matrix.shape[0]:,} x {n} with {d.matrix.nnz:,} entries, "
         f"{d.seconds:.1f} s ({d.seconds / max(n, 1):.2f} s per beamlet)",
     )
+    # Said from the run's own record, so that the line cannot drift from what was done.
+    threshold = float(d.settings["options"]["rel_dose_threshold"])
+    _say(stream, f"  {'thinning':<21}{_thinning_text(threshold, str(d.settings['threshold_mode']))}")
     _say(stream, f"calc_forward (same beamlets, weights 0.5 to 1.5, {fw.histories:,} histories): {fw.seconds:.1f} s")
     _say(stream, f"  matrix x weights / forward dose, high-dose voxels: {ratio:.3f}")
     return {
@@ -211,6 +221,16 @@ def _dij_summary(
         "forward_seconds": fw.seconds,
         "dij_over_forward": ratio,
     }
+
+
+def _thinning_text(threshold: float, mode: str) -> str:
+    """What the dij helper did with the small entries, in one line."""
+    t = f"{100 * threshold:g} %"
+    if threshold <= 0:
+        return "none: every entry the engine scored is kept"
+    if mode == "roulette":
+        return f"unbiased Russian roulette at {t} of each beamlet's maximum t (d <= t kept as t with probability d/t)"
+    return f"the engine's cut at {t} of each beamlet's maximum: entries at or below it are dropped"
 
 
 def _write_results(out: Path, phantom: VoxelPhantom, cube: Any, d: Any, fw: Any, stream: TextIO) -> None:

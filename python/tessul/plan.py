@@ -12,7 +12,12 @@ matrix rows (``D.matrix @ w``).
 Structures are boolean cubes on the phantom's grid; a voxel belongs to a
 shape when its centre lies inside it (:func:`box_mask`, :func:`sphere_mask`,
 :func:`cylinder_mask`, :func:`medium_mask`, or any boolean cube through
-:func:`voxel_mask`).
+:func:`voxel_mask`); :func:`tessul.dicom.read_rt_structures` gives them from
+the RT Structure Set of a CT.
+
+Beams: :func:`beams_to_target` takes gantry and couch angles in the engine's
+frame, or, with ``patient_position``, the IEC 61217 angles of a phantom read
+from DICOM.
 
 Dose-volume metrics weigh every voxel by its volume.  ``Vx`` is the percentage
 of the structure's volume receiving at least x Gy; ``Dx`` the largest dose d
@@ -338,14 +343,27 @@ def z_scores(forward_result: DoseResult, dij: DijResult, weights: ArrayLike) -> 
 
 
 def beam_frame(
-    gantry: float, couch: float = 0.0
+    gantry: float, couch: float = 0.0, patient_position: str | None = None
 ) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:
     """Unit vectors (direction, field x, field y) of a beam at ``gantry`` and ``couch`` degrees.
 
-    Engine frame: the gantry turns the beam about the y axis (gantry 0 travels
-    along +z, 90 along +x, as :func:`tessul.beams.beam_axes`); the couch angle
-    then turns the whole beam about the z axis through the isocentre, from +x
-    towards +y."""
+    Engine frame (``patient_position`` None, for box phantoms): the gantry turns
+    the beam about the y axis (gantry 0 travels along +z, 90 along +x, as
+    :func:`tessul.beams.beam_axes`); the couch angle then turns the whole beam
+    about the z axis through the isocentre, from +x towards +y.
+
+    IEC 61217 (``patient_position`` "HFS", "HFP", "FFS" or "FFP", the CT's
+    PatientPosition), for a phantom in DICOM patient axes
+    (:mod:`tessul.dicom`): the angles are the machine's, as
+    :func:`tessul.iec.beam_geometry` places them at collimator 0; field x and y
+    are the beam limiting device's X_b and Y_b.  On a supine patient gantry 0
+    enters anteriorly; couch 90 with gantry 90 enters a head-first patient
+    from the feet."""
+    if patient_position is not None:
+        from .iec import beam_geometry  # noqa: PLC0415
+
+        geo = beam_geometry(gantry, couch=couch, patient_position=patient_position)
+        return geo.direction, geo.x_axis, geo.y_axis
     d, ex, ey = beam_axes(gantry)
     c, s = np.cos(np.deg2rad(couch)), np.sin(np.deg2rad(couch))
     rz = np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
@@ -375,9 +393,18 @@ def beams_to_target(
     margin: float = 0.5,
     sad: float = 100.0,
     isocenter: ArrayLike | None = None,
+    patient_position: str | None = None,
 ) -> Beamlets:
     """Beamlets of one beam per gantry (and couch) angle, each beam holding the beamlets
     that the target's projection plus ``margin`` reaches.
+
+    The angles are in the engine's frame by default (:func:`beam_frame`: gantry 0
+    along +z), which suits box phantoms.  For a phantom read from DICOM give
+    ``patient_position`` (``ct.patient_position``: HFS, HFP, FFS or FFP): the
+    angles are then the IEC 61217 gantry and couch angles of the treatment
+    machine (:mod:`tessul.iec`, collimator 0), so gantry 0 enters a supine
+    patient anteriorly.  The isocentre stays in the phantom's cm (DICOM patient
+    coordinates / 10).
 
     Every beam's beamlets tile its isocentre plane on a grid with a corner at the
     isocentre (default: the target's centroid): beamlet (i, j) covers field x in
@@ -401,11 +428,11 @@ def beams_to_target(
         raise ValueError(f"margin must be 0 or more, got {margin!r}")
     if not (np.isfinite(sad) and sad > 0):
         raise ValueError(f"sad must be positive, got {sad!r}")
+    frames = [beam_frame(g, c, patient_position) for g, c in zip(angles, couches, strict=True)]
     iso = centroid(phantom, mask) if isocenter is None else _point(isocenter, "isocenter")
     pts = _structure_points(phantom, mask, 0.5 * float(bs.min()))
     sources, corners, side1, side2, grid, i_beam = [], [], [], [], [], []
-    for b, (g, c) in enumerate(zip(angles, couches, strict=True)):
-        d, ex, ey = beam_frame(g, c)
+    for b, (g, c, (d, ex, ey)) in enumerate(zip(angles, couches, frames, strict=True)):
         src = iso - sad * d
         r = pts - src
         depth = r @ d
