@@ -9,8 +9,9 @@ from _tessul import _testing as T
 
 import tessul
 from tessul.beams import rectangular_field
-from tessul.calc import dij, dose_cube, forward, mono, radial
+from tessul.calc import dij, dose_cube, forward, forward_phsp, mono, radial
 from tessul.phantom import box_phantom
+from tessul.phsp import write_phsp
 
 RM = 0.5109989461
 BAD_MODE = (
@@ -36,7 +37,28 @@ def small():
     return box_phantom(size=(4, 4, 4), voxel=1.0, density=1.0)
 
 
-def five_calculations(phantom, it):
+@pytest.fixture(scope="module")
+def phsp(tmp_path_factory):
+    """A phase space of 20 photons of 2 MeV along z, 1 cm before the phantom's axis."""
+    n = 20
+    path = tmp_path_factory.mktemp("phsp") / "beam"
+    zeros = np.zeros(n)
+    write_phsp(
+        path,
+        type=np.ones(n, dtype=np.int8),
+        energy=np.full(n, 2.0),
+        x=zeros,
+        y=zeros,
+        z=np.full(n, -1.0),
+        u=zeros,
+        v=zeros,
+        w=np.ones(n),
+        weight=np.ones(n),
+    )
+    return str(path)
+
+
+def five_calculations(phantom, it, phsp_path):
     beams = rectangular_field(1.0, 1.0, sad=100.0, isocenter=(0.0, 0.0, 2.0))
     source = {"kind": 0, "ssd": 0.0, "field_radius": 0.0, "spot_sigma": 0.0, "divergence_sigma": 0.0}
     source["correlation"] = 0.0
@@ -46,20 +68,20 @@ def five_calculations(phantom, it):
         "calc_forward": lambda: forward(phantom, beams, [1.0], mono(2.0), **args),
         "calc_dij": lambda: dij(phantom, beams, mono(2.0), **args),
         "calc_radial": lambda: radial([0.0, 1.0, 2.0], [0.0, 1.0, 2.0], source, mono(2.0), **args),
+        "calc_forward_phsp": lambda: forward_phsp(phantom, phsp_path, **args),
     }
 
 
 @pytest.mark.parametrize("value", ["quick", "Fast", "", "fast mode", "standard,fast"])
-def test_other_values_are_refused_before_any_history(small, value):
-    for name, call in five_calculations(small, items(value)).items():
+def test_other_values_are_refused_in_every_calculation(small, phsp, value):
+    for call in five_calculations(small, items(value), phsp).values():
         with pytest.raises(RuntimeError, match=BAD_MODE.format(value)):
             call()
-        assert name  # every calculation reads the item
 
 
 @pytest.mark.parametrize("value", ["fast", " fast\n", "standard", "\tstandard "])
-def test_the_two_values_run_in_every_calculation(small, value):
-    for call in five_calculations(small, items(value)).values():
+def test_the_two_values_run_in_every_calculation(small, phsp, value):
+    for call in five_calculations(small, items(value), phsp).values():
         call()
 
 

@@ -1,18 +1,24 @@
-"""The fast transport mode against the standard one, voxel by voxel, in the same run with the same
-data and seeds: a 6 MV-like 10 cm x 10 cm field and a 1 cm x 1 cm beamlet (shipped 6 MV spectrum,
-SSD 100 cm) and 6, 10 and 20 MeV 10 cm x 10 cm electron beams, on four phantoms of 5 mm voxels
-(20 cm x 20 cm x 25 cm): water, water-lung-water (lung 0.26 g/cm^3 from 3 to 8 cm), water-bone-water
-(cortical bone from 3 to 5 cm) and a CT-like phantom built from a Hounsfield-unit array (air,
-lung, soft tissue and bone blocks, converted with the default CT calibration).
+"""The fast transport mode against the standard one, with the same data and independent random
+numbers, in two kinds of comparison:
 
-The phantoms are uniform along y over the central 2 cm, so the compared maps are the (x, z) dose
-maps averaged over the central four voxels in y (two for the beamlet), which keeps the run short.
-Per case: the fraction of voxels above 20 % of the maximum whose difference is within 1 % of the
-maximum or 1 mm (|D_fast - D_std| <= 1 % max + 0.1 cm |grad D_std|), the same fraction expected
-from the statistical noise alone (both modes' uncertainties), the mean of the differences in units
-of their combined standard uncertainty (should be near 0), the chi^2 per voxel of the differences
-(1 when they are noise), and the integral dose ratio (sum of dose x mass) fast / standard with its
-uncertainty.  Writes fast_mode.json and fast_mode.png.
+1. Broad beams: the laterally integrated depth dose of a pencil beam on laterally infinite slabs
+   of 2 mm (by reciprocity the depth dose of an infinitely broad beam), 8 batches of different
+   seeds per mode: 2 and 6 MeV photons, 6, 10 and 20 MeV electrons, on water, water-lung-water
+   (lung 0.26 g/cm^3 from 3 to 8 cm) and water-bone-water (cortical bone from 3 to 5 cm).
+2. Fields in voxels: calc_cube on 20 cm x 20 cm x 25 cm phantoms of 5 mm voxels (the same slab
+   phantoms and a CT-like phantom from a Hounsfield-unit array with air, lung, soft tissue and
+   bone, default CT calibration): a 6 MV-like 10 cm x 10 cm field and a 1 cm x 1 cm beamlet
+   (shipped spectrum, SSD 100 cm) and 6, 10 and 20 MeV 10 cm x 10 cm electron fields, 8
+   independent runs per mode.  Compared: the central-axis depth dose (mean over the central
+   2 cm x 2 cm, 1 cm x 1 cm for the beamlet) and x profiles at dmax, R50 and half way (mean over
+   2 cm in y, 1 cm for the beamlet, and 1 cm in z).
+
+Per case, over the points above 20 % of the maximum: the fraction within 1 % of the maximum or
+1 mm (|D_fast - D_std| <= 1 % max + 0.1 cm |grad D_std|), the fraction the statistical noise alone
+would give, the mean difference in units of its standard uncertainty, chi^2 per point, the
+largest difference, and the integral dose ratio fast / standard.  Uncertainties come from the
+spread of the batches or runs (neighbouring voxels are correlated).  Writes fast_mode.json and
+fast_mode.png (broad-beam depth doses, energy per unit depth).
 
     PYTHONPATH=build:python python3 docs/validation/fast_mode.py [scale] [case filter]
 """
@@ -271,7 +277,7 @@ def plot(curves):
                 continue
             line = ax.plot(zc, s / s.max(), "-", lw=0.9, label=name.split(", ")[1])
             ax.plot(zc, f / s.max(), ".", ms=3, color=line[0].get_color())
-        ax.set(title=f"{beam}, broad beam: standard (lines) and fast (dots)", ylabel="dose / max")
+        ax.set(title=f"{beam}, broad beam: standard (lines) and fast (dots)", ylabel="energy per cm / max")
         ax.legend(fontsize=7)
         ax.grid(alpha=0.3)
     axes[-1, 0].set(xlabel="depth (cm)")

@@ -8,8 +8,12 @@
 #include "transport/transport.h"
 
 // Largest fraction of the kinetic energy lost in one step (the step is also
-// kept within the multiple-scattering model's step-size table).
-constexpr double FAST_MAX_LOSS_FRACTION = 0.25;
+// kept within the multiple-scattering model's step-size table).  Depth doses
+// in a medium hardly change up to 25 %, but near a face into vacuum or
+// another medium such long steps let too many slow electrons back out
+// (0.35 % of the energy of 1 MeV electrons, 0.7 % at 0.5 MeV); at 10 % the
+// energy leaving agrees with the standard transport within 0.1 %.
+constexpr double FAST_MAX_LOSS_FRACTION = 0.10;
 // Kinetic energy (MeV) below which an electron or positron whose range is
 // shorter than the distance to the nearest face of its cell deposits its
 // energy there at once (it cannot leave the cell).
