@@ -199,10 +199,12 @@ def _dij_summary(
 ) -> dict[str, float]:
     n = d.matrix.shape[1]
     # The forward dose of weighted beamlets is the matrix (dose per particle of
-    # each beamlet) times the weights; compare where both are well defined.
+    # each beamlet) times the weights.  Compared as integral dose (summed over
+    # every voxel): a ratio over voxels picked by one run's own high values
+    # would be biased low by that run's noise.
     from_dij = phantom.cube(d.matrix @ weights)
-    mask = fw.dose > 0.5 * fw.dose.max()
-    ratio = float(np.mean(from_dij[mask]) / np.mean(fw.dose[mask])) if np.any(mask) else float("nan")
+    total = float(np.sum(fw.dose))
+    ratio = float(np.sum(from_dij)) / total if total > 0 else float("nan")
     _say(stream, f"calc_dij ({n} beamlets of 1 x 1 cm, {settings.dij_histories:,} histories each):")
     _say(
         stream,
@@ -213,7 +215,7 @@ def _dij_summary(
     threshold = float(d.settings["options"]["rel_dose_threshold"])
     _say(stream, f"  {'thinning':<21}{_thinning_text(threshold, str(d.settings['threshold_mode']))}")
     _say(stream, f"calc_forward (same beamlets, weights 0.5 to 1.5, {fw.histories:,} histories): {fw.seconds:.1f} s")
-    _say(stream, f"  matrix x weights / forward dose, high-dose voxels: {ratio:.3f}")
+    _say(stream, f"  matrix x weights / forward dose, integral dose: {ratio:.3f}")
     return {
         "dij_beamlets": float(d.columns),
         "dij_nonzeros": float(d.matrix.nnz),
