@@ -39,10 +39,11 @@ CASES = {"aluminium": "ALUMINUM", "carbon": "GRAPHITE", "iron": "IRON"}
 
 
 def reference_file() -> Path | None:
-    """The published data file: $TESSUL_REFERENCE_DIR, or shared/reference/ beside an enclosing
-    folder of the repository."""
+    """The published data file: $TESSUL_REFERENCE_DIR, else the copy kept beside this script
+    (reference/, the measured values with their source named in the file), else shared/reference/
+    beside an enclosing folder of the repository."""
     env = os.environ.get("TESSUL_REFERENCE_DIR")
-    places = [Path(env)] if env else [p / "shared" / "reference" for p in HERE.parents]
+    places = [Path(env)] if env else [HERE / "reference"] + [p / "shared" / "reference" for p in HERE.parents]
     for place in places:
         if (place / REFERENCE_NAME).is_file():
             return place / REFERENCE_NAME
