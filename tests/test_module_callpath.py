@@ -117,15 +117,45 @@ def test_engine_failure_text_and_recovery():
 
 
 def test_rng_seeds_are_read_on_the_calling_thread():
-    assert run([("seeds",)], {"rng seeds": "  -1 7 trailing"})[1] == (-1, 7)
+    assert run([("seeds",)], {"rng seeds": "  -1 7 "})[1] == (-1, 7)
     with pytest.raises(
         RuntimeError, match=re.escape("Tessul:input:missingRngSeeds: Can not find 'rng seeds' key on input file.")
     ):
         run([("seeds",)], {"rng seed": "1 2"})
+
+
+@pytest.mark.parametrize(
+    "text, seeds",
+    [
+        ("5\t6\n", (5, 6)),
+        ("+5 -0", (5, 0)),
+        ("-2147483648 2147483647", (-(2**31), 2**31 - 1)),
+        # unsigned words, as the Python helpers accept them: the same key as the signed twin
+        ("4294967295 2147483648", (-1, -(2**31))),
+        # refused: a prefix of each once gave seeds, or the missing one stayed 0
+        ("12", None),
+        ("", None),
+        ("   ", None),
+        ("5 6 junk", None),
+        ("-1 7 trailing", None),
+        ("5 6 7", None),
+        ("5.5 6", None),
+        ("5 6.0", None),
+        ("5,6", None),
+        ("0x10 1", None),
+        ("4294967296 1", None),
+        ("1 -2147483649", None),
+        ("99999999999999999999 1", None),
+    ],
+)
+def test_rng_seeds_are_two_whole_32_bit_numbers(text, seeds):
+    if seeds is not None:
+        assert run([("seeds",)], {"rng seeds": text})[1] == seeds
+        return
     with pytest.raises(
-        RuntimeError, match=re.escape("Tessul:input:badRngSeeds: Could not parse two integers from 'rng seeds'.")
+        RuntimeError, match="^" + re.escape("Tessul:input:badRngSeeds: Could not parse two integers from 'rng seeds'.")
     ):
-        run([("seeds",)], {"rng seeds": "12"})
+        run([("seeds",)], {"rng seeds": text})
 
 
 def rss_bytes():

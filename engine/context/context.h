@@ -177,7 +177,10 @@ struct RngState {
 // The Philox4x32-10 bijection (Salmon et al., SC'11), ten rounds.
 void philoxBlock(const uint32_t counter[4], const uint32_t key[2], uint32_t out[4]);
 
-// Reads the "rng seeds" item (two integers, "%d %d") on the calling thread.
+// Reads the "rng seeds" item on the calling thread: two whole decimal numbers
+// separated by white space and nothing else, each signed or unsigned 32-bit
+// (-2147483648 to 4294967295; a value above 2147483647 gives the same key word
+// as its two's-complement signed twin).
 // Fails with "Tessul:input:missingRngSeeds" or "Tessul:input:badRngSeeds".
 void readRngSeeds(int32_t seeds[2]);
 // Sets up one thread's generator from seeds already read; the thread with team
