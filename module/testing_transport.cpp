@@ -279,20 +279,37 @@ void bindScoringTests(nb::module_& m) {
         [](int32_t nRegions, const std::vector<std::vector<std::tuple<int32_t, double, double>>>& batches,
            int32_t nThreads) {
             // Each batch: deposits (region, energy, weight) scored from nThreads threads.
+            checkTestThreads(nThreads);
+            if (nRegions < 0) throw nb::value_error("n_regions must be zero or positive");
+            for (const auto& deposits : batches)
+                for (const auto& d : deposits)
+                    if (std::get<0>(d) < 0 || std::get<0>(d) > nRegions)
+                        throw nb::value_error(("deposit region " + std::to_string(std::get<0>(d)) +
+                                               " is outside 0 to n_regions = " + std::to_string(nRegions))
+                                                  .c_str());
             initScoring(nRegions);
             const int32_t seeds[2] = {1, 2};
             omp_set_num_threads(nThreads);
             initThreadStates(seeds);
             for (const auto& deposits : batches) {
                 const int64_t nd = static_cast<int64_t>(deposits.size());
+                tslClearDeferred();
 #pragma omp parallel for schedule(dynamic, 1)
                 for (int64_t k = 0; k < nd; ++k) {
-                    ThreadState& ts = currentThreadState();
-                    Particle& p = ts.stack.p[0];
-                    ts.stack.np = 0;
-                    p.region = std::get<0>(deposits[k]);
-                    p.weight = std::get<2>(deposits[k]);
-                    scoreEnergy(ts, std::get<1>(deposits[k]));
+                    if (tslRunAborted()) continue;
+                    tslGuardHistory([&] {
+                        ThreadState& ts = currentThreadState();
+                        Particle& p = ts.stack.p[0];
+                        ts.stack.np = 0;
+                        p.region = std::get<0>(deposits[k]);
+                        p.weight = std::get<2>(deposits[k]);
+                        scoreEnergy(ts, std::get<1>(deposits[k]));
+                    });
+                }
+                if (tslRunAborted()) {
+                    freeThreadStates();
+                    freeScoring();
+                    tslRaiseDeferred();
                 }
                 accumulateBatch(1.0);
             }
@@ -373,7 +390,10 @@ void addUnscored(double e) {
 #pragma omp atomic update
     gUnscoredTotal += e;
 }
+// No exception may leave a parallel region: there the handler returns, and
+// tslFail records the failure and ends the history (tslGuardHistory).
 void throwFailure(const char* identifier, const char* text, void*) {
+    if (omp_get_level() > 0) return;
     throw std::runtime_error(std::string(identifier) + ": " + text);
 }
 }  // namespace
@@ -386,6 +406,7 @@ void bind_testing_transport_beam(nb::module_& m) {
         [](const std::vector<std::pair<std::string, std::string>>& items, int32_t charge, double kinetic,
            std::tuple<double, double, double> position, std::tuple<double, double, double> direction,
            int64_t nHistories, int32_t nThreads, bool captureEscapes) {
+            checkTestThreads(nThreads);
             const HostHooks saved = gHostHooks;
             std::vector<double> escapes;
             gEscapes.clear();

@@ -4,6 +4,7 @@ storage as the calculations."""
 
 import os
 import re
+import subprocess
 import sys
 import threading
 import time
@@ -114,6 +115,72 @@ def test_engine_failure_text_and_recovery():
         with pytest.raises(RuntimeError, match=r"^Tessul:w:x: on a worker$"):
             run([(step, "Tessul:w:x", "on a worker")])
         assert run([("message", 5, "quiet")]) == ([], None, 1)
+
+
+# What once ended the interpreter from the testing submodule: a C++ exception
+# inside a history loop, a thread count the OpenMP runtime cannot start, a
+# region outside the score arrays.  Each in its own process (a regression ends
+# that process, not the suite), each followed by calls that show the engine usable.
+ENDED_THE_PROCESS = {
+    "bad_alloc in a history": (
+        "T.fake_run({}, 0, None, [('worker_throw', 'bad_alloc')])",
+        "RuntimeError",
+        r"^Tessul:outOfMemory: The engine could not allocate the memory it needed\.$",
+    ),
+    "library error in a history": (
+        "T.fake_run({}, 0, None, [('worker_throw', 'runtime_error')])",
+        "RuntimeError",
+        r"^Tessul:error: a library's error$",
+    ),
+    "thrown value in a history": (
+        "T.fake_run({}, 0, None, [('worker_throw', 'int')])",
+        "RuntimeError",
+        r"^Tessul:error: A history ended in an exception that names no failure\.$",
+    ),
+    "history_draws, -1 threads": (
+        "T.history_draws(1, 2, 0, 4, 3, -1)",
+        "ValueError",
+        r"^the thread count must be 1 to 256, got -1$",
+    ),
+    "history_draws, 100000 threads": ("T.history_draws(1, 2, 0, 4, 3, 100000)", "ValueError", r"got 100000$"),
+    "history_draws, -4 histories": ("T.history_draws(1, 2, 0, -4, 3, 1)", "ValueError", r"zero or positive"),
+    "scoring_run, region above": (
+        "T.scoring_run(3, [[(1, 1.0, 1.0), (10**9, 1.0, 1.0)]], 1)",
+        "ValueError",
+        r"^deposit region 1000000000 is outside 0 to n_regions = 3$",
+    ),
+    "scoring_run, negative region": ("T.scoring_run(3, [[(-5, 1.0, 1.0)]], 2)", "ValueError", r"region -5 is outside"),
+    "scoring_run, no regions": ("T.scoring_run(-1, [[(0, 1.0, 1.0)]], 1)", "ValueError", r"^n_regions must be"),
+    "scoring_run, 0 threads": ("T.scoring_run(3, [[(1, 1.0, 1.0)]], 0)", "ValueError", r"got 0$"),
+    "transport_run_beam, 10**5 threads": (
+        "T.transport_run_beam([], 0, 1.0, (0, 0, 0), (0, 0, 1), 1, 10**5)",
+        "ValueError",
+        r"^the thread count must be 1 to 256",
+    ),
+    "set_threads 10**6": ("T.set_threads(10**6)", "ValueError", r"got 1000000$"),
+}
+
+CHILD = """
+import sys, _tessul
+T = _tessul._testing
+try:
+    eval(sys.argv[1])
+    print("no error")
+except Exception as e:
+    print(type(e).__name__, e, sep="\\n")
+assert T.fake_run({}, 0, None, [("live",)]) == ([], None, 1)
+assert len(T.history_draws(1, 2, 0, 4, 3, 2)) == 12
+print("usable")
+"""
+
+
+@pytest.mark.parametrize("code, error, pattern", ENDED_THE_PROCESS.values(), ids=ENDED_THE_PROCESS.keys())
+def test_nothing_in_the_testing_submodule_ends_the_process(code, error, pattern):
+    child = subprocess.run([sys.executable, "-c", CHILD, code], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr[-2000:]
+    kind, message, usable = child.stdout.strip().split("\n")[-3:]
+    assert (kind, usable) == (error, "usable"), child.stdout
+    assert re.search(pattern, message), message
 
 
 def test_rng_seeds_are_read_on_the_calling_thread():

@@ -149,7 +149,8 @@ BIN = "Tessul:spectrum:parseFailed: Could not read bin %d of the %d announced by
         ),
         (
             "title\n1 0 5\n1 1\n",
-            "Tessul:spectrum:invalidMode: Invalid spectrum mode 5, expected 0 for counts per bin or 1 for counts per MeV.",
+            "Tessul:spectrum:invalidMode: Invalid spectrum mode 5, expected 0 for counts per bin or 1 for counts "
+            "per MeV.",
         ),
     ],
     ids=[

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <stdexcept>
 
 #include "context/constants.h"
@@ -148,14 +150,23 @@ inline bool tslHistoriesHalted() {
     return tslRunAborted() || tslStopRequested();
 }
 
-// Runs one history of a parallel history loop.  A failure raised inside it ends
-// that history only: it has been recorded, the loop drains and the calling
-// thread raises it after the region.
+// Runs one history of a parallel history loop.  Nothing raised inside it may
+// leave the parallel region (the OpenMP runtime would end the process): a
+// failure raised by tslFail has been recorded already, and any other C++
+// exception (memory that cannot be allocated, a library's error) is recorded
+// here, under "Tessul:outOfMemory" or "Tessul:error".  The history ends, the
+// loop drains and the calling thread raises the first record after the region.
 template <typename History>
-inline void tslGuardHistory(History&& history) {
+inline void tslGuardHistory(History&& history) noexcept {
     try {
         history();
     } catch (const TslWorkerFailure&) {
+    } catch (const std::bad_alloc&) {
+        tslDeferFailure("Tessul:outOfMemory", "The engine could not allocate the memory it needed.");
+    } catch (const std::exception& e) {
+        tslDeferFailure("Tessul:error", "%s", e.what());
+    } catch (...) {
+        tslDeferFailure("Tessul:error", "A history ended in an exception that names no failure.");
     }
 }
 

@@ -45,7 +45,6 @@ void checkHistogram(const double* E, const double* p, int32_t n, double e_min) {
                 "The spectrum's counts sum to %g, so there is no distribution to draw energies from.", sum);
 }
 
-
 // The spectrum file being read, closed when it goes out of scope (also when a
 // failure unwinds), and the last line read with its number.
 struct FileCloser {
@@ -199,7 +198,8 @@ double sampleSpectrum(const Spectrum& spectrum, ThreadState& ts) {
 
 void readSpectrumFile(Spectrum& spectrum, const char* path) {
     SpectrumReader r{SpectrumFile(std::fopen(path, "r")), path};
-    if (!r.file) tslFail("Tessul:spectrum:openFailed", "Unable to open spectrum file: %s (%s)", path, std::strerror(errno));
+    if (!r.file)
+        tslFail("Tessul:spectrum:openFailed", "Unable to open spectrum file: %s (%s)", path, std::strerror(errno));
     tslMessage(3, "Path to spectrum file : %s", path);
 
     if (nextLine(r) == LineRead::End)
