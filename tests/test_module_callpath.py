@@ -199,17 +199,18 @@ def test_rng_seeds_are_read_on_the_calling_thread():
         ("-2147483648 2147483647", (-(2**31), 2**31 - 1)),
         # unsigned words, as the Python helpers accept them: the same key as the signed twin
         ("4294967295 2147483648", (-1, -(2**31))),
-        # refused: a prefix of each once gave seeds, or the missing one stayed 0
+        # refused; the first rows were always refused
         ("12", None),
         ("", None),
         ("   ", None),
+        ("5.5 6", None),
+        ("5,6", None),
+        ("0x10 1", None),
+        # ... these once gave the seeds of their beginning, or wrapped out-of-range numbers
         ("5 6 junk", None),
         ("-1 7 trailing", None),
         ("5 6 7", None),
-        ("5.5 6", None),
         ("5 6.0", None),
-        ("5,6", None),
-        ("0x10 1", None),
         ("4294967296 1", None),
         ("1 -2147483649", None),
         ("99999999999999999999 1", None),

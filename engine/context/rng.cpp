@@ -212,9 +212,9 @@ bool readSeed(const char*& p, int32_t& out) {
 }
 }  // namespace
 
-// Two whole numbers and nothing else: "5 6 junk", "5.5 6" or "5" once gave
-// seeds read from a prefix (or left at 0) without a word, and the same run
-// under other seeds than the user believed.
+// Two whole numbers and nothing else: "5 6 junk" or "5 6.0" once gave the
+// seeds of their beginning, and "4294967296 1" a wrapped key, without a word:
+// the run then went under other seeds than the user believed.
 void readRngSeeds(int32_t seeds[2]) {
     const char* value = findInputItem("rng seeds");
     if (value == nullptr) tslFail("Tessul:input:missingRngSeeds", "Can not find 'rng seeds' key on input file.");

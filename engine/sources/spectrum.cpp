@@ -104,9 +104,10 @@ void describeLine(const SpectrumReader& r, LineRead read, char why[MXMESSAGE]) {
                       std::strlen(r.line) > static_cast<size_t>(SHOWN) ? "..." : "");
 }
 
-// A whole number at p (white space before it skipped) that ends at white space
-// or the end of the line: "2,5", "1e" or "6MeV" are no numbers, where a
-// prefix of them once was read.  p moves past it.
+// A number at p (white space before it skipped) that ends at white space or
+// the end of the line: "0,5" (a decimal comma) or "6MeV" is no number, where
+// its beginning was once read (0 counts; 6), and a bin count of "2.5" no whole
+// number.  p moves past it.
 bool readWholeDouble(const char*& p, double& out) {
     char* end = nullptr;
     const double v = std::strtod(p, &end);
