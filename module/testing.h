@@ -23,3 +23,9 @@ inline void checkTestThreads(int32_t threads) {
             ("the thread count must be 1 to " + std::to_string(MAX_TEST_THREADS) + ", got " + std::to_string(threads))
                 .c_str());
 }
+
+// The charged-particle routines index the tables of medium `medium` (and, with
+// `scattering`, the spin and multiple-scattering tables): ValueError unless
+// they are built for it and charge is -1 or 1, where they would read outside
+// them.
+void checkChargedMedium(int32_t medium, int32_t charge, bool scattering);

@@ -343,6 +343,7 @@ void bindScoringTests(nb::module_& m) {
     m.def(
         "transport_energy_loss",
         [](int32_t med, int32_t charge, double rho, double t, double T) {
+            checkChargedMedium(med, charge, false);
             // As the charged-particle loop forms them at the start of a step.
             const double lnT = std::log(T);
             const int32_t i = chargedBin(med, lnT);
@@ -358,6 +359,7 @@ void bindScoringTests(nb::module_& m) {
     m.def(
         "transport_stopping_power",
         [](int32_t med, int32_t charge, double T) {
+            checkChargedMedium(med, charge, false);
             const double lnT = std::log(T);
             return eTableAt(stopPowerTable(charge), med, chargedBin(med, lnT), lnT);
         },

@@ -119,7 +119,8 @@ def test_engine_failure_text_and_recovery():
 
 # What once ended the interpreter from the testing submodule: a C++ exception
 # inside a history loop, a thread count the OpenMP runtime cannot start, a
-# region outside the score arrays.  Each in its own process (a regression ends
+# region outside the score arrays, a table index before the tables exist or
+# beyond them.  Each in its own process (a regression ends
 # that process, not the suite), each followed by calls that show the engine usable.
 ENDED_THE_PROCESS = {
     "bad_alloc in a history": (
@@ -158,13 +159,44 @@ ENDED_THE_PROCESS = {
         r"^the thread count must be 1 to 256",
     ),
     "set_threads 10**6": ("T.set_threads(10**6)", "ValueError", r"got 1000000$"),
+    # unit hooks that index the engine's tables: before they exist, or beyond them
+    "geom_dist_to_nearest, no phantom": (
+        "T.geom_dist_to_nearest(0, 0, 0, 1)",
+        "ValueError",
+        r"^no phantom is installed",
+    ),
+    "geom_enter, no phantom": ("T.geom_enter(0, 0, -1, 0, 0, 1)", "ValueError", r"^no phantom is installed"),
+    "geom_dist_to_boundary, region beyond the cells": (
+        "x = np.array([0.0, 1.0]); T.geom_init_voxel(x, x, x, np.ones(1, np.int32), np.ones(1), ['M'])\n"
+        "T.geom_dist_to_boundary(0.5, 0.5, 0.5, 0, 0, 1, 10**6, 1.0)",
+        "ValueError",
+        r"^region 1000000 is outside 0 to the phantom's 1 cells$",
+    ),
+    "stopping power, no tables": (
+        "T.transport_stopping_power(0, -1, 1.0)",
+        "ValueError",
+        r"^the charged-particle tables are not built",
+    ),
+    "msc steps, no tables": ("T.transport_msc_steps(0, -1, 1.0, 0.1, 0.1, 1.0, 3)", "ValueError", r"not built"),
+    "energy loss, medium beyond the tables": (
+        "T.data_set_items(tessul.default_input_items()); T.data_set_media(['WATER']); T.data_init_media()\n"
+        "T.transport_energy_loss(1, -1, 1.0, 0.1, 1.0)",
+        "ValueError",
+        r"^medium 1 is outside the 1 media whose tables are built$",
+    ),
+    "single scatter, charge 0": (
+        "T.data_set_items(tessul.default_input_items()); T.data_set_media(['WATER']); T.data_init_media()\n"
+        "T.transport_single_scatter(0, 0, 1.0, 3)",
+        "ValueError",
+        r"^charge must be -1 or 1, got 0$",
+    ),
 }
 
 CHILD = """
-import sys, _tessul
+import sys, _tessul, numpy as np, tessul
 T = _tessul._testing
 try:
-    eval(sys.argv[1])
+    exec(sys.argv[1])
     print("no error")
 except Exception as e:
     print(type(e).__name__, e, sep="\\n")
