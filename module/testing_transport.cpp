@@ -182,6 +182,9 @@ void bindTransportSetupTests(nb::module_& m) {
     m.def(
         "transport_run",
         [](const std::string& name, const ParticleArray& particles, int32_t arg, uint64_t history) {
+            if (particles.shape(0) < 1 || particles.shape(0) > static_cast<size_t>(MXSTACK) ||
+                particles.shape(1) != PARTICLE_FIELDS)
+                throw nb::value_error("the particles must be 1 to MXSTACK rows of 11 fields");
             TransportFixture& f = fixture();
             const Routine routine = routineByName(name);
             ParticleStack& st = f.ts.stack;
@@ -204,6 +207,8 @@ void bindTransportSamplingTests(nb::module_& m) {
     m.def(
         "transport_run_deep",
         [](const std::string& name, const ParticleArray& particle, int32_t np) {
+            if (np < 0 || np >= MXSTACK || particle.shape(0) < 1 || particle.shape(1) != PARTICLE_FIELDS)
+                throw nb::value_error("np must be 0 to MXSTACK - 1, and the particle a row of 11 fields");
             TransportFixture& f = fixture();
             const Routine routine = routineByName(name);
             ParticleStack& st = f.ts.stack;
@@ -227,6 +232,8 @@ void bindTransportSamplingTests(nb::module_& m) {
     m.def(
         "transport_sample",
         [](const std::string& name, const ParticleArray& particle, int32_t n, int32_t arg) {
+            if (particle.shape(0) < 1 || particle.shape(1) != PARTICLE_FIELDS || n < 0)
+                throw nb::value_error("the particle must be a row of 11 fields, and n zero or positive");
             TransportFixture& f = fixture();
             const Routine routine = routineByName(name);
             const Particle start = rowToParticle(particle.data());

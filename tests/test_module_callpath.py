@@ -160,6 +160,16 @@ ENDED_THE_PROCESS = {
     ),
     "set_threads 10**6": ("T.set_threads(10**6)", "ValueError", r"got 1000000$"),
     # unit hooks that index the engine's tables: before they exist, or beyond them
+    "transport_run, more rows than the stack": (
+        "T.transport_run('photon', np.zeros((10001, 11)))",
+        "ValueError",
+        r"^the particles must be 1 to MXSTACK rows of 11 fields$",
+    ),
+    "transport_run_deep, np beyond the stack": (
+        "T.transport_run_deep('photon', np.zeros((1, 11)), 10000)",
+        "ValueError",
+        r"^np must be 0 to MXSTACK - 1",
+    ),
     "geom_dist_to_nearest, no phantom": (
         "T.geom_dist_to_nearest(0, 0, 0, 1)",
         "ValueError",
