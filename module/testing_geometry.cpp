@@ -271,6 +271,7 @@ void bindGeometryOperationTests(nb::module_& m) {
     m.def(
         "geom_locate",
         [](DoubleArray x, DoubleArray y, DoubleArray z) {
+            checkPhantom();
             const size_t n = x.shape(0);
             if (y.shape(0) != n || z.shape(0) != n) throw std::invalid_argument("x, y, z differ in length");
             std::vector<int32_t> r(n);

@@ -176,6 +176,7 @@ ENDED_THE_PROCESS = {
         r"^no phantom is installed",
     ),
     "geom_enter, no phantom": ("T.geom_enter(0, 0, -1, 0, 0, 1)", "ValueError", r"^no phantom is installed"),
+    "geom_locate, no phantom": ("T.geom_locate(*[np.zeros(1)] * 3)", "ValueError", r"^no phantom is installed"),
     "geom_dist_to_boundary, region beyond the cells": (
         "x = np.array([0.0, 1.0]); T.geom_init_voxel(x, x, x, np.ones(1, np.int32), np.ones(1), ['M'])\n"
         "T.geom_dist_to_boundary(0.5, 0.5, 0.5, 0, 0, 1, 10**6, 1.0)",
