@@ -6,6 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "binding.h"
@@ -19,6 +22,7 @@ enum class Step {
     Fail,
     WorkerFail,
     WorkerTslFail,
+    WorkerThrow,
     Progress,
     Seeds,
     Alloc,
@@ -57,6 +61,9 @@ Action parse_action(nb::handle item) {
         a.step = kind == "fail" ? Step::Fail : kind == "worker_fail" ? Step::WorkerFail : Step::WorkerTslFail;
         a.a = nb::cast<std::string>(t[1]);
         a.b = nb::cast<std::string>(t[2]);
+    } else if (kind == "worker_throw") {
+        a.step = Step::WorkerThrow;
+        a.a = nb::cast<std::string>(t[1]);
     } else if (kind == "progress") {
         a.step = Step::Progress;
         a.number = nb::cast<double>(t[1]);
@@ -76,6 +83,33 @@ Action parse_action(nb::handle item) {
         throw nb::value_error(("unknown fake run step '" + kind + "'").c_str());
     }
     return a;
+}
+
+// A history loop as the drivers run it (64 histories on two threads, each
+// under the drivers' guard), whose history 5 does `fault` on whichever thread
+// takes it.
+template <typename Fault>
+void faultyHistoryLoop(Fault&& fault) {
+    tslClearDeferred();
+#pragma omp parallel num_threads(2)
+    {
+#pragma omp for schedule(dynamic, 1)
+        for (int i = 0; i < 64; ++i) {
+            if (tslRunAborted()) continue;
+            tslGuardHistory([&] {
+                if (i == 5) fault();
+            });
+        }
+    }
+    tslRaiseDeferred();
+}
+
+// C++ exceptions that are no engine failure: memory, a library's error, and
+// a thrown value of no exception class.
+[[noreturn]] void throwKind(const std::string& kind) {
+    if (kind == "bad_alloc") throw std::bad_alloc();
+    if (kind == "runtime_error") throw std::runtime_error("a library's error");
+    throw 42;
 }
 
 // A run body that does what its script says, the way a driver would: messages,
@@ -110,20 +144,10 @@ void fake_body(void* data) {
                 tslRaiseDeferred();
                 break;
             case Step::WorkerTslFail:
-                // A history loop as the drivers run it, one of whose histories
-                // calls tslFail on a worker thread.
-                tslClearDeferred();
-#pragma omp parallel num_threads(2)
-                {
-#pragma omp for schedule(dynamic, 1)
-                    for (int i = 0; i < 64; ++i) {
-                        if (tslRunAborted()) continue;
-                        tslGuardHistory([&] {
-                            if (i == 5) tslFail(a.a.c_str(), "%s", a.b.c_str());
-                        });
-                    }
-                }
-                tslRaiseDeferred();
+                faultyHistoryLoop([&] { tslFail(a.a.c_str(), "%s", a.b.c_str()); });
+                break;
+            case Step::WorkerThrow:
+                faultyHistoryLoop([&] { throwKind(a.a); });
                 break;
             case Step::Progress:
                 run.progressResults.push_back(report_progress(run.progress, a.number));
@@ -169,24 +193,32 @@ nb::tuple philox_block(std::vector<uint32_t> counter, std::vector<uint32_t> key)
 }
 
 // Draws n numbers of each history's stream, the histories shared out over the
-// given number of threads with dynamic scheduling as the drivers do.
+// given number of threads with dynamic scheduling as the drivers do, each under
+// the drivers' guard.
 nb::object history_draws(int32_t seed0, int32_t seed1, uint64_t firstHistory, int32_t histories, int32_t n,
                          int32_t threads) {
+    checkTestThreads(threads);
+    if (histories < 0 || n < 0) throw nb::value_error("histories and n must be zero or positive");
     std::vector<double> draws(static_cast<size_t>(histories) * static_cast<size_t>(n));
     const int32_t seeds[2] = {seed0, seed1};
     {
         nb::gil_scoped_release unlocked;
+        tslClearDeferred();
 #pragma omp parallel num_threads(threads)
         {
             RngState rng;
             initRngState(rng, seeds, false);
 #pragma omp for schedule(dynamic, 1)
             for (int32_t i = 0; i < histories; ++i) {
-                setRngHistory(rng, firstHistory + static_cast<uint64_t>(i));
-                for (int32_t k = 0; k < n; ++k) draws[static_cast<size_t>(i) * n + k] = rngUniform(rng);
+                if (tslRunAborted()) continue;
+                tslGuardHistory([&] {
+                    setRngHistory(rng, firstHistory + static_cast<uint64_t>(i));
+                    for (int32_t k = 0; k < n; ++k) draws[static_cast<size_t>(i) * n + k] = rngUniform(rng);
+                });
             }
         }
     }
+    tslRaiseDeferred();
     return make_result_array(draws);
 }
 

@@ -9,8 +9,12 @@ namespace nb = nanobind;
 
 void bind_testing_drivers(nb::module_& m) {
     m.def(
-        "set_threads", [](int n) { omp_set_num_threads(n < 1 ? 1 : n); }, nb::arg("n"),
-        "Number of threads of the following parallel regions started from this thread.");
+        "set_threads",
+        [](int n) {
+            if (n > MAX_TEST_THREADS) checkTestThreads(n);  // the next calculation could not start them
+            omp_set_num_threads(n < 1 ? 1 : n);
+        },
+        nb::arg("n"), "Number of threads of the following parallel regions started from this thread (at least 1).");
     m.def(
         "max_threads", []() { return omp_get_max_threads(); },
         "Number of threads the next parallel region started from this thread would get.");

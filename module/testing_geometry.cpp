@@ -88,6 +88,22 @@ Particle& top() {
     return f.stack[0];
 }
 
+// The geometry routines read the installed phantom's arrays, indexed by the
+// region (0 outside, 1 .. cells): ValueError without a phantom or for a region
+// beyond its cells, where they would read outside them.
+void checkPhantom(int32_t region = 0) {
+    const bool installed =
+        gPhantom.nCells > 0 &&
+        (gPhantom.kind == PHANTOM_CYLINDER
+             ? gCylinderPhantom.rb != nullptr && gCylinderPhantom.zb != nullptr
+             : gVoxelPhantom.xb != nullptr && gVoxelPhantom.yb != nullptr && gVoxelPhantom.zb != nullptr);
+    if (!installed) throw nb::value_error("no phantom is installed (geom_init_voxel or geom_init_cylinder)");
+    if (region < 0 || region > gPhantom.nCells)
+        throw nb::value_error(("region " + std::to_string(region) + " is outside 0 to the phantom's " +
+                               std::to_string(gPhantom.nCells) + " cells")
+                                  .c_str());
+}
+
 void placeTop(double x, double y, double z, double u, double v, double w, int32_t region) {
     Particle& p = top();
     p = Particle{};
@@ -255,6 +271,7 @@ void bindGeometryOperationTests(nb::module_& m) {
     m.def(
         "geom_locate",
         [](DoubleArray x, DoubleArray y, DoubleArray z) {
+            checkPhantom();
             const size_t n = x.shape(0);
             if (y.shape(0) != n || z.shape(0) != n) throw std::invalid_argument("x, y, z differ in length");
             std::vector<int32_t> r(n);
@@ -266,6 +283,7 @@ void bindGeometryOperationTests(nb::module_& m) {
     m.def(
         "geom_dist_to_boundary",
         [](double x, double y, double z, double u, double v, double w, int32_t region, double ustep) {
+            checkPhantom(region);
             placeTop(x, y, z, u, v, w, region);
             int32_t leftFlag = 0;
             int32_t newRegion = region;
@@ -279,6 +297,7 @@ void bindGeometryOperationTests(nb::module_& m) {
     m.def(
         "geom_dist_to_nearest",
         [](double x, double y, double z, int32_t region) {
+            checkPhantom(region);
             placeTop(x, y, z, 0.0, 0.0, 1.0, region);
             return distToNearest(fixture().ts);
         },
@@ -288,6 +307,7 @@ void bindGeometryOperationTests(nb::module_& m) {
         "geom_enter",
         [](double x, double y, double z, double u, double v, double w, int32_t charge, double energy,
            double weight) -> nb::object {
+            checkPhantom();
             GeometryFixture& f = fixture();
             f.ts.stack.np = -1;
             f.stack[0] = Particle{};

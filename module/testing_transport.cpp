@@ -182,6 +182,9 @@ void bindTransportSetupTests(nb::module_& m) {
     m.def(
         "transport_run",
         [](const std::string& name, const ParticleArray& particles, int32_t arg, uint64_t history) {
+            if (particles.shape(0) < 1 || particles.shape(0) > static_cast<size_t>(MXSTACK) ||
+                particles.shape(1) != PARTICLE_FIELDS)
+                throw nb::value_error("the particles must be 1 to MXSTACK rows of 11 fields");
             TransportFixture& f = fixture();
             const Routine routine = routineByName(name);
             ParticleStack& st = f.ts.stack;
@@ -204,6 +207,8 @@ void bindTransportSamplingTests(nb::module_& m) {
     m.def(
         "transport_run_deep",
         [](const std::string& name, const ParticleArray& particle, int32_t np) {
+            if (np < 0 || np >= MXSTACK || particle.shape(0) < 1 || particle.shape(1) != PARTICLE_FIELDS)
+                throw nb::value_error("np must be 0 to MXSTACK - 1, and the particle a row of 11 fields");
             TransportFixture& f = fixture();
             const Routine routine = routineByName(name);
             ParticleStack& st = f.ts.stack;
@@ -227,6 +232,8 @@ void bindTransportSamplingTests(nb::module_& m) {
     m.def(
         "transport_sample",
         [](const std::string& name, const ParticleArray& particle, int32_t n, int32_t arg) {
+            if (particle.shape(0) < 1 || particle.shape(1) != PARTICLE_FIELDS || n < 0)
+                throw nb::value_error("the particle must be a row of 11 fields, and n zero or positive");
             TransportFixture& f = fixture();
             const Routine routine = routineByName(name);
             const Particle start = rowToParticle(particle.data());
@@ -279,20 +286,37 @@ void bindScoringTests(nb::module_& m) {
         [](int32_t nRegions, const std::vector<std::vector<std::tuple<int32_t, double, double>>>& batches,
            int32_t nThreads) {
             // Each batch: deposits (region, energy, weight) scored from nThreads threads.
+            checkTestThreads(nThreads);
+            if (nRegions < 0) throw nb::value_error("n_regions must be zero or positive");
+            for (const auto& deposits : batches)
+                for (const auto& d : deposits)
+                    if (std::get<0>(d) < 0 || std::get<0>(d) > nRegions)
+                        throw nb::value_error(("deposit region " + std::to_string(std::get<0>(d)) +
+                                               " is outside 0 to n_regions = " + std::to_string(nRegions))
+                                                  .c_str());
             initScoring(nRegions);
             const int32_t seeds[2] = {1, 2};
             omp_set_num_threads(nThreads);
             initThreadStates(seeds);
             for (const auto& deposits : batches) {
                 const int64_t nd = static_cast<int64_t>(deposits.size());
+                tslClearDeferred();
 #pragma omp parallel for schedule(dynamic, 1)
                 for (int64_t k = 0; k < nd; ++k) {
-                    ThreadState& ts = currentThreadState();
-                    Particle& p = ts.stack.p[0];
-                    ts.stack.np = 0;
-                    p.region = std::get<0>(deposits[k]);
-                    p.weight = std::get<2>(deposits[k]);
-                    scoreEnergy(ts, std::get<1>(deposits[k]));
+                    if (tslRunAborted()) continue;
+                    tslGuardHistory([&] {
+                        ThreadState& ts = currentThreadState();
+                        Particle& p = ts.stack.p[0];
+                        ts.stack.np = 0;
+                        p.region = std::get<0>(deposits[k]);
+                        p.weight = std::get<2>(deposits[k]);
+                        scoreEnergy(ts, std::get<1>(deposits[k]));
+                    });
+                }
+                if (tslRunAborted()) {
+                    freeThreadStates();
+                    freeScoring();
+                    tslRaiseDeferred();
                 }
                 accumulateBatch(1.0);
             }
@@ -326,6 +350,7 @@ void bindScoringTests(nb::module_& m) {
     m.def(
         "transport_energy_loss",
         [](int32_t med, int32_t charge, double rho, double t, double T) {
+            checkChargedMedium(med, charge, false);
             // As the charged-particle loop forms them at the start of a step.
             const double lnT = std::log(T);
             const int32_t i = chargedBin(med, lnT);
@@ -341,6 +366,7 @@ void bindScoringTests(nb::module_& m) {
     m.def(
         "transport_stopping_power",
         [](int32_t med, int32_t charge, double T) {
+            checkChargedMedium(med, charge, false);
             const double lnT = std::log(T);
             return eTableAt(stopPowerTable(charge), med, chargedBin(med, lnT), lnT);
         },
@@ -373,7 +399,10 @@ void addUnscored(double e) {
 #pragma omp atomic update
     gUnscoredTotal += e;
 }
+// No exception may leave a parallel region: there the handler returns, and
+// tslFail records the failure and ends the history (tslGuardHistory).
 void throwFailure(const char* identifier, const char* text, void*) {
+    if (omp_get_level() > 0) return;
     throw std::runtime_error(std::string(identifier) + ": " + text);
 }
 }  // namespace
@@ -386,6 +415,7 @@ void bind_testing_transport_beam(nb::module_& m) {
         [](const std::vector<std::pair<std::string, std::string>>& items, int32_t charge, double kinetic,
            std::tuple<double, double, double> position, std::tuple<double, double, double> direction,
            int64_t nHistories, int32_t nThreads, bool captureEscapes) {
+            checkTestThreads(nThreads);
             const HostHooks saved = gHostHooks;
             std::vector<double> escapes;
             gEscapes.clear();

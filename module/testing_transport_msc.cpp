@@ -6,8 +6,10 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/tuple.h>
 
+#include <string>
 #include <vector>
 
+#include "data/data.h"
 #include "testing.h"
 #include "transport/transport.h"
 
@@ -23,6 +25,35 @@ OutArray ownedArray(std::vector<double>&& data, size_t rows, size_t cols) {
     return OutArray(owned->data(), 2, shape, owner);
 }
 
+bool sized(const std::vector<double>& table, size_t n) {
+    return table.size() >= n;
+}
+}  // namespace
+
+void checkChargedMedium(int32_t medium, int32_t charge, bool scattering) {
+    const ChargedTables& ct = gChargedTables;
+    const SpinData& sp = gSpin;
+    const size_t nmed = gMedia.nmed > 0 ? static_cast<size_t>(gMedia.nmed) : 0;
+    const size_t etable = nmed * ETABLE_STRIDE;
+    bool built = nmed > 0 && sized(ct.eGridOffset, nmed) && sized(ct.eGridScale, nmed) &&
+                 sized(ct.eStopPower, etable) && sized(ct.pStopPower, etable) &&
+                 sized(ct.rangeTable, 2 * nmed * RANGE_STRIDE);
+    if (scattering)
+        built = built && sized(ct.moliereBc, nmed) && sized(ct.moliereChiCc, nmed) &&
+                sized(sp.spinRejection, nmed * SPIN_MEDIUM_STRIDE) && sized(sp.eScreenCorr, etable) &&
+                sized(sp.pScreenCorr, etable) && sized(sp.eMoment1Corr, etable) && sized(sp.pMoment1Corr, etable) &&
+                sized(sp.eMoment2Corr, etable) && sized(sp.pMoment2Corr, etable) && sized(sp.bcMollerCorr, etable) &&
+                !gMsc.mscU.empty();
+    if (!built) throw nb::value_error("the charged-particle tables are not built (set up the interaction data first)");
+    if (medium < 0 || medium >= gMedia.nmed)
+        throw nb::value_error(("medium " + std::to_string(medium) + " is outside the " + std::to_string(nmed) +
+                               " media whose tables are built")
+                                  .c_str());
+    if (charge != -1 && charge != 1)
+        throw nb::value_error(("charge must be -1 or 1, got " + std::to_string(charge)).c_str());
+}
+
+namespace {
 struct StepFixture {
     std::vector<Particle> stack = std::vector<Particle>(1);
     ThreadState ts = {};
@@ -35,6 +66,7 @@ void bind_testing_transport_msc(nb::module_& m) {
         [](int32_t medium, int32_t charge, double rho, double dE, double t, double T, int64_t n, int32_t seed) {
             // A particle at the origin moving along +z takes n independent steps
             // (history h has stream h); rows: x y z u v w ustep.
+            checkChargedMedium(medium, charge, true);
             StepFixture f;
             f.ts.stack.p = f.stack.data();
             f.ts.stack.np = 0;
@@ -63,6 +95,7 @@ void bind_testing_transport_msc(nb::module_& m) {
     m.def(
         "transport_single_scatter",
         [](int32_t medium, int32_t charge, double T, int64_t n, int32_t seed) {
+            checkChargedMedium(medium, charge, true);
             StepFixture f;
             f.ts.stack.p = f.stack.data();
             const int32_t seeds[2] = {seed, 2};

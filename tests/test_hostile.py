@@ -227,6 +227,14 @@ CASES = {
         "run('cube', items={'global ecut': 'abc'})",
         refused("RuntimeError", r"^Tessul:input:notANumber: The input item 'global ecut' is 'abc', which is not"),
     ),
+    "rng seeds '5 6 junk'": (
+        "run('forward', items={'rng seeds': '5 6 junk'})",
+        refused("RuntimeError", r"^Tessul:input:badRngSeeds: Could not parse two integers from 'rng seeds'\.$"),
+    ),
+    "rng seeds '5 6.0'": (
+        "run('radial', items={'rng seeds': '5 6.0'})",
+        refused("RuntimeError", r"^Tessul:input:badRngSeeds: "),
+    ),
     "nsplit 0": (
         "run('cube', items={'nsplit': 0})",
         refused("RuntimeError", r"^Tessul:initVrt: The input item 'nsplit' is 0"),
@@ -273,6 +281,28 @@ CASES = {
         refused(
             "RuntimeError",
             r"^Tessul:readPegsFile: Unable to open file: .*/gone\.pegs4dat \(No such file or directory\)$",
+        ),
+    ),
+    "spectrum file missing, dij": (
+        "run('dij', spectrum={'file': TMP + '/gone.spectrum'})",
+        refused(
+            "RuntimeError",
+            r"^Tessul:spectrum:openFailed: Unable to open spectrum file: .*/gone\.spectrum "
+            r"\(No such file or directory\)$",
+        ),
+    ),
+    "spectrum file is a folder, forward": (
+        "run('forward', spectrum={'file': TMP})",
+        refused("RuntimeError", r"^Tessul:spectrum:openFailed: Unable to read spectrum file: .* \(Is a directory\)$"),
+    ),
+    # decimal commas: counts of "0,5" were once read as 0, and "2,5" as 2
+    "spectrum file with decimal commas, cube": (
+        "open(TMP + '/comma.spectrum', 'w').write('6 MV\\n2 0.25 0\\n1.0 0,5\\n2.0 0,5\\n')\n"
+        "run('cube', spectrum={'file': TMP + '/comma.spectrum'})",
+        refused(
+            "RuntimeError",
+            r"^Tessul:spectrum:parseFailed: Could not read bin 1 of the 2 announced by spectrum file "
+            r".*/comma\.spectrum: line 3 holds '1\.0 0,5'\.$",
         ),
     ),
     "data folder without separator": (

@@ -4,6 +4,7 @@ storage as the calculations."""
 
 import os
 import re
+import subprocess
 import sys
 import threading
 import time
@@ -116,16 +117,156 @@ def test_engine_failure_text_and_recovery():
         assert run([("message", 5, "quiet")]) == ([], None, 1)
 
 
+# What once ended the interpreter from the testing submodule: a C++ exception
+# inside a history loop, a thread count the OpenMP runtime cannot start, a
+# region outside the score arrays, a table index before the tables exist or
+# beyond them.  Each in its own process (a regression ends
+# that process, not the suite), each followed by calls that show the engine usable.
+ENDED_THE_PROCESS = {
+    "bad_alloc in a history": (
+        "T.fake_run({}, 0, None, [('worker_throw', 'bad_alloc')])",
+        "RuntimeError",
+        r"^Tessul:outOfMemory: The engine could not allocate the memory it needed\.$",
+    ),
+    "library error in a history": (
+        "T.fake_run({}, 0, None, [('worker_throw', 'runtime_error')])",
+        "RuntimeError",
+        r"^Tessul:error: a library's error$",
+    ),
+    "thrown value in a history": (
+        "T.fake_run({}, 0, None, [('worker_throw', 'int')])",
+        "RuntimeError",
+        r"^Tessul:error: A history ended in an exception that names no failure\.$",
+    ),
+    "history_draws, -1 threads": (
+        "T.history_draws(1, 2, 0, 4, 3, -1)",
+        "ValueError",
+        r"^the thread count must be 1 to 256, got -1$",
+    ),
+    "history_draws, 100000 threads": ("T.history_draws(1, 2, 0, 4, 3, 100000)", "ValueError", r"got 100000$"),
+    "history_draws, -4 histories": ("T.history_draws(1, 2, 0, -4, 3, 1)", "ValueError", r"zero or positive"),
+    "scoring_run, region above": (
+        "T.scoring_run(3, [[(1, 1.0, 1.0), (10**9, 1.0, 1.0)]], 1)",
+        "ValueError",
+        r"^deposit region 1000000000 is outside 0 to n_regions = 3$",
+    ),
+    "scoring_run, negative region": ("T.scoring_run(3, [[(-5, 1.0, 1.0)]], 2)", "ValueError", r"region -5 is outside"),
+    "scoring_run, no regions": ("T.scoring_run(-1, [[(0, 1.0, 1.0)]], 1)", "ValueError", r"^n_regions must be"),
+    "scoring_run, 0 threads": ("T.scoring_run(3, [[(1, 1.0, 1.0)]], 0)", "ValueError", r"got 0$"),
+    "transport_run_beam, 10**5 threads": (
+        "T.transport_run_beam([], 0, 1.0, (0, 0, 0), (0, 0, 1), 1, 10**5)",
+        "ValueError",
+        r"^the thread count must be 1 to 256",
+    ),
+    "set_threads 10**6": ("T.set_threads(10**6)", "ValueError", r"got 1000000$"),
+    # unit hooks that index the engine's tables: before they exist, or beyond them
+    "transport_run, more rows than the stack": (
+        "T.transport_run('photon', np.zeros((10001, 11)))",
+        "ValueError",
+        r"^the particles must be 1 to MXSTACK rows of 11 fields$",
+    ),
+    "transport_run_deep, np beyond the stack": (
+        "T.transport_run_deep('photon', np.zeros((1, 11)), 10000)",
+        "ValueError",
+        r"^np must be 0 to MXSTACK - 1",
+    ),
+    "geom_dist_to_nearest, no phantom": (
+        "T.geom_dist_to_nearest(0, 0, 0, 1)",
+        "ValueError",
+        r"^no phantom is installed",
+    ),
+    "geom_enter, no phantom": ("T.geom_enter(0, 0, -1, 0, 0, 1)", "ValueError", r"^no phantom is installed"),
+    "geom_locate, no phantom": ("T.geom_locate(*[np.zeros(1)] * 3)", "ValueError", r"^no phantom is installed"),
+    "geom_dist_to_boundary, region beyond the cells": (
+        "x = np.array([0.0, 1.0]); T.geom_init_voxel(x, x, x, np.ones(1, np.int32), np.ones(1), ['M'])\n"
+        "T.geom_dist_to_boundary(0.5, 0.5, 0.5, 0, 0, 1, 10**6, 1.0)",
+        "ValueError",
+        r"^region 1000000 is outside 0 to the phantom's 1 cells$",
+    ),
+    "stopping power, no tables": (
+        "T.transport_stopping_power(0, -1, 1.0)",
+        "ValueError",
+        r"^the charged-particle tables are not built",
+    ),
+    "msc steps, no tables": ("T.transport_msc_steps(0, -1, 1.0, 0.1, 0.1, 1.0, 3)", "ValueError", r"not built"),
+    "energy loss, medium beyond the tables": (
+        "T.data_set_items(tessul.default_input_items()); T.data_set_media(['WATER']); T.data_init_media()\n"
+        "T.transport_energy_loss(1, -1, 1.0, 0.1, 1.0)",
+        "ValueError",
+        r"^medium 1 is outside the 1 media whose tables are built$",
+    ),
+    "single scatter, charge 0": (
+        "T.data_set_items(tessul.default_input_items()); T.data_set_media(['WATER']); T.data_init_media()\n"
+        "T.transport_single_scatter(0, 0, 1.0, 3)",
+        "ValueError",
+        r"^charge must be -1 or 1, got 0$",
+    ),
+}
+
+CHILD = """
+import sys, _tessul, numpy as np, tessul
+T = _tessul._testing
+try:
+    exec(sys.argv[1])
+    print("no error")
+except Exception as e:
+    print(type(e).__name__, e, sep="\\n")
+assert T.fake_run({}, 0, None, [("live",)]) == ([], None, 1)
+assert len(T.history_draws(1, 2, 0, 4, 3, 2)) == 12
+print("usable")
+"""
+
+
+@pytest.mark.parametrize("code, error, pattern", ENDED_THE_PROCESS.values(), ids=ENDED_THE_PROCESS.keys())
+def test_nothing_in_the_testing_submodule_ends_the_process(code, error, pattern):
+    child = subprocess.run([sys.executable, "-c", CHILD, code], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr[-2000:]
+    kind, message, usable = child.stdout.strip().split("\n")[-3:]
+    assert (kind, usable) == (error, "usable"), child.stdout
+    assert re.search(pattern, message), message
+
+
 def test_rng_seeds_are_read_on_the_calling_thread():
-    assert run([("seeds",)], {"rng seeds": "  -1 7 trailing"})[1] == (-1, 7)
+    assert run([("seeds",)], {"rng seeds": "  -1 7 "})[1] == (-1, 7)
     with pytest.raises(
         RuntimeError, match=re.escape("Tessul:input:missingRngSeeds: Can not find 'rng seeds' key on input file.")
     ):
         run([("seeds",)], {"rng seed": "1 2"})
+
+
+@pytest.mark.parametrize(
+    "text, seeds",
+    [
+        ("5\t6\n", (5, 6)),
+        ("+5 -0", (5, 0)),
+        ("-2147483648 2147483647", (-(2**31), 2**31 - 1)),
+        # unsigned words, as the Python helpers accept them: the same key as the signed twin
+        ("4294967295 2147483648", (-1, -(2**31))),
+        # refused; the first rows were always refused
+        ("12", None),
+        ("", None),
+        ("   ", None),
+        ("5.5 6", None),
+        ("5,6", None),
+        ("0x10 1", None),
+        # ... these once gave the seeds of their beginning, or wrapped out-of-range numbers
+        ("5 6 junk", None),
+        ("-1 7 trailing", None),
+        ("5 6 7", None),
+        ("5 6.0", None),
+        ("4294967296 1", None),
+        ("1 -2147483649", None),
+        ("99999999999999999999 1", None),
+    ],
+)
+def test_rng_seeds_are_two_whole_32_bit_numbers(text, seeds):
+    if seeds is not None:
+        assert run([("seeds",)], {"rng seeds": text})[1] == seeds
+        return
     with pytest.raises(
-        RuntimeError, match=re.escape("Tessul:input:badRngSeeds: Could not parse two integers from 'rng seeds'.")
+        RuntimeError, match="^" + re.escape("Tessul:input:badRngSeeds: Could not parse two integers from 'rng seeds'.")
     ):
-        run([("seeds",)], {"rng seeds": "12"})
+        run([("seeds",)], {"rng seeds": text})
 
 
 def rss_bytes():

@@ -118,38 +118,79 @@ def test_spectrum_file_is_read_with_its_messages(tmp_path):
     assert (3, "Have read 2 input energy bins from spectrum file.") in t["messages"]
 
 
+HEAD = "Tessul:spectrum:parseFailed: Could not read the bin count, lower energy and mode from spectrum file {p}: "
+BIN = "Tessul:spectrum:parseFailed: Could not read bin %d of the %d announced by spectrum file {p}: "
+
+
 @pytest.mark.parametrize(
     "text, expected",
     [
         ("", "Tessul:spectrum:parseFailed: Could not parse spectrum file {p}: it is empty."),
-        (
-            "title\n",
-            "Tessul:spectrum:parseFailed: Could not read the bin count, lower energy and mode from spectrum file {p}.",
-        ),
-        ("title\n2 zero 0\n", "Tessul:spectrum:parseFailed: Could not read the bin count"),
-        (
-            "title\n3 0 0\n1 1\n2 1\n",
-            "Tessul:spectrum:parseFailed: Could not read bin 3 of the 3 announced by spectrum file {p}.",
-        ),
-        ("title\n2 0 0\n1 1\n2 x\n", "Tessul:spectrum:parseFailed: Could not read bin 2 of the 2"),
+        ("title\n", HEAD + "it ends after line 1."),
+        ("title\n2 zero 0\n", HEAD + "line 2 holds '2 zero 0'."),
+        # a prefix of each is a number, and was once read as one
+        ("title\n2.5 0 0\n1 1\n2 1\n", HEAD + "line 2 holds '2.5 0 0'."),
+        ("title\n1 0.1MeV 0\n1 1\n", HEAD + "line 2 holds '1 0.1MeV 0'."),
+        ("title\n3 0 0\n1 1\n2 1\n", BIN % (3, 3) + "it ends after line 4."),
+        ("title\n2 0 0\n1 1\n2 x\n", BIN % (2, 2) + "line 4 holds '2 x'."),
+        ("title\n2 0 0\n1 1\n2 2,5\n", BIN % (2, 2) + "line 4 holds '2 2,5'."),
+        ("title\n1 0 0\n\n", BIN % (1, 1) + "line 3 holds ''."),
+        ("title\n1 0 0\n1 1" + "0" * 300 + "\n", BIN % (1, 1) + "line 3 is longer than 255 characters."),
+        ("title\n1 0 0\n1 " + "9" * 70 + "x\n", BIN % (1, 1) + "line 3 holds '1 " + "9" * 58 + "...'."),
         (
             "title\n201 0 0\n" + "1 1\n" * 201,
             "Tessul:spectrum:tooManyBins: Number of energy bins = 201 in {p} is "
             "outside 1 to the maximum allowed 200. Increase MXEBIN macro!",
         ),
-        ("title\n0 0 0\n", "Tessul:spectrum:tooManyBins: Number of energy bins = 0"),
-        ("title\n1 0 5\n1 1\n", "Tessul:spectrum:invalidMode: Invalid spectrum mode 5"),
+        (
+            "title\n0 0 0\n",
+            "Tessul:spectrum:tooManyBins: Number of energy bins = 0 in {p} is "
+            "outside 1 to the maximum allowed 200. Increase MXEBIN macro!",
+        ),
+        (
+            "title\n1 0 5\n1 1\n",
+            "Tessul:spectrum:invalidMode: Invalid spectrum mode 5, expected 0 for counts per bin or 1 for counts "
+            "per MeV.",
+        ),
     ],
-    ids=["empty", "no-line-2", "bad-line-2", "missing-bin", "bad-bin", "201-bins", "0-bins", "bad-mode"],
+    ids=[
+        "empty",
+        "no-line-2",
+        "bad-line-2",
+        "fractional-bin-count",
+        "unit-after-e_min",
+        "missing-bin",
+        "bad-bin",
+        "decimal-comma",
+        "blank-bin-line",
+        "bin-line-too-long",
+        "long-line-shown-cut",
+        "201-bins",
+        "0-bins",
+        "bad-mode",
+    ],
 )
 def test_spectrum_file_failures(tmp_path, text, expected):
     path = write(tmp_path / "s.spec", text)
-    with pytest.raises(RuntimeError, match="^" + re.escape(expected.format(p=path))):
+    with pytest.raises(RuntimeError, match="^" + re.escape(expected.format(p=path)) + "$"):
         T.src_read_spectrum(path)
+
+
+def test_spectrum_file_lines_read_as_before(tmp_path):
+    """What the line format allows: CR LF ends, white space around the numbers, a column after them, a last line
+    without its end, a title longer than a line (cut)."""
+    path = write(tmp_path / "s.spec", "t" * 300 + "\r\n 2\t0.25 0 \r\n1.0 1 0.01\n2.0 1.0")
+    t = T.src_read_spectrum(path)
+    assert set(bins_of(t)) == {(0.25, 0.75), (1.0, 1.0)}
+    assert t["messages"][1] == (2, "Spectrum file title: " + "t" * 255)
 
 
 def test_missing_spectrum_file(tmp_path):
     path = str(tmp_path / "none.spec")
-    text = f"Tessul:spectrum:openFailed: Unable to open spectrum file: {path}"
-    with pytest.raises(RuntimeError, match=re.escape(text)):
+    text = f"Tessul:spectrum:openFailed: Unable to open spectrum file: {path} (No such file or directory)"
+    with pytest.raises(RuntimeError, match="^" + re.escape(text) + "$"):
         T.src_read_spectrum(path)
+    # a folder opens, and its first read fails
+    text = f"Tessul:spectrum:openFailed: Unable to read spectrum file: {tmp_path} (Is a directory)"
+    with pytest.raises(RuntimeError, match="^" + re.escape(text) + "$"):
+        T.src_read_spectrum(str(tmp_path))

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <stdexcept>
 
 #include "context/constants.h"
@@ -148,14 +150,23 @@ inline bool tslHistoriesHalted() {
     return tslRunAborted() || tslStopRequested();
 }
 
-// Runs one history of a parallel history loop.  A failure raised inside it ends
-// that history only: it has been recorded, the loop drains and the calling
-// thread raises it after the region.
+// Runs one history of a parallel history loop.  Nothing raised inside it may
+// leave the parallel region (the OpenMP runtime would end the process): a
+// failure raised by tslFail has been recorded already, and any other C++
+// exception (memory that cannot be allocated, a library's error) is recorded
+// here, under "Tessul:outOfMemory" or "Tessul:error".  The history ends, the
+// loop drains and the calling thread raises the first record after the region.
 template <typename History>
-inline void tslGuardHistory(History&& history) {
+inline void tslGuardHistory(History&& history) noexcept {
     try {
         history();
     } catch (const TslWorkerFailure&) {
+    } catch (const std::bad_alloc&) {
+        tslDeferFailure("Tessul:outOfMemory", "The engine could not allocate the memory it needed.");
+    } catch (const std::exception& e) {
+        tslDeferFailure("Tessul:error", "%s", e.what());
+    } catch (...) {
+        tslDeferFailure("Tessul:error", "A history ended in an exception that names no failure.");
     }
 }
 
@@ -177,7 +188,10 @@ struct RngState {
 // The Philox4x32-10 bijection (Salmon et al., SC'11), ten rounds.
 void philoxBlock(const uint32_t counter[4], const uint32_t key[2], uint32_t out[4]);
 
-// Reads the "rng seeds" item (two integers, "%d %d") on the calling thread.
+// Reads the "rng seeds" item on the calling thread: two whole decimal numbers
+// separated by white space and nothing else, each signed or unsigned 32-bit
+// (-2147483648 to 4294967295; a value above 2147483647 gives the same key word
+// as its two's-complement signed twin).
 // Fails with "Tessul:input:missingRngSeeds" or "Tessul:input:badRngSeeds".
 void readRngSeeds(int32_t seeds[2]);
 // Sets up one thread's generator from seeds already read; the thread with team

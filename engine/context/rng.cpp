@@ -1,5 +1,9 @@
 // Philox4x32-10 counter-based generator and its per-history streams.
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "context.h"
 
@@ -192,14 +196,35 @@ void rngRefill(RngState& rng) {
     rng.next = 0;
 }
 
+namespace {
+// One seed at p: a whole decimal integer that fits in a 32-bit word, read as
+// signed (-2147483648 to 2147483647) or unsigned (up to 4294967295, the same
+// key word as its signed twin).  p moves past it.
+bool readSeed(const char*& p, int32_t& out) {
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(p, &end, 10);
+    if (end == p || errno == ERANGE || v < INT32_MIN || v > static_cast<long long>(UINT32_MAX)) return false;
+    if (*end != '\0' && !std::isspace(static_cast<unsigned char>(*end))) return false;
+    out = static_cast<int32_t>(static_cast<uint32_t>(v));
+    p = end;
+    return true;
+}
+}  // namespace
+
+// Two whole numbers and nothing else: "5 6 junk" or "5 6.0" once gave the
+// seeds of their beginning, and "4294967296 1" a wrapped key, without a word:
+// the run then went under other seeds than the user believed.
 void readRngSeeds(int32_t seeds[2]) {
     const char* value = findInputItem("rng seeds");
     if (value == nullptr) tslFail("Tessul:input:missingRngSeeds", "Can not find 'rng seeds' key on input file.");
     char buffer[MXITEMTEXT];
     std::snprintf(buffer, sizeof buffer, "%s", value);
-    int a = 0, b = 0;
-    if (std::sscanf(buffer, "%d %d", &a, &b) != 2)
-        tslFail("Tessul:input:badRngSeeds", "Could not parse two integers from 'rng seeds'.");
+    const char* p = buffer;
+    int32_t a = 0, b = 0;
+    bool ok = readSeed(p, a) && readSeed(p, b);
+    while (ok && std::isspace(static_cast<unsigned char>(*p))) ++p;
+    if (!ok || *p != '\0') tslFail("Tessul:input:badRngSeeds", "Could not parse two integers from 'rng seeds'.");
     seeds[0] = a;
     seeds[1] = b;
 }

@@ -1,8 +1,12 @@
 // Energy spectrum: a monoenergetic line or a histogram of energy bins, turned
 // into a table of equally likely entries for constant-time sampling.
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "sources.h"
@@ -39,6 +43,88 @@ void checkHistogram(const double* E, const double* p, int32_t n, double e_min) {
     if (!(sum > 0) || !std::isfinite(sum))
         tslFail("Tessul:spectrum:noCounts",
                 "The spectrum's counts sum to %g, so there is no distribution to draw energies from.", sum);
+}
+
+// The spectrum file being read, closed when it goes out of scope (also when a
+// failure unwinds), and the last line read with its number.
+struct FileCloser {
+    void operator()(std::FILE* f) const {
+        if (f != nullptr) std::fclose(f);
+    }
+};
+using SpectrumFile = std::unique_ptr<std::FILE, FileCloser>;
+struct SpectrumReader {
+    SpectrumFile file;
+    const char* path;
+    int32_t number = 0;  // of the line in `line`, counted from 1
+    char line[SPECTRUM_LINE] = {};
+};
+
+enum class LineRead { Whole, TooLong, End };
+
+// Reads the next line into r.line, up to its first carriage return or line
+// feed.  A line longer than the buffer keeps its beginning and reads as
+// TooLong; the rest of it is passed over, so the lines after it keep their
+// numbers.  A NUL byte, which no text holds, is kept as '?'.  A read error (a
+// folder given as the file, a device fault) names the file and the system's
+// reason.
+LineRead nextLine(SpectrumReader& r) {
+    std::FILE* f = r.file.get();
+    size_t n = 0;
+    bool any = false, tooLong = false;
+    errno = 0;
+    for (int c; (c = std::getc(f)) != EOF;) {
+        any = true;
+        if (c == '\n') break;
+        if (n + 1 < sizeof r.line)
+            r.line[n++] = c == '\0' ? '?' : static_cast<char>(c);
+        else if (c != '\r')
+            tooLong = true;
+    }
+    if (std::ferror(f))
+        tslFail("Tessul:spectrum:openFailed", "Unable to read spectrum file: %s (%s)", r.path,
+                std::strerror(errno != 0 ? errno : EIO));
+    if (!any) return LineRead::End;
+    r.line[n] = '\0';
+    r.line[std::strcspn(r.line, "\r")] = '\0';
+    ++r.number;
+    return tooLong ? LineRead::TooLong : LineRead::Whole;
+}
+
+// Why the line just read gave no numbers, for the failure text: the file
+// ended, the line is too long, or what it holds (its beginning).
+void describeLine(const SpectrumReader& r, LineRead read, char why[MXMESSAGE]) {
+    constexpr int SHOWN = 60;  // characters of the line shown
+    if (read == LineRead::End)
+        std::snprintf(why, MXMESSAGE, "it ends after line %d", r.number);
+    else if (read == LineRead::TooLong)
+        std::snprintf(why, MXMESSAGE, "line %d is longer than %d characters", r.number, SPECTRUM_LINE - 1);
+    else
+        std::snprintf(why, MXMESSAGE, "line %d holds '%.*s%s'", r.number, SHOWN, r.line,
+                      std::strlen(r.line) > static_cast<size_t>(SHOWN) ? "..." : "");
+}
+
+// A number at p (white space before it skipped) that ends at white space or
+// the end of the line: "0,5" (a decimal comma) or "6MeV" is no number, where
+// its beginning was once read (0 counts; 6), and a bin count of "2.5" no whole
+// number.  p moves past it.
+bool readWholeDouble(const char*& p, double& out) {
+    char* end = nullptr;
+    const double v = std::strtod(p, &end);
+    if (end == p || (*end != '\0' && !std::isspace(static_cast<unsigned char>(*end)))) return false;
+    out = v;
+    p = end;
+    return true;
+}
+bool readWholeInt(const char*& p, int32_t& out) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(p, &end, 10);
+    if (end == p || (*end != '\0' && !std::isspace(static_cast<unsigned char>(*end)))) return false;
+    if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+    out = static_cast<int32_t>(v);
+    p = end;
+    return true;
 }
 
 }  // namespace
@@ -112,40 +198,41 @@ double sampleSpectrum(const Spectrum& spectrum, ThreadState& ts) {
 }
 
 void readSpectrumFile(Spectrum& spectrum, const char* path) {
-    std::FILE* f = std::fopen(path, "r");
-    if (!f) tslFail("Tessul:spectrum:openFailed", "Unable to open spectrum file: %s", path);
+    SpectrumReader r{SpectrumFile(std::fopen(path, "r")), path};
+    if (!r.file)
+        tslFail("Tessul:spectrum:openFailed", "Unable to open spectrum file: %s (%s)", path, std::strerror(errno));
     tslMessage(3, "Path to spectrum file : %s", path);
 
-    char line[SPECTRUM_LINE];
-    if (!std::fgets(line, sizeof line, f)) {
-        std::fclose(f);
+    if (nextLine(r) == LineRead::End)
         tslFail("Tessul:spectrum:parseFailed", "Could not parse spectrum file %s: it is empty.", path);
-    }
-    line[std::strcspn(line, "\r\n")] = '\0';
-    tslMessage(2, "Spectrum file title: %s", line);
+    tslMessage(2, "Spectrum file title: %s", r.line);  // a title too long for the line is cut
 
     int32_t n = 0, mode = 0;
     double e_min = 0;
-    if (!std::fgets(line, sizeof line, f) || std::sscanf(line, "%d %lf %d", &n, &e_min, &mode) != 3) {
-        std::fclose(f);
+    const LineRead head = nextLine(r);
+    const char* p = r.line;
+    if (head != LineRead::Whole || !readWholeInt(p, n) || !readWholeDouble(p, e_min) || !readWholeInt(p, mode)) {
+        char why[MXMESSAGE];
+        describeLine(r, head, why);
         tslFail("Tessul:spectrum:parseFailed",
-                "Could not read the bin count, lower energy and mode from spectrum file %s.", path);
+                "Could not read the bin count, lower energy and mode from spectrum file %s: %s.", path, why);
     }
-    if (n < 1 || n > MXEBIN) {
-        std::fclose(f);
+    if (n < 1 || n > MXEBIN)
         tslFail("Tessul:spectrum:tooManyBins",
                 "Number of energy bins = %d in %s is outside 1 to the maximum allowed %d. Increase MXEBIN macro!", n,
                 path, MXEBIN);
-    }
     std::vector<double> E(n), counts(n);
     for (int32_t i = 0; i < n; ++i) {
-        if (!std::fgets(line, sizeof line, f) || std::sscanf(line, "%lf %lf", &E[i], &counts[i]) != 2) {
-            std::fclose(f);
-            tslFail("Tessul:spectrum:parseFailed", "Could not read bin %d of the %d announced by spectrum file %s.",
-                    i + 1, n, path);
+        const LineRead bin = nextLine(r);
+        p = r.line;
+        if (bin != LineRead::Whole || !readWholeDouble(p, E[i]) || !readWholeDouble(p, counts[i])) {
+            char why[MXMESSAGE];
+            describeLine(r, bin, why);
+            tslFail("Tessul:spectrum:parseFailed", "Could not read bin %d of the %d announced by spectrum file %s: %s.",
+                    i + 1, n, path, why);
         }
     }
-    std::fclose(f);
+    r.file.reset();
     tslMessage(3, "Have read %d input energy bins from spectrum file.", n);
     buildSpectrum(spectrum, E.data(), counts.data(), n, e_min, static_cast<uint32_t>(mode));
 }
