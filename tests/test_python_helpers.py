@@ -171,6 +171,8 @@ def test_radial_accepts_a_default_medium_in_any_case():
     lower = radial(*args, material=" water", n_histories=200, n_batches=2)
     upper = radial(*args, material="WATER", n_histories=200, n_batches=2)
     assert lower.geometry["material"] == "WATER" and lower.geometry["density"] == pytest.approx(1.0)
-    np.testing.assert_array_equal(lower.dose, upper.dose)
+    # Same histories; with two threads only the order of the atomic additions
+    # into a ring may differ (last bits).
+    np.testing.assert_allclose(lower.dose, upper.dose, rtol=1e-12, atol=0)
     with pytest.raises(ValueError, match="'bone' is not a default medium"):
         radial(*args, material="bone", n_histories=200, n_batches=2)
