@@ -5,6 +5,8 @@
 // discrete-event samplers as the standard transport.
 #pragma once
 
+#include <vector>
+
 #include "transport/transport.h"
 
 // Largest fraction of the kinetic energy lost in one step (the step is also
@@ -14,6 +16,38 @@
 // (0.35 % of the energy of 1 MeV electrons, 0.7 % at 0.5 MeV); at 10 % the
 // energy leaving agrees with the standard transport within 0.1 %.
 constexpr double FAST_MAX_LOSS_FRACTION = 0.10;
+// Largest fraction lost in a step that cannot reach a cell of another medium
+// or the phantom's surface (its length, at the medium's lowest density, is
+// within the room around the particle): inside one medium the depth doses
+// do not change with steps this long.
+constexpr double FAST_LONG_LOSS_FRACTION = 0.25;
+// A long step is taken where the room around the particle is at least this
+// many times its length (once its length was not enough: the energy leaving
+// 1 MeV electrons on water fell by a further 0.05 %).
+constexpr double FAST_ROOM_MARGIN = 2.0;
+// Rounds of the raster passes of the room table before it is given up (no
+// room anywhere); one round settles it.
+constexpr int FAST_ROOM_MAX_ROUNDS = 8;
+constexpr int32_t FAST_ROOM_NO_CHANGE = 1 << 30;  // chessboard distance of a cell with no other medium in the grid
+constexpr float FAST_ROOM_ALL = 1e30F;            // room of such a cell, cm
+
+// Run table of the fast mode, built on the calling thread after the region
+// tables and released with the engine tables.
+struct FastRoomTables {
+    // Per region (0 ... nreg): cm from the region's faces to the nearest cell
+    // of another medium (vacuum included), a lower bound; empty when not built
+    // (then every step is a short one).
+    std::vector<float> room;
+    double invMinDensity[MAX_MEDIA];  // 1 / the lowest relative density of each medium's regions
+};
+extern FastRoomTables gFastRoom;
+
+// Builds gFastRoom for the phantom and region tables of the run.
+void initFastRoom();
+// Releases gFastRoom.
+void freeFastRoom();
+// Distance from p (inside the phantom) to the phantom's outer surface.
+double distToSurface(const Particle& p);
 // Kinetic energy (MeV) below which an electron or positron whose range is
 // shorter than the distance to the nearest face of its cell deposits its
 // energy there at once (it cannot leave the cell).
