@@ -154,8 +154,8 @@ bool staysInCell(ThreadState& ts, int m, int charge, int i, double T, double lnT
 
 // Room beyond the faces of `region` before another medium (0 without the table).
 inline double roomOf(int32_t region) {
-    const std::vector<float>& room = gFastRoom.room;
-    return static_cast<size_t>(region) < room.size() ? room[region] : 0.0;
+    const std::vector<uint8_t>& cells = gFastRoom.cells;
+    return static_cast<size_t>(region) < cells.size() ? (cells[region] - 1) * gFastRoom.cellWidth : 0.0;
 }
 
 // Whether a long step of mass path s in medium m (the particle toFace from the

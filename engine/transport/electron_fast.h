@@ -28,16 +28,17 @@ constexpr double FAST_ROOM_MARGIN = 2.0;
 // Rounds of the raster passes of the room table before it is given up (no
 // room anywhere); one round settles it.
 constexpr int FAST_ROOM_MAX_ROUNDS = 8;
-constexpr int32_t FAST_ROOM_NO_CHANGE = 1 << 30;  // chessboard distance of a cell with no other medium in the grid
-constexpr float FAST_ROOM_ALL = 1e30F;            // room of such a cell, cm
+constexpr int32_t FAST_ROOM_CAP = 255;  // largest cell distance kept (one byte per cell)
 
 // Run table of the fast mode, built on the calling thread after the region
 // tables and released with the engine tables.
 struct FastRoomTables {
-    // Per region (0 ... nreg): cm from the region's faces to the nearest cell
-    // of another medium (vacuum included), a lower bound; empty when not built
-    // (then every step is a short one).
-    std::vector<float> room;
+    // Per region (0 ... nreg): chessboard distance D, in cells, to the nearest
+    // cell of another medium (vacuum included), capped; (D - 1) * cellWidth is
+    // a lower bound on the distance from the region's faces to that cell.
+    // Empty when not built (then every step is a short one).
+    std::vector<uint8_t> cells;
+    double cellWidth;                 // narrowest cell width of the phantom, cm
     double invMinDensity[MAX_MEDIA];  // 1 / the lowest relative density of each medium's regions
 };
 extern FastRoomTables gFastRoom;

@@ -4,9 +4,9 @@
 // distance to it from the particle's position.
 //
 // The bound comes from the chessboard distance D of the cell, in cells, to the
-// nearest foreign cell: two points in
-// cells D apart along some axis are separated by at least the D - 1 cells
-// between them, so by at least (D - 1) times the narrowest cell width.  D is
+// nearest foreign cell: two points in cells D apart along some axis are
+// separated by at least the D - 1 cells between them, so by at least (D - 1)
+// times the narrowest cell width.  D is
 // computed by the two-pass raster distance transform with the full 3x3x3 (or
 // 3x3 for the cylinder's rings and slabs) neighbourhood, where a foreign
 // neighbour is at distance 1 and a same-medium neighbour passes on its own
@@ -30,7 +30,7 @@ struct RoomGrid {
 
 // One raster pass (dir = +1 forward, -1 backward) over the half-neighbourhood
 // already visited.  Returns true when a distance fell.
-bool rasterPass(const RoomGrid& g, const int32_t* medium, std::vector<int32_t>& D, int dir) {
+bool rasterPass(const RoomGrid& g, const int32_t* medium, uint8_t* D, int dir) {
     bool changed = false;
     const int32_t n0 = g.n[0], n1 = g.n[1], n2 = g.n[2];
     const int32_t total = n0 * n1 * n2;
@@ -48,36 +48,35 @@ bool rasterPass(const RoomGrid& g, const int32_t* medium, std::vector<int32_t>& 
                     const int32_t j0 = i0 + d0, j1 = i1 + d1, j2 = i2 + d2;
                     if (j0 < 0 || j1 < 0 || j2 < 0 || j0 >= n0 || j1 >= n1 || j2 >= n2) continue;
                     const int32_t nb = j0 + n0 * (j1 + n1 * j2);
-                    const int32_t cand = medium[nb] != mc ? 1 : D[nb] + 1;
+                    const int32_t cand = medium[nb] != mc ? 1 : std::min<int32_t>(D[nb] + 1, FAST_ROOM_CAP);
                     best = std::min(best, cand);
                 }
         if (best < D[c]) {
-            D[c] = best;
+            D[c] = static_cast<uint8_t>(best);
             changed = true;
         }
     }
     return changed;
 }
 
-// Fills gFastRoom.room (regions 1 ... ncell) for the grid, wmin being the
+// Fills gFastRoom.cells (regions 1 ... ncell) for the grid, wmin being the
 // narrowest cell width along any axis.
 void buildRoom(const RoomGrid& g, double wmin) {
     const int32_t total = g.n[0] * g.n[1] * g.n[2];
     const int32_t* medium = gRegions.regionMedium.data() + 1;
-    std::vector<int32_t> D(static_cast<size_t>(total), FAST_ROOM_NO_CHANGE);
+    std::vector<uint8_t>& cells = gFastRoom.cells;
+    cells.assign(static_cast<size_t>(total) + 1, static_cast<uint8_t>(FAST_ROOM_CAP));
+    cells[0] = 1;  // outside: no room
+    uint8_t* D = cells.data() + 1;
     for (int round = 0; round < FAST_ROOM_MAX_ROUNDS; ++round) {
         const bool a = rasterPass(g, medium, D, 1);
         const bool b = rasterPass(g, medium, D, -1);
         if (!a && !b) break;
-        if (round == FAST_ROOM_MAX_ROUNDS - 1) {  // not settled: no room anywhere
-            std::fill(D.begin(), D.end(), 1);
-        }
+        if (round == FAST_ROOM_MAX_ROUNDS - 1) std::fill(cells.begin(), cells.end(), 1);  // not settled: no room
     }
-    gFastRoom.room.assign(static_cast<size_t>(total) + 1, 0.0F);
-    for (int32_t c = 0; c < total; ++c) {
-        if (medium[c] < 0) continue;
-        gFastRoom.room[c + 1] = D[c] == FAST_ROOM_NO_CHANGE ? FAST_ROOM_ALL : static_cast<float>((D[c] - 1) * wmin);
-    }
+    for (int32_t c = 0; c < total; ++c)
+        if (medium[c] < 0) D[c] = 1;
+    gFastRoom.cellWidth = wmin;
 }
 
 // Narrowest cell of an axis with boundaries b[0..n].
@@ -114,7 +113,8 @@ void initFastRoom() {
 }
 
 void freeFastRoom() {
-    std::vector<float>().swap(gFastRoom.room);
+    std::vector<uint8_t>().swap(gFastRoom.cells);
+    gFastRoom.cellWidth = 0.0;
     for (int32_t m = 0; m < MAX_MEDIA; ++m) gFastRoom.invMinDensity[m] = 0.0;
 }
 
@@ -125,9 +125,13 @@ double distToSurface(const Particle& p) {
         return std::min({c.rb[c.nr] - r, p.z - c.zb[0], c.zb[c.nz] - p.z});
     }
     const VoxelPhantom& v = gVoxelPhantom;
-    return std::min({p.x - v.xb[0], v.xb[v.nx] - p.x, p.y - v.yb[0], v.yb[v.ny] - p.y, p.z - v.zb[0],
-                     v.zb[v.nz] - p.z});
+    return std::min(
+        {p.x - v.xb[0], v.xb[v.nx] - p.x, p.y - v.yb[0], v.yb[v.ny] - p.y, p.z - v.zb[0], v.zb[v.nz] - p.z});
 }
 
-void initTransportTables() { initFastRoom(); }
-void freeTransportTables() { freeFastRoom(); }
+void initTransportTables() {
+    initFastRoom();
+}
+void freeTransportTables() {
+    freeFastRoom();
+}
