@@ -25,9 +25,6 @@ constexpr double FAST_LONG_LOSS_FRACTION = 0.25;
 // many times its length (once its length was not enough: the energy leaving
 // 1 MeV electrons on water fell by a further 0.05 %).
 constexpr double FAST_ROOM_MARGIN = 2.0;
-// Rounds of the raster passes of the room table before it is given up (no
-// room anywhere); one round settles it.
-constexpr int FAST_ROOM_MAX_ROUNDS = 8;
 constexpr int32_t FAST_ROOM_CAP = 255;  // largest cell distance kept (one byte per cell)
 
 // Run table of the fast mode, built on the calling thread after the region

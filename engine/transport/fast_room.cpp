@@ -6,12 +6,14 @@
 // The bound comes from the chessboard distance D of the cell, in cells, to the
 // nearest foreign cell: two points in cells D apart along some axis are
 // separated by at least the D - 1 cells between them, so by at least (D - 1)
-// times the narrowest cell width.  D is
-// computed by the two-pass raster distance transform with the full 3x3x3 (or
-// 3x3 for the cylinder's rings and slabs) neighbourhood, where a foreign
-// neighbour is at distance 1 and a same-medium neighbour passes on its own
-// distance plus 1.  The passes repeat until nothing changes (one round is
-// exact for this metric; the repetition only guards the bound).
+// times the narrowest cell width.  D is computed by the two-pass raster
+// distance transform with the full 3x3x3 (or 3x3 for the cylinder's rings and
+// slabs) neighbourhood, where a foreign neighbour is at distance 1 and a
+// same-medium neighbour passes on its own distance plus 1.  One forward and
+// one backward pass give the exact distance for this metric: the straight
+// chessboard path from a cell to its nearest foreign cell is monotone along
+// every axis and runs through cells of the cell's own medium.  D is kept in
+// one byte per cell, capped (a lower D only shortens the room).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -28,35 +30,41 @@ struct RoomGrid {
     int32_t n[3];
 };
 
-// One raster pass (dir = +1 forward, -1 backward) over the half-neighbourhood
-// already visited.  Returns true when a distance fell.
-bool rasterPass(const RoomGrid& g, const int32_t* medium, uint8_t* D, int dir) {
-    bool changed = false;
+// One raster pass (dir = +1 forward, -1 backward): each cell takes the
+// smallest distance its neighbours already visited in this pass offer.
+void rasterPass(const RoomGrid& g, const int32_t* medium, uint8_t* D, int dir) {
     const int32_t n0 = g.n[0], n1 = g.n[1], n2 = g.n[2];
-    const int32_t total = n0 * n1 * n2;
-    for (int32_t step = 0; step < total; ++step) {
-        const int32_t c = dir > 0 ? step : total - 1 - step;
-        const int32_t i0 = c % n0, i1 = (c / n0) % n1, i2 = c / (n0 * n1);
-        const int32_t mc = medium[c];
-        int32_t best = D[c];
-        for (int32_t d2 = -1; d2 <= 1; ++d2)
-            for (int32_t d1 = -1; d1 <= 1; ++d1)
-                for (int32_t d0 = -1; d0 <= 1; ++d0) {
-                    // the neighbours that come before c in this pass's order
-                    const int32_t lin = d0 + 3 * (d1 + 3 * d2);
-                    if (lin * dir >= 0) continue;
-                    const int32_t j0 = i0 + d0, j1 = i1 + d1, j2 = i2 + d2;
+    // The 13 neighbours before a cell in forward order (after it, negated).
+    int32_t off[13][3];
+    int k = 0;
+    for (int32_t d2 = -1; d2 <= 1; ++d2)
+        for (int32_t d1 = -1; d1 <= 1; ++d1)
+            for (int32_t d0 = -1; d0 <= 1; ++d0)
+                if (d0 + 3 * (d1 + 3 * d2) < 0) {
+                    off[k][0] = d0 * dir;
+                    off[k][1] = d1 * dir;
+                    off[k][2] = d2 * dir;
+                    ++k;
+                }
+    for (int32_t s2 = 0; s2 < n2; ++s2) {
+        const int32_t i2 = dir > 0 ? s2 : n2 - 1 - s2;
+        for (int32_t s1 = 0; s1 < n1; ++s1) {
+            const int32_t i1 = dir > 0 ? s1 : n1 - 1 - s1;
+            for (int32_t s0 = 0; s0 < n0; ++s0) {
+                const int32_t i0 = dir > 0 ? s0 : n0 - 1 - s0;
+                const int32_t c = i0 + n0 * (i1 + n1 * i2);
+                const int32_t mc = medium[c];
+                int32_t best = D[c];
+                for (const auto& o : off) {
+                    const int32_t j0 = i0 + o[0], j1 = i1 + o[1], j2 = i2 + o[2];
                     if (j0 < 0 || j1 < 0 || j2 < 0 || j0 >= n0 || j1 >= n1 || j2 >= n2) continue;
                     const int32_t nb = j0 + n0 * (j1 + n1 * j2);
-                    const int32_t cand = medium[nb] != mc ? 1 : std::min<int32_t>(D[nb] + 1, FAST_ROOM_CAP);
-                    best = std::min(best, cand);
+                    best = std::min(best, medium[nb] != mc ? 1 : D[nb] + 1);
                 }
-        if (best < D[c]) {
-            D[c] = static_cast<uint8_t>(best);
-            changed = true;
+                D[c] = static_cast<uint8_t>(std::min(best, FAST_ROOM_CAP));
+            }
         }
     }
-    return changed;
 }
 
 // Fills gFastRoom.cells (regions 1 ... ncell) for the grid, wmin being the
@@ -68,12 +76,8 @@ void buildRoom(const RoomGrid& g, double wmin) {
     cells.assign(static_cast<size_t>(total) + 1, static_cast<uint8_t>(FAST_ROOM_CAP));
     cells[0] = 1;  // outside: no room
     uint8_t* D = cells.data() + 1;
-    for (int round = 0; round < FAST_ROOM_MAX_ROUNDS; ++round) {
-        const bool a = rasterPass(g, medium, D, 1);
-        const bool b = rasterPass(g, medium, D, -1);
-        if (!a && !b) break;
-        if (round == FAST_ROOM_MAX_ROUNDS - 1) std::fill(cells.begin(), cells.end(), 1);  // not settled: no room
-    }
+    rasterPass(g, medium, D, 1);
+    rasterPass(g, medium, D, -1);
     for (int32_t c = 0; c < total; ++c)
         if (medium[c] < 0) D[c] = 1;
     gFastRoom.cellWidth = wmin;
