@@ -35,7 +35,7 @@ struct RoomGrid {
 void rasterPass(const RoomGrid& g, const int32_t* medium, uint8_t* D, int dir) {
     const int32_t n0 = g.n[0], n1 = g.n[1], n2 = g.n[2];
     // The 13 neighbours before a cell in forward order (after it, negated).
-    int32_t off[13][3];
+    int32_t off[13][3], lin[13];
     int k = 0;
     for (int32_t d2 = -1; d2 <= 1; ++d2)
         for (int32_t d1 = -1; d1 <= 1; ++d1)
@@ -44,22 +44,28 @@ void rasterPass(const RoomGrid& g, const int32_t* medium, uint8_t* D, int dir) {
                     off[k][0] = d0 * dir;
                     off[k][1] = d1 * dir;
                     off[k][2] = d2 * dir;
+                    lin[k] = (d0 + n0 * (d1 + n1 * d2)) * dir;
                     ++k;
                 }
     for (int32_t s2 = 0; s2 < n2; ++s2) {
         const int32_t i2 = dir > 0 ? s2 : n2 - 1 - s2;
         for (int32_t s1 = 0; s1 < n1; ++s1) {
             const int32_t i1 = dir > 0 ? s1 : n1 - 1 - s1;
+            const bool innerRow = i2 > 0 && i2 < n2 - 1 && i1 > 0 && i1 < n1 - 1;
             for (int32_t s0 = 0; s0 < n0; ++s0) {
                 const int32_t i0 = dir > 0 ? s0 : n0 - 1 - s0;
                 const int32_t c = i0 + n0 * (i1 + n1 * i2);
                 const int32_t mc = medium[c];
                 int32_t best = D[c];
-                for (const auto& o : off) {
-                    const int32_t j0 = i0 + o[0], j1 = i1 + o[1], j2 = i2 + o[2];
-                    if (j0 < 0 || j1 < 0 || j2 < 0 || j0 >= n0 || j1 >= n1 || j2 >= n2) continue;
-                    const int32_t nb = j0 + n0 * (j1 + n1 * j2);
-                    best = std::min(best, medium[nb] != mc ? 1 : D[nb] + 1);
+                if (innerRow && i0 > 0 && i0 < n0 - 1) {  // all 13 neighbours inside the grid
+                    for (const int32_t l : lin) best = std::min(best, medium[c + l] != mc ? 1 : D[c + l] + 1);
+                } else {
+                    for (const auto& o : off) {
+                        const int32_t j0 = i0 + o[0], j1 = i1 + o[1], j2 = i2 + o[2];
+                        if (j0 < 0 || j1 < 0 || j2 < 0 || j0 >= n0 || j1 >= n1 || j2 >= n2) continue;
+                        const int32_t nb = j0 + n0 * (j1 + n1 * j2);
+                        best = std::min(best, medium[nb] != mc ? 1 : D[nb] + 1);
+                    }
                 }
                 D[c] = static_cast<uint8_t>(std::min(best, FAST_ROOM_CAP));
             }
