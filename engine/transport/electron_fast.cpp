@@ -5,9 +5,10 @@
 // step is measured in mass path (cm at the medium's reference density) and
 // walked through the cells, each cell taking density x length of it: faces
 // between cells of the same medium do not end a step.  Each step loses a
-// chosen energy (at most a fixed fraction of the kinetic energy, or the loss
-// to the next discrete event, which is placed in energy-loss space as in the
-// standard transport) and its mass path follows from the range table.  The
+// chosen energy (at most a fixed fraction of the kinetic energy, larger where
+// the step cannot come near another medium or the phantom's surface, or the
+// loss to the next discrete event, which is placed in energy-loss space as in
+// the standard transport) and its mass path follows from the range table.  The
 // deflection is a random hinge: a straight flight over a uniformly drawn
 // fraction of the step, one deflection from the multiple-scattering
 // distribution of the whole step, then the rest of the step in the new

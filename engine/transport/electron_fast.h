@@ -9,8 +9,9 @@
 
 #include "transport/transport.h"
 
-// Largest fraction of the kinetic energy lost in one step (the step is also
-// kept within the multiple-scattering model's step-size table).  Depth doses
+// Largest fraction of the kinetic energy lost in a step near a change of
+// medium (every step is also kept within the multiple-scattering model's
+// step-size table).  Depth doses
 // in a medium hardly change up to 25 %, but near a face into vacuum or
 // another medium such long steps let too many slow electrons back out
 // (0.35 % of the energy of 1 MeV electrons, 0.7 % at 0.5 MeV); at 10 % the
