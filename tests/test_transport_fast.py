@@ -85,7 +85,16 @@ def test_the_two_values_run_in_every_calculation(small, phsp, value):
         call()
 
 
-def test_standard_mode_named_or_absent_gives_the_same_dose(small):
+@pytest.fixture
+def one_thread():
+    # one thread: a fixed summation order of the deposits, so that equal histories give equal bits
+    before = T.max_threads()
+    T.set_threads(1)
+    yield
+    T.set_threads(before)
+
+
+def test_standard_mode_named_or_absent_gives_the_same_dose(small, one_thread):
     named = dose_cube(small, mono(2.0), (1.0, 1.0), n_histories=300, n_batches=2, input_items=items("standard"))
     absent = items()
     del absent["transport mode"]
@@ -205,3 +214,21 @@ def test_fast_mode_in_the_cylinder_deposits_what_the_standard_mode_does():
     # Depth dose summed over the rings: within 3 % of the maximum (statistics about 1 %).
     s, f = out["standard"].dose.sum(axis=0), out["fast"].dose.sum(axis=0)
     assert np.abs(f - s).max() < 0.03 * s.max()
+
+
+@pytest.mark.parametrize("kinetic", [1.0, 0.5])
+def test_slow_electrons_leave_a_water_surface_as_in_the_standard_mode(kinetic):
+    # Long steps are taken only away from any change of medium; too long a step
+    # near the entrance face lets slow electrons back out into the vacuum (steps
+    # of 25 % everywhere lost 0.35 % of the energy at 1 MeV, 0.7 % at 0.5 MeV).
+    phantom = slab_phantom([(10.0, 1, 1.0)], nx=1, half_width=200.0)
+    n, batches = 160000, 4
+    dep = {}
+    for mode in ("standard", "fast"):
+        runs = [
+            run(phantom, -1, kinetic, n // batches, mode, **{"rng seeds": f"{41 + b} 5"})[0][1:].sum()
+            for b in range(batches)
+        ]
+        dep[mode] = (np.mean(runs), np.std(runs, ddof=1) / np.sqrt(batches))
+    (s, us), (f, uf) = dep["standard"], dep["fast"]
+    assert abs(f - s) <= 0.002 * s + 3 * np.hypot(us, uf)

@@ -97,8 +97,12 @@ struct TslHandlerReturned : std::runtime_error {
 // Releases every table the set-up steps allocated and clears gTablesLive.
 void freeEngineTables();
 // The subsystems' parts of freeEngineTables (each releases its own tables once).
-void freeDataTables();      // interaction data (media, photon, Rayleigh, spin, msc, brems/pair constants)
-void freeGeometryTables();  // region tables of the phantoms
+void freeDataTables();       // interaction data (media, photon, Rayleigh, spin, msc, brems/pair constants)
+void freeGeometryTables();   // region tables of the phantoms
+void freeTransportTables();  // run tables of the transport modes
+// Builds the run tables of the selected transport mode from the region tables
+// (called by initVrt, which runs after them).
+void initTransportTables();
 
 // ---------------------------------------------------------------------------
 // Failures met on worker threads

@@ -159,9 +159,12 @@ void tslRaiseDeferred() {
 // serve while a subsystem has none.
 __attribute__((weak)) void freeDataTables() {}
 __attribute__((weak)) void freeGeometryTables() {}
+__attribute__((weak)) void initTransportTables() {}
+__attribute__((weak)) void freeTransportTables() {}
 
 void freeEngineTables() {
     gTablesLive = false;
     freeDataTables();
     freeGeometryTables();
+    freeTransportTables();
 }

@@ -34,7 +34,10 @@ int32_t readTransportMode() {
 
 void initVrt() {
     gVrt.transportMode = readTransportMode();
-    if (gVrt.transportMode == TRANSPORT_FAST) std::printf("Fast transport mode\n");
+    if (gVrt.transportMode == TRANSPORT_FAST) {
+        std::printf("Fast transport mode\n");
+        initTransportTables();
+    }
     const char* nsplit = findInputItem("nsplit");
     if (nsplit == nullptr) tslFail("Tessul:initVrt", "Can not find 'nsplit' key on input file.");
     readItemInt("nsplit", gVrt.nsplit);

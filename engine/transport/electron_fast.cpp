@@ -5,9 +5,10 @@
 // step is measured in mass path (cm at the medium's reference density) and
 // walked through the cells, each cell taking density x length of it: faces
 // between cells of the same medium do not end a step.  Each step loses a
-// chosen energy (at most a fixed fraction of the kinetic energy, or the loss
-// to the next discrete event, which is placed in energy-loss space as in the
-// standard transport) and its mass path follows from the range table.  The
+// chosen energy (at most a fixed fraction of the kinetic energy, larger where
+// the step cannot come near another medium or the phantom's surface, or the
+// loss to the next discrete event, which is placed in energy-loss space as in
+// the standard transport) and its mass path follows from the range table.  The
 // deflection is a random hinge: a straight flight over a uniformly drawn
 // fraction of the step, one deflection from the multiple-scattering
 // distribution of the whole step, then the rest of the step in the new
@@ -145,10 +146,61 @@ bool crossVacuum(ThreadState& ts, Particle* p, double E) {
 
 // Local deposit of a slow particle whose range (from kinetic energy T, ln T,
 // bin i) cannot take it out of its cell.
-bool staysInCell(ThreadState& ts, int m, int charge, int i, double T, double lnT, double E) {
+// toFace is the distance to the nearest face of the cell.
+bool staysInCell(ThreadState& ts, int m, int charge, int i, double T, double lnT, double E, double toFace) {
     if (!(T < FAST_LOCAL_DEPOSIT_ENERGY || gVrt.esave > E)) return false;
     const double rho = gRegions.regionDensity[ts.stack.p[ts.stack.np].region];
-    return distToNearest(ts) * rho > rangeOf(m, charge, i, T, lnT);
+    return toFace * rho > rangeOf(m, charge, i, T, lnT);
+}
+
+// Room beyond the faces of `region` before another medium (0 without the table).
+inline double roomOf(int32_t region) {
+    const std::vector<uint8_t>& cells = gFastRoom.cells;
+    return static_cast<size_t>(region) < cells.size() ? (cells[region] - 1) * gFastRoom.cellWidth : 0.0;
+}
+
+// Whether a long step of mass path s in medium m (the particle toFace from the
+// nearest face of its cell) stays clear of any other medium and of the
+// phantom's surface by at least its own length: near a change of medium only
+// short steps are taken, so that the electrons that come back out through it
+// do so as in the standard transport.
+inline bool roomForLongStep(const Particle* p, int m, double s, double toFace) {
+    const double reach = FAST_ROOM_MARGIN * s * gFastRoom.invMinDensity[m];
+    return reach <= toFace + roomOf(p->region) && reach <= distToSurface(*p);
+}
+
+// A step: the energy lost and its mass path, and whether it ends at the next
+// discrete event or at the cut-off.
+struct FastStep {
+    double dE, s;
+    bool toEvent, stops;
+};
+
+// The step from kinetic energy T (ln T, bin i) in medium m losing at most
+// `fraction` of T: shortened to the next discrete event (N mean free paths in
+// energy-loss space at the bound sigma0), to the cut-off Tcut, and to the
+// angular model's step-size table.
+FastStep chooseStep(int m, int charge, int i, double T, double lnT, double Tcut, double N, double sigma0,
+                    double fraction) {
+    FastStep f{fraction * T, 0.0, false, false};
+    if (sigma0 > 0.0 && N < f.dE * sigma0) {
+        f.dE = N / sigma0;
+        f.toEvent = true;
+    }
+    if (f.dE >= T - Tcut) {
+        f.dE = T - Tcut;
+        f.toEvent = false;
+        f.stops = true;
+    }
+    f.s = pathBetween(m, charge, i, T, lnT, T - f.dE);
+    const double sMax = eTableAt(gChargedTables.maxStepLength, m, i, lnT);
+    if (f.s > sMax) {  // the step of the angular model's validity is shorter
+        f.s = sMax;
+        f.dE = energyLoss(m, charge, 1.0, f.s, rangeOf(m, charge, i, T, lnT), T, lnT, i);
+        f.toEvent = false;
+        f.stops = false;
+    }
+    return f;
 }
 }  // namespace
 
@@ -229,31 +281,17 @@ void transportElectronFast(ThreadState& ts) {
 
         bool event = false;
         for (;;) {  // steps in medium m
-            if (staysInCell(ts, m, charge, i, T, lnT, E)) {
+            const double toFace = distToNearest(ts);
+            if (staysInCell(ts, m, charge, i, T, lnT, E, toFace)) {
                 absorbHere(ts, E);
                 return;
             }
-            // Energy lost over the step: a fraction of T, the loss to the next
-            // discrete event, or all that is left above the cut-off.
-            double dE = FAST_MAX_LOSS_FRACTION * T;
-            bool toEvent = false, stops = false;
-            if (sigma0 > 0.0 && N < dE * sigma0) {
-                dE = N / sigma0;
-                toEvent = true;
-            }
-            if (dE >= T - Tcut) {
-                dE = T - Tcut;
-                toEvent = false;
-                stops = true;
-            }
-            double s = pathBetween(m, charge, i, T, lnT, T - dE);
-            const double sMax = eTableAt(ct.maxStepLength, m, i, lnT);
-            if (s > sMax) {  // the step of the angular model's validity is shorter
-                s = sMax;
-                dE = energyLoss(m, charge, 1.0, s, rangeOf(m, charge, i, T, lnT), T, lnT, i);
-                toEvent = false;
-                stops = false;
-            }
+            // A long step where it cannot reach another medium, else a short one.
+            FastStep fs = chooseStep(m, charge, i, T, lnT, Tcut, N, sigma0, FAST_LONG_LOSS_FRACTION);
+            if (!roomForLongStep(p, m, fs.s, toFace))
+                fs = chooseStep(m, charge, i, T, lnT, Tcut, N, sigma0, FAST_MAX_LOSS_FRACTION);
+            const double dE = fs.dE, s = fs.s;
+            const bool toEvent = fs.toEvent, stops = fs.stops;
             const double rate = s > 0.0 ? dE / s : 0.0;
 
             // Random hinge.

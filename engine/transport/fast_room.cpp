@@ -1,0 +1,147 @@
+// Room of the fast transport: per cell, a lower bound on the distance from
+// the cell's faces to the nearest cell of another medium (vacuum included).
+// The phantom's outer surface is not in the table: the transport takes the
+// distance to it from the particle's position.
+//
+// The bound comes from the chessboard distance D of the cell, in cells, to the
+// nearest foreign cell: two points in cells D apart along some axis are
+// separated by at least the D - 1 cells between them, so by at least (D - 1)
+// times the narrowest cell width.  D is computed by the two-pass raster
+// distance transform with the full 3x3x3 (or 3x3 for the cylinder's rings and
+// slabs) neighbourhood, where a foreign neighbour is at distance 1 and a
+// same-medium neighbour passes on its own distance plus 1.  One forward and
+// one backward pass give the exact distance for this metric: the straight
+// chessboard path from a cell to its nearest foreign cell is monotone along
+// every axis and runs through cells of the cell's own medium.  D is kept in
+// one byte per cell, capped (a lower D only shortens the room).
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "geometry/geometry.h"
+#include "transport/electron_fast.h"
+
+FastRoomTables gFastRoom = {};
+
+namespace {
+// A grid of n0 x n1 x n2 cells (index i0 + n0*(i1 + n1*i2)).
+struct RoomGrid {
+    int32_t n[3];
+};
+
+// One raster pass (dir = +1 forward, -1 backward): each cell takes the
+// smallest distance its neighbours already visited in this pass offer.
+void rasterPass(const RoomGrid& g, const int32_t* medium, uint8_t* D, int dir) {
+    const int32_t n0 = g.n[0], n1 = g.n[1], n2 = g.n[2];
+    // The 13 neighbours before a cell in forward order (after it, negated).
+    int32_t off[13][3], lin[13];
+    int k = 0;
+    for (int32_t d2 = -1; d2 <= 1; ++d2)
+        for (int32_t d1 = -1; d1 <= 1; ++d1)
+            for (int32_t d0 = -1; d0 <= 1; ++d0)
+                if (d0 + 3 * (d1 + 3 * d2) < 0) {
+                    off[k][0] = d0 * dir;
+                    off[k][1] = d1 * dir;
+                    off[k][2] = d2 * dir;
+                    lin[k] = (d0 + n0 * (d1 + n1 * d2)) * dir;
+                    ++k;
+                }
+    for (int32_t s2 = 0; s2 < n2; ++s2) {
+        const int32_t i2 = dir > 0 ? s2 : n2 - 1 - s2;
+        for (int32_t s1 = 0; s1 < n1; ++s1) {
+            const int32_t i1 = dir > 0 ? s1 : n1 - 1 - s1;
+            const bool innerRow = i2 > 0 && i2 < n2 - 1 && i1 > 0 && i1 < n1 - 1;
+            for (int32_t s0 = 0; s0 < n0; ++s0) {
+                const int32_t i0 = dir > 0 ? s0 : n0 - 1 - s0;
+                const int32_t c = i0 + n0 * (i1 + n1 * i2);
+                const int32_t mc = medium[c];
+                int32_t best = D[c];
+                if (innerRow && i0 > 0 && i0 < n0 - 1) {  // all 13 neighbours inside the grid
+                    for (const int32_t l : lin) best = std::min(best, medium[c + l] != mc ? 1 : D[c + l] + 1);
+                } else {
+                    for (const auto& o : off) {
+                        const int32_t j0 = i0 + o[0], j1 = i1 + o[1], j2 = i2 + o[2];
+                        if (j0 < 0 || j1 < 0 || j2 < 0 || j0 >= n0 || j1 >= n1 || j2 >= n2) continue;
+                        const int32_t nb = j0 + n0 * (j1 + n1 * j2);
+                        best = std::min(best, medium[nb] != mc ? 1 : D[nb] + 1);
+                    }
+                }
+                D[c] = static_cast<uint8_t>(std::min(best, FAST_ROOM_CAP));
+            }
+        }
+    }
+}
+
+// Fills gFastRoom.cells (regions 1 ... ncell) for the grid, wmin being the
+// narrowest cell width along any axis.
+void buildRoom(const RoomGrid& g, double wmin) {
+    const int32_t total = g.n[0] * g.n[1] * g.n[2];
+    const int32_t* medium = gRegions.regionMedium.data() + 1;
+    std::vector<uint8_t>& cells = gFastRoom.cells;
+    cells.assign(static_cast<size_t>(total) + 1, static_cast<uint8_t>(FAST_ROOM_CAP));
+    cells[0] = 1;  // outside: no room
+    uint8_t* D = cells.data() + 1;
+    rasterPass(g, medium, D, 1);
+    rasterPass(g, medium, D, -1);
+    for (int32_t c = 0; c < total; ++c)
+        if (medium[c] < 0) D[c] = 1;
+    gFastRoom.cellWidth = wmin;
+}
+
+// Narrowest cell of an axis with boundaries b[0..n].
+double narrowest(const double* b, int32_t n) {
+    double w = b[1] - b[0];
+    for (int32_t i = 1; i < n; ++i) w = std::min(w, b[i + 1] - b[i]);
+    return w;
+}
+}  // namespace
+
+void initFastRoom() {
+    freeFastRoom();
+    const RegionTables& reg = gRegions;
+    // Without the region tables of a phantom there is nothing to build: the
+    // steps are then all short ones.
+    if (reg.nreg <= 0 || reg.nreg != gPhantom.nCells || reg.regionMedium.size() != static_cast<size_t>(reg.nreg) + 1)
+        return;
+    for (int32_t m = 0; m < MAX_MEDIA; ++m) gFastRoom.invMinDensity[m] = 0.0;
+    for (int32_t r = 1; r <= reg.nreg; ++r) {
+        const int32_t m = reg.regionMedium[r];
+        if (m < 0) continue;
+        const double inv = 1.0 / reg.regionDensity[r];
+        if (inv > gFastRoom.invMinDensity[m]) gFastRoom.invMinDensity[m] = inv;
+    }
+    if (gPhantom.kind == PHANTOM_CYLINDER) {
+        const CylinderPhantom& c = gCylinderPhantom;
+        const RoomGrid g{{c.nr, c.nz, 1}};
+        buildRoom(g, std::min(narrowest(c.rb, c.nr), narrowest(c.zb, c.nz)));
+    } else {
+        const VoxelPhantom& v = gVoxelPhantom;
+        const RoomGrid g{{v.nx, v.ny, v.nz}};
+        buildRoom(g, std::min({narrowest(v.xb, v.nx), narrowest(v.yb, v.ny), narrowest(v.zb, v.nz)}));
+    }
+}
+
+void freeFastRoom() {
+    std::vector<uint8_t>().swap(gFastRoom.cells);
+    gFastRoom.cellWidth = 0.0;
+    for (int32_t m = 0; m < MAX_MEDIA; ++m) gFastRoom.invMinDensity[m] = 0.0;
+}
+
+double distToSurface(const Particle& p) {
+    if (gPhantom.kind == PHANTOM_CYLINDER) {
+        const CylinderPhantom& c = gCylinderPhantom;
+        const double r = std::sqrt(p.x * p.x + p.y * p.y);
+        return std::min({c.rb[c.nr] - r, p.z - c.zb[0], c.zb[c.nz] - p.z});
+    }
+    const VoxelPhantom& v = gVoxelPhantom;
+    return std::min(
+        {p.x - v.xb[0], v.xb[v.nx] - p.x, p.y - v.yb[0], v.yb[v.ny] - p.y, p.z - v.zb[0], v.zb[v.nz] - p.z});
+}
+
+void initTransportTables() {
+    initFastRoom();
+}
+void freeTransportTables() {
+    freeFastRoom();
+}
