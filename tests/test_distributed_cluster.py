@@ -242,9 +242,11 @@ def test_interrupt_cancels_the_outstanding_chunks(client, phantom, recorder):
 
     with pytest.raises(KeyboardInterrupt):
         dij_distributed(
-            phantom, beamlets, mono(2.0), n_histories=5000, n_batches=2, chunk=1, client=client, progress=interrupt
+            phantom, beamlets, mono(2.0), n_histories=100_000, n_batches=2, chunk=1, client=client, progress=interrupt
         )
     # of the 12 chunks, the first one done and at most the two then running were completed
+    # (each chunk takes long enough, about a second, for the cancellation to reach the
+    # scheduler before a worker could start and finish another on a loaded machine)
     # nothing of the run stays on the cluster (a running chunk finishes first)
     deadline = time.monotonic() + 20
     while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)) and time.monotonic() < deadline:
