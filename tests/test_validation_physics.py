@@ -79,6 +79,7 @@ def test_condensed_step_lateral_spread_matches_analog_transport(spin_free):
 
 
 @pytest.mark.slow
+@pytest.mark.parametrize("mode", ["standard", "fast"])
 @pytest.mark.parametrize(
     "name,spectrum,ssd",
     [
@@ -86,13 +87,14 @@ def test_condensed_step_lateral_spread_matches_analog_transport(spin_free):
         ("6 MV, SSD 100", spectrum_6mv(), 100.0),
     ],
 )
-def test_photon_depth_dose_against_published_data(name, spectrum, ssd):
+def test_photon_depth_dose_against_published_data(name, spectrum, ssd, mode):
     # 10 cm x 10 cm fields on water, BJR Supplement 25 (reference values in vcommon).  A 4 cm x
     # 2 cm column and fitted curves keep the noise of the normalisation near 0.3 % (dmax) and of
     # PDD(10) near 0.3 points; a monoenergetic 1.25 MeV beam lacks the scattered photons of a
     # cobalt unit and sits about a point above the measured cobalt value.  The 6 MV spectrum's one
     # free parameter was fitted to PDD(10) alone, so dmax and PDD(20) are checks it was not fitted to.
-    r = photon_run(spectrum, ssd, 4_000_000, half_width=2.0)
+    # The fast transport mode is held to the same published values as the standard one.
+    r = photon_run(spectrum, ssd, 4_000_000, half_width=2.0, transport_mode=mode)
     f = photon_figures(r["z"], r["pdd"], r["x"], r["profile"])
     dmax, pdd10, pdd20 = PHOTON_REFERENCE[name]
     assert f["dmax"] == pytest.approx(dmax, abs=0.4)
@@ -127,25 +129,50 @@ def test_dose_is_independent_of_voxel_size_and_scales_with_density(spectrum, cha
 
 def _lockwood_cases():
     marks = {
-        "carbon": pytest.mark.xfail(
+        ("carbon", "standard"): pytest.mark.xfail(
             strict=True,
             reason="graphite 1 MeV: the fall-off lies 0.021 r0 shallower than measured (half maximum at 0.717 "
             "against 0.738 r0; ratios 0.86 and 0.73 at 0.78 and 0.88 r0), beyond the 0.013 r0 the 2 % "
             "measurement allows",
         ),
-        "iron": pytest.mark.xfail(
+        ("iron", "standard"): pytest.mark.xfail(
             strict=True,
             reason="iron 1 MeV: the engine deposits 7.4 % more than measured (mean ratio 1.074, energy "
             "deposited 0.875 of the incident against 0.80 measured: too little backscatter), beyond the "
             "3.6 % the 1.2 % measurement allows",
         ),
+        # Next to the standard mode, the fast mode's 1 MeV profiles lie 1-5 % lower in the middle
+        # of the range and 10-40 % higher in the tail (aluminium beyond 0.7 r0, iron beyond
+        # 0.5 r0, where the dose is a small part of the maximum): electrons reach further, as
+        # steps of up to a quarter of the kinetic energy would make them.  Over the measured
+        # points the tail raises the mean ratio by 1.4 % (aluminium) and 2.8 % (iron).
+        ("aluminium", "fast"): pytest.mark.xfail(
+            strict=True,
+            reason="aluminium 1 MeV, fast mode: the level lies 4.7 % above measured (mean ratio 1.047 against "
+            "1.034 in the standard mode), beyond the 4.3 % the 1.4 % measurement and the noise allow; half "
+            "maximum at 0.549 against 0.551 r0 and the maximum at the measured depth, as in the standard mode",
+        ),
+        ("carbon", "fast"): pytest.mark.xfail(
+            strict=True,
+            reason="graphite 1 MeV, fast mode: the fall-off lies 0.025 r0 shallower than measured (half maximum "
+            "at 0.713 against 0.738 r0), beyond the 0.015 r0 the 2 % measurement and the noise allow, as in "
+            "the standard mode",
+        ),
+        ("iron", "fast"): pytest.mark.xfail(
+            strict=True,
+            reason="iron 1 MeV, fast mode: the engine deposits 8.8 % more than measured (mean ratio 1.088 "
+            "against 1.074 in the standard mode; energy deposited 0.870 of the incident against 0.80 measured), "
+            "beyond the 3.7 % the 1.2 % measurement and the noise allow",
+        ),
     }
     path = lockwood.reference_file()
     if path is None:
-        return [pytest.param(None, marks=pytest.mark.skip(reason="published reference data not found"))]
+        return [pytest.param(None, "standard", marks=pytest.mark.skip(reason="published reference data not found"))]
     return [
-        pytest.param(case, id=case["material"].split()[0], marks=marks.get(case["material"].split()[0], ()))
+        pytest.param(case, mode, id=f"{mode}-{name}", marks=marks.get((name, mode), ()))
+        for mode in ("standard", "fast")
         for case in lockwood.reference_cases()
+        for name in [case["material"].split()[0]]
     ]
 
 
@@ -155,14 +182,15 @@ def lockwood_folder(tmp_path_factory):
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("case", _lockwood_cases())
-def test_energy_deposition_against_calorimetry(lockwood_folder, case):
+@pytest.mark.parametrize("case,mode", _lockwood_cases())
+def test_energy_deposition_against_calorimetry(lockwood_folder, case, mode):
     # Lockwood et al. (1980): calorimetric depth profiles of 1 MeV electrons at normal incidence
     # (per-point uncertainty u of 1.2-2 %).  Tolerances: the level (mean ratio) within 3 u, as
     # the uncertainty is mostly common to all points; the depth of half maximum on the fall-off
     # within 3 u of the measured value over the measured slope there (0.008-0.013 r0), plus the
-    # run's noise; the maximum within the spacing of the measured points near it.
-    run = lockwood.deposition(case, lockwood_folder, 40_000)
+    # run's noise; the maximum within the spacing of the measured points near it.  Both transport
+    # modes are held to the measurement.
+    run = lockwood.deposition(case, lockwood_folder, 40_000, transport_mode=mode)
     c = lockwood.compare(case, run)
     u = case["relative_uncertainty"]
     noise = float(np.sqrt(np.mean((np.array(c["engine_se"]) / np.array(c["engine"])) ** 2)))

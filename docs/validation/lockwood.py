@@ -72,9 +72,11 @@ def data_folder(path: str | Path) -> str:
     return str(path) + os.sep
 
 
-def deposition(case: dict, folder: str, n: int, seeds: str = "33 97") -> dict[str, np.ndarray]:
+def deposition(
+    case: dict, folder: str, n: int, seeds: str = "33 97", transport_mode: str = "standard"
+) -> dict[str, np.ndarray]:
     """Energy deposition (MeV cm^2/g per incident electron) in slabs of 0.02 r0 down to 1.1 r0,
-    with its standard error per slab."""
+    with its standard error per slab, in the given charged-particle transport mode."""
     import tessul  # noqa: PLC0415
 
     medium = MEDIA[CASES[case["material"].split()[0]]]
@@ -105,6 +107,7 @@ def deposition(case: dict, folder: str, n: int, seeds: str = "33 97") -> dict[st
         charge=-1,
         output_dose=False,
         input_items=items,
+        transport_mode=transport_mode,
     )
     areal = np.diff(zb) * medium.density
     dep = res.dose[0] / areal

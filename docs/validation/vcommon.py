@@ -143,16 +143,30 @@ def beam_phantom(layers: list[tuple] | None = None, media: list[str] | None = No
 
 
 def photon_run(
-    spectrum, ssd: float, n: int, phantom=None, field: float = 10.0, seeds: str = "33 97", half_width: float = 1.0
+    spectrum,
+    ssd: float,
+    n: int,
+    phantom=None,
+    field: float = 10.0,
+    seeds: str = "33 97",
+    half_width: float = 1.0,
+    transport_mode: str = "standard",
 ):
     """Central-axis depth dose (a column 2 cm wide in y and 2 `half_width` wide in x) and the x
     profile at 10 cm depth (8 cm wide in y) of a square field on `phantom` (default: the water
-    cube of beam_phantom)."""
+    cube of beam_phantom), in the given charged-particle transport mode."""
     from tessul.calc import dose_cube  # noqa: PLC0415
 
     ph = phantom if phantom is not None else beam_phantom()
     res = dose_cube(
-        ph, spectrum, (field, field), ssd, n_histories=n, n_batches=10, input_items=items(**{"rng seeds": seeds})
+        ph,
+        spectrum,
+        (field, field),
+        ssd,
+        n_histories=n,
+        n_batches=10,
+        input_items=items(**{"rng seeds": seeds}),
+        transport_mode=transport_mode,
     )
     xc, yc, zc = ph.centers
     jy = int(np.argmin(np.abs(yc)))
