@@ -154,12 +154,6 @@ def rectangular_field(
     The beamlets tile the field in the isocentre plane; beamlet k = i + nx * j
     covers column i (along the field's x) and row j, its ``grid`` entry (i, j).
     """
-    fs = np.broadcast_to(np.asarray(field_size, dtype=float), (2,))
-    bs = np.broadcast_to(np.asarray(beamlet_size, dtype=float), (2,))
-    if np.any(~np.isfinite(fs)) or np.any(fs <= 0):
-        raise ValueError(f"field_size must be positive, got {field_size!r}")
-    if np.any(~np.isfinite(bs)) or np.any(bs <= 0):
-        raise ValueError(f"beamlet_size must be positive, got {beamlet_size!r}")
     if not np.isfinite(sad) or sad <= 0:
         raise ValueError(f"sad must be positive, got {sad!r}")
     if not np.isfinite(gantry_angle):
@@ -167,18 +161,42 @@ def rectangular_field(
     iso = np.asarray(isocenter, dtype=float)
     if iso.shape != (3,) or not np.all(np.isfinite(iso)):
         raise ValueError("isocenter must be 3 finite coordinates")
+    direction, ex, ey = beam_axes(gantry_angle)
+    return tiled_field(iso - sad * direction, iso, ex, ey, field_size, beamlet_size)
+
+
+def tiled_field(
+    source: NDArray[np.float64],
+    isocenter: NDArray[np.float64],
+    ex: NDArray[np.float64],
+    ey: NDArray[np.float64],
+    field_size: float | Sequence[float],
+    beamlet_size: float | Sequence[float],
+) -> Beamlets:
+    """One beam's rectangular field of ``field_size`` cm centred on ``isocenter``
+    in the plane spanned by the unit vectors ``ex`` and ``ey``, tiled by
+    beamlets of ``beamlet_size`` cm, all seen from ``source``.
+
+    Beamlet k = i + nx * j covers column i (along ``ex``) and row j (along
+    ``ey``), its ``grid`` entry (i, j).
+    """
+    fs = np.broadcast_to(np.asarray(field_size, dtype=float), (2,))
+    bs = np.broadcast_to(np.asarray(beamlet_size, dtype=float), (2,))
+    if np.any(~np.isfinite(fs)) or np.any(fs <= 0):
+        raise ValueError(f"field_size must be positive, got {field_size!r}")
+    if np.any(~np.isfinite(bs)) or np.any(bs <= 0):
+        raise ValueError(f"beamlet_size must be positive, got {beamlet_size!r}")
     n = np.rint(fs / bs).astype(int)
     if np.any(np.abs(n * bs - fs) > 1e-9 * fs) or np.any(n < 1):
         raise ValueError(f"field_size {tuple(fs)} is not a whole number of beamlets of {tuple(bs)}")
-    direction, ex, ey = beam_axes(gantry_angle)
     ii, jj = np.meshgrid(np.arange(n[0]), np.arange(n[1]), indexing="ij")
     u = (-0.5 * fs[0] + bs[0] * ii).ravel(order="F")
     v = (-0.5 * fs[1] + bs[1] * jj).ravel(order="F")
-    corner = iso[None, :] + u[:, None] * ex[None, :] + v[:, None] * ey[None, :]
+    corner = isocenter[None, :] + u[:, None] * ex[None, :] + v[:, None] * ey[None, :]
     m = corner.shape[0]
     return Beamlets(
         i_beam=np.zeros(m, dtype=np.int32),
-        source=(iso - sad * direction)[None, :],
+        source=np.asarray(source, dtype=float)[None, :],
         corner=corner,
         side1=np.tile(bs[0] * ex, (m, 1)),
         side2=np.tile(bs[1] * ey, (m, 1)),

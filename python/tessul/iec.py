@@ -44,7 +44,7 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import NDArray
 
-from .beams import Beamlets
+from .beams import Beamlets, tiled_field
 
 #: Rows: the IEC patient support axes X_s, Y_s, Z_s written in DICOM patient axes.
 PATIENT_AXES: dict[str, NDArray[np.float64]] = {
@@ -144,25 +144,4 @@ def iec_field(
     With weights of 1 it is the open field (``tessul.calc.forward``); each
     beamlet is a column of ``tessul.calc.dij``.
     """
-    fs = np.broadcast_to(np.asarray(field_size, dtype=float), (2,))
-    bs = np.broadcast_to(np.asarray(beamlet_size, dtype=float), (2,))
-    if np.any(~np.isfinite(fs)) or np.any(fs <= 0):
-        raise ValueError(f"field_size must be positive, got {field_size!r}")
-    if np.any(~np.isfinite(bs)) or np.any(bs <= 0):
-        raise ValueError(f"beamlet_size must be positive, got {beamlet_size!r}")
-    n = np.rint(fs / bs).astype(int)
-    if np.any(np.abs(n * bs - fs) > 1e-9 * fs) or np.any(n < 1):
-        raise ValueError(f"field_size {tuple(fs)} is not a whole number of beamlets of {tuple(bs)}")
-    ii, jj = np.meshgrid(np.arange(n[0]), np.arange(n[1]), indexing="ij")
-    u = (-0.5 * fs[0] + bs[0] * ii).ravel(order="F")
-    v = (-0.5 * fs[1] + bs[1] * jj).ravel(order="F")
-    ex, ey = geometry.x_axis, geometry.y_axis
-    corner = geometry.isocenter[None, :] + u[:, None] * ex[None, :] + v[:, None] * ey[None, :]
-    m = corner.shape[0]
-    return Beamlets(
-        i_beam=np.zeros(m, dtype=np.int32),
-        source=geometry.source[None, :],
-        corner=corner,
-        side1=np.tile(bs[0] * ex, (m, 1)),
-        side2=np.tile(bs[1] * ey, (m, 1)),
-    )
+    return tiled_field(geometry.source, geometry.isocenter, geometry.x_axis, geometry.y_axis, field_size, beamlet_size)
