@@ -58,20 +58,6 @@ double energyLoss(int32_t m, int32_t charge, double rho, double t, double R, dou
 }
 
 namespace {
-// Absorption: the kinetic energy is scored where the particle is; a positron
-// then annihilates at rest.
-void absorbCharged(ThreadState& ts, double E) {
-    scoreEnergy(ts, E - RM);
-    if (ts.stack.p[ts.stack.np].charge == 1)
-        annihilationAtRest(ts);
-    else
-        --ts.stack.np;
-}
-
-// Sigma/S of the particle's kind at ln T.
-inline double sigmaOverS(int m, int charge, int i, double lnT) {
-    return eTableAt(discreteXsecTable(charge), m, i, lnT) / eTableAt(stopPowerTable(charge), m, i, lnT);
-}
 
 // The parts of the loop below are compiled into transportElectron as one
 // loop: its state then stays in registers, as a single function's would.

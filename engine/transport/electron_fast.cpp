@@ -28,21 +28,6 @@ namespace {
 constexpr double MIN_EVENT_DRAW = 1e-30;   // a zero draw taken into the logarithm is replaced by this
 constexpr double MIN_MFP_TO_EVENT = 1e-5;  // fewest mean free paths to the next discrete event
 
-// Absorption: the kinetic energy is scored where the particle is; a positron
-// then annihilates at rest.
-void absorbHere(ThreadState& ts, double E) {
-    scoreEnergy(ts, E - RM);
-    if (ts.stack.p[ts.stack.np].charge == 1)
-        annihilationAtRest(ts);
-    else
-        --ts.stack.np;
-}
-
-// Sigma/S of the particle's kind at ln T.
-inline double sigmaOverS(int m, int charge, int i, double lnT) {
-    return eTableAt(discreteXsecTable(charge), m, i, lnT) / eTableAt(stopPowerTable(charge), m, i, lnT);
-}
-
 // Range of kinetic energy T (ln T, bin i) down to the lowest grid energy, cm
 // at the reference density.
 inline double rangeOf(int m, int charge, int i, double T, double lnT) {
@@ -254,7 +239,7 @@ void transportElectronFast(ThreadState& ts) {
     int m = reg.regionMedium[p->region];
     p->safety = 0.0;  // the fast steps do not keep it
     if (E <= reg.ecut(m)) {
-        absorbHere(ts, E);
+        absorbCharged(ts, E);
         return;
     }
 
@@ -263,7 +248,7 @@ void transportElectronFast(ThreadState& ts) {
             if (!crossVacuum(ts, p, E)) return;
             m = reg.regionMedium[p->region];
             if (E <= reg.ecut(m)) {
-                absorbHere(ts, E);
+                absorbCharged(ts, E);
                 return;
             }
             continue;
@@ -283,7 +268,7 @@ void transportElectronFast(ThreadState& ts) {
         for (;;) {  // steps in medium m
             const double toFace = distToNearest(ts);
             if (staysInCell(ts, m, charge, i, T, lnT, E, toFace)) {
-                absorbHere(ts, E);
+                absorbCharged(ts, E);
                 return;
             }
             // A long step where it cannot reach another medium, else a short one.
@@ -310,7 +295,7 @@ void transportElectronFast(ThreadState& ts) {
                 p->energy = E;
                 m = reg.regionMedium[p->region];
                 if (E <= reg.ecut(m)) {
-                    absorbHere(ts, E);
+                    absorbCharged(ts, E);
                     return;
                 }
                 break;
@@ -318,7 +303,7 @@ void transportElectronFast(ThreadState& ts) {
             E -= dE;
             p->energy = E;
             if (stops || E <= reg.ecut(m)) {
-                absorbHere(ts, E);
+                absorbCharged(ts, E);
                 return;
             }
             T = E - RM;

@@ -42,6 +42,12 @@ inline const std::vector<double>& screenCorrTable(int charge) {
     return charge < 0 ? gSpin.eScreenCorr : gSpin.pScreenCorr;
 }
 
+// Sigma/S of the particle's kind at ln T: discrete cross section per unit
+// energy lost, which sets the energy-loss distance to the next discrete event.
+inline double sigmaOverS(int m, int charge, int i, double lnT) {
+    return eTableAt(discreteXsecTable(charge), m, i, lnT) / eTableAt(stopPowerTable(charge), m, i, lnT);
+}
+
 // Lower grid energy of bin i (T_(i+1)) and its logarithm.
 inline double binLowEnergy(int m, int i) {
     return gChargedTables.eGridEnergy[m * RANGE_STRIDE + i];

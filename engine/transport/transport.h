@@ -3,6 +3,7 @@
 // per-thread state are in particle/particle.h.
 #pragma once
 
+#include "particle/deposit.h"
 #include "particle/particle.h"
 
 // ---------------------------------------------------------------------------
@@ -136,3 +137,13 @@ void mollerScatter(ThreadState& ts);
 void bhabhaScatter(ThreadState& ts);
 void annihilationInFlight(ThreadState& ts);
 void annihilationAtRest(ThreadState& ts);
+
+// Absorption of the top electron or positron of total energy E: the kinetic
+// energy is scored where the particle is; a positron then annihilates at rest.
+inline void absorbCharged(ThreadState& ts, double E) {
+    scoreEnergy(ts, E - RM);
+    if (ts.stack.p[ts.stack.np].charge == 1)
+        annihilationAtRest(ts);
+    else
+        --ts.stack.np;
+}
