@@ -191,42 +191,15 @@ FastStep chooseStep(int m, int charge, int i, double T, double lnT, double Tcut,
 
 void fastStepDeflection(ThreadState& ts, int32_t m, int32_t charge, double T, double dE, double s, double& cosT,
                         double& sinT) {
-    const ChargedTables& ct = gChargedTables;
     const int q = (charge + 1) / 2;
-    // Mean energy of the step with its energy-loss corrections.
-    const double Tm = T - 0.5 * dE;
-    const double tau = Tm / RM;
-    const double eps = dE / Tm;
-    const double Estar =
-        Tm * (1.0 - eps * eps * (6.0 + 10.0 * tau + 5.0 * tau * tau) / (24.0 * tau * tau + 72.0 * tau + 48.0));
-    const double p2 = Estar * (Estar + TWO_RM);
-    const double beta2 = p2 / (p2 + RM_SQ);
-    double chi = ct.moliereChiCc[m] / (4.0 * p2 * ct.moliereBc[m]);
-    const double tr = eps / ((tau + 1.0) * (tau + 2.0));
-    // Mean number of elastic collisions over the whole step.
-    double lambda = s * ct.moliereBc[m] / beta2 *
-                    (1.0 - 0.166666 * (4.0 + tau * (6.0 + tau * (7.0 + tau * (4.0 + tau)))) * tr * tr);
-
-    double lnE = std::log(Estar);
-    int k = static_cast<int>(ct.eGridScale[m] * lnE + ct.eGridOffset[m]) - 1;
-    if (k < 0) {
-        k = 0;
-        lnE = (1.0 - ct.eGridOffset[m]) / ct.eGridScale[m];
-    }
-    const int kTop = gMedia.media[m].meke - TRANSPORT_MAX_EBIN_OFFSET;
-    if (k > kTop) k = kTop;
-    const SpinData& sp = gSpin;
-    const double eta = eTableAt(q == 0 ? sp.eScreenCorr : sp.pScreenCorr, m, k, lnE);
-    const double cb = eTableAt(sp.bcMollerCorr, m, k, lnE);
-    chi *= eta;
-    lambda = lambda / (eta * (1.0 + chi)) * cb;
-    const double L = std::log(1.0 + 1.0 / chi);
-    const double xi = 2.0 * chi * (L * (1.0 + chi) - 1.0) * lambda;
+    // The whole step's scattering, at its mean energy with the energy-loss corrections.
+    const MscStepParams prm = mscStepParams(m, q, T, dE, s);
+    const double xi = 2.0 * prm.chi * (prm.L * (1.0 + prm.chi) - 1.0) * prm.lambda;
 
     MscStepState st{};
     st.needIndex = true;
     st.needSpin = true;
-    mscAngle(ts, m, q, lambda, chi, xi, lnE, beta2, st, cosT, sinT);
+    mscAngle(ts, m, q, prm.lambda, prm.chi, xi, prm.lnE, prm.beta2, st, cosT, sinT);
 }
 
 void transportElectronFast(ThreadState& ts) {

@@ -185,42 +185,23 @@ void mscAngle(ThreadState& ts, int32_t m, int32_t q, double lambda, double chi, 
 
 double mscTransport(ThreadState& ts, int32_t m, int32_t charge, double rho, double dE, double t, double T,
                     double endPos[3], double endDir[3]) {
-    const ChargedTables& ct = gChargedTables;
     const Particle& p = ts.stack.p[ts.stack.np];
     const int q = (charge + 1) / 2;
 
-    // Energy at the middle of the step and its corrections.
-    const double Tm = T - 0.5 * dE;
-    const double tau = Tm / RM;
-    const double eps = dE / Tm;
+    // Energy at the middle of the step, screening and collision number of
+    // the half step (path 0.5 t at density rho).
+    const MscStepParams prm = mscStepParams(m, q, T, dE, 0.5 * t * rho);
+    const double tau = prm.tau;
+    const double eps = prm.eps;
     const double epsP = dE / T;
-    const double Estar =
-        Tm * (1.0 - eps * eps * (6.0 + 10.0 * tau + 5.0 * tau * tau) / (24.0 * tau * tau + 72.0 * tau + 48.0));
-    const double p2 = Estar * (Estar + TWO_RM);
-    const double beta2 = p2 / (p2 + RM_SQ);
-    double chi = ct.moliereChiCc[m] / (4.0 * p2 * ct.moliereBc[m]);
-    const double tr = eps / ((tau + 1.0) * (tau + 2.0));
-    double lambda = 0.5 * t * rho * ct.moliereBc[m] / beta2 *
-                    (1.0 - 0.166666 * (4.0 + tau * (6.0 + tau * (7.0 + tau * (4.0 + tau)))) * tr * tr);
-
-    double lnE = std::log(Estar);
-    int k = static_cast<int>(ct.eGridScale[m] * lnE + ct.eGridOffset[m]) - 1;
-    if (k < 0) {
-        k = 0;
-        lnE = (1.0 - ct.eGridOffset[m]) / ct.eGridScale[m];
-    }
-    const int kTop = gMedia.media[m].meke - TRANSPORT_MAX_EBIN_OFFSET;
-    if (k > kTop) k = kTop;
-
+    const double chi = prm.chi;
+    const double lambda = prm.lambda;
+    const double L = prm.L;
+    const double lnE = prm.lnE;
+    const double beta2 = prm.beta2;
     const SpinData& sp = gSpin;
-    const double eta = eTableAt(q == 0 ? sp.eScreenCorr : sp.pScreenCorr, m, k, lnE);
-    const double cXi = eTableAt(q == 0 ? sp.eMoment1Corr : sp.pMoment1Corr, m, k, lnE);
-    const double cGamma = eTableAt(q == 0 ? sp.eMoment2Corr : sp.pMoment2Corr, m, k, lnE);
-    const double cb = eTableAt(sp.bcMollerCorr, m, k, lnE);
-
-    chi *= eta;
-    lambda = lambda / (eta * (1.0 + chi)) * cb;
-    const double L = std::log(1.0 + 1.0 / chi);
+    const double cXi = eTableAt(q == 0 ? sp.eMoment1Corr : sp.pMoment1Corr, m, prm.k, lnE);
+    const double cGamma = eTableAt(q == 0 ? sp.eMoment2Corr : sp.pMoment2Corr, m, prm.k, lnE);
     const double q1 = 2.0 * chi * (L * (1.0 + chi) - 1.0);
     const double gamma = 6.0 * chi * (1.0 + chi) * (L * (1.0 + 2.0 * chi) - 2.0) / q1 * cGamma;
     const double xi = q1 * lambda;
