@@ -23,17 +23,18 @@
 
 #include "particle/deposit.h"
 #include "transport/tables.h"
+#include "transport/track_pool.h"
 
 namespace {
 constexpr double MIN_EVENT_DRAW = 1e-30;   // a zero draw taken into the logarithm is replaced by this
 constexpr double MIN_MFP_TO_EVENT = 1e-5;  // fewest mean free paths to the next discrete event
+}  // namespace
 
-// Range of kinetic energy T (ln T, bin i) down to the lowest grid energy, cm
-// at the reference density.
-inline double rangeOf(int m, int charge, int i, double T, double lnT) {
+double rangeOf(int m, int charge, int i, double T, double lnT) {
     return rangeBetween(m, charge, i, T, binLowEnergy(m, i), lnT, binLowLog(m, i)) + rangeEntry((charge + 1) / 2, m, i);
 }
 
+namespace {
 // Mass path over which the kinetic energy falls from T (ln T, bin i) to Tf.
 double pathBetween(int m, int charge, int i, double T, double lnT, double Tf) {
     const double lnTf = std::log(Tf);
@@ -41,12 +42,8 @@ double pathBetween(int m, int charge, int i, double T, double lnT, double Tf) {
     if (lf == i) return rangeBetween(m, charge, i, T, Tf, lnT, lnTf);
     return rangeOf(m, charge, i, T, lnT) - rangeOf(m, charge, lf, Tf, lnTf);
 }
+}  // namespace
 
-// Moves the top particle straight on over mass path `mass` in medium m,
-// scoring `rate` MeV per unit mass path in every cell it crosses.  `done`
-// receives the mass path travelled.  Returns true when the whole of it was
-// travelled; false when the particle reached a cell of another medium (or left
-// the phantom): it then stands on that face and belongs to the new cell.
 bool walkMassPath(ThreadState& ts, Particle* p, int m, double mass, double rate, double& done) {
     const RegionTables& reg = gRegions;
     double left = mass;
@@ -76,14 +73,8 @@ bool walkMassPath(ThreadState& ts, Particle* p, int m, double mass, double rate,
     }
 }
 
-// Discrete event of the top particle at ln T (bin i) in medium m, after the
-// fictitious-event test against the bound sigma0.  Returns false when the
-// event was fictitious (transport goes on with a new distance).
-bool discreteEvent(ThreadState& ts, int m, int charge, int i, double lnT, double E, double sigma0) {
+bool sampleChargedEvent(ThreadState& ts, int m, int charge, int i, double lnT, double E) {
     const ChargedTables& ct = gChargedTables;
-    ParticleStack& st = ts.stack;
-    const double ratio = sigmaOverS(m, charge, i, lnT) / sigma0;
-    if (rngUniform(ts.rng) >= ratio) return false;
     const double xi = rngUniform(ts.rng);
     if (charge < 0) {
         const double b = eTableAt(ct.eBremsRatio, m, i, lnT);
@@ -93,18 +84,41 @@ bool discreteEvent(ThreadState& ts, int m, int charge, int i, double lnT, double
             if (b > 0.0) bremsstrahlung(ts);
         } else {
             mollerScatter(ts);
-            rouletteElectrons(ts, st.np_before + 1);
+            return true;
         }
     } else {
         if (xi < eTableAt(ct.pBremsRatio, m, i, lnT)) {
             bremsstrahlung(ts);
         } else if (xi < eTableAt(ct.pBremsBhabhaRatio, m, i, lnT)) {
             bhabhaScatter(ts);
-            rouletteElectrons(ts, st.np_before + 1);
+            return true;
         } else {
             annihilationInFlight(ts);
         }
     }
+    return false;
+}
+
+double eventBound(int m, int charge, int i, double lnT) {
+    const ChargedTables& ct = gChargedTables;
+    const bool monotone = ct.sigmaRatioMonotone[charge < 0 ? m : gMedia.nmed + m] != 0;
+    return monotone ? sigmaOverS(m, charge, i, lnT) : (charge < 0 ? ct.eSigmaRatioMax[m] : ct.pSigmaRatioMax[m]);
+}
+
+double mfpToEvent(ThreadState& ts) {
+    double r = rngUniform(ts.rng);
+    if (r == 0.0) r = MIN_EVENT_DRAW;
+    return std::max(-std::log(r), MIN_MFP_TO_EVENT);
+}
+
+namespace {
+// Discrete event of the top particle at ln T (bin i) in medium m, after the
+// fictitious-event test against the bound sigma0.  Returns false when the
+// event was fictitious (transport goes on with a new distance).
+bool discreteEvent(ThreadState& ts, int m, int charge, int i, double lnT, double E, double sigma0) {
+    const double ratio = sigmaOverS(m, charge, i, lnT) / sigma0;
+    if (rngUniform(ts.rng) >= ratio) return false;
+    if (sampleChargedEvent(ts, m, charge, i, lnT, E)) rouletteElectrons(ts, ts.stack.np_before + 1);
     return true;
 }
 
@@ -138,12 +152,6 @@ bool staysInCell(ThreadState& ts, int m, int charge, int i, double T, double lnT
     return toFace * rho > rangeOf(m, charge, i, T, lnT);
 }
 
-// Room beyond the faces of `region` before another medium (0 without the table).
-inline double roomOf(int32_t region) {
-    const std::vector<uint8_t>& cells = gFastRoom.cells;
-    return static_cast<size_t>(region) < cells.size() ? (cells[region] - 1) * gFastRoom.cellWidth : 0.0;
-}
-
 // Whether a long step of mass path s in medium m (the particle toFace from the
 // nearest face of its cell) stays clear of any other medium and of the
 // phantom's surface by at least its own length: near a change of medium only
@@ -154,17 +162,20 @@ inline bool roomForLongStep(const Particle* p, int m, double s, double toFace) {
     return reach <= toFace + roomOf(p->region) && reach <= distToSurface(*p);
 }
 
-// A step: the energy lost and its mass path, and whether it ends at the next
-// discrete event or at the cut-off.
-struct FastStep {
-    double dE, s;
-    bool toEvent, stops;
-};
+// An electron of total energy E in medium m: absorbed where it stands when it
+// cannot leave its cell, else offered to the track pool.
+ReplayResult offerToPool(ThreadState& ts, int m, double E) {
+    const double T = E - RM, lnT = std::log(T);
+    const int i = chargedBin(m, lnT);
+    const double toFace = distToNearest(ts);
+    if (staysInCell(ts, m, -1, i, T, lnT, E, toFace)) {
+        absorbCharged(ts, E);
+        return ReplayResult::done;
+    }
+    return replayTrack(ts, m, T, lnT, i, toFace);
+}
+}  // namespace
 
-// The step from kinetic energy T (ln T, bin i) in medium m losing at most
-// `fraction` of T: shortened to the next discrete event (N mean free paths in
-// energy-loss space at the bound sigma0), to the cut-off Tcut, and to the
-// angular model's step-size table.
 FastStep chooseStep(int m, int charge, int i, double T, double lnT, double Tcut, double N, double sigma0,
                     double fraction) {
     FastStep f{fraction * T, 0.0, false, false};
@@ -187,7 +198,6 @@ FastStep chooseStep(int m, int charge, int i, double T, double lnT, double Tcut,
     }
     return f;
 }
-}  // namespace
 
 void fastStepDeflection(ThreadState& ts, int32_t m, int32_t charge, double T, double dE, double s, double& cosT,
                         double& sinT) {
@@ -205,7 +215,6 @@ void fastStepDeflection(ThreadState& ts, int32_t m, int32_t charge, double T, do
 void transportElectronFast(ThreadState& ts) {
     ParticleStack& st = ts.stack;
     const RegionTables& reg = gRegions;
-    const ChargedTables& ct = gChargedTables;
     Particle* p = &st.p[st.np];
     const int charge = p->charge;
     double E = p->energy;
@@ -214,6 +223,22 @@ void transportElectronFast(ThreadState& ts) {
     if (E <= reg.ecut(m)) {
         absorbCharged(ts, E);
         return;
+    }
+    if (charge < 0 && gTrackPool.enabled && m >= 0) {
+        switch (offerToPool(ts, m, E)) {
+            case ReplayResult::done:
+                return;
+            case ReplayResult::handedOff:
+                E = p->energy;
+                m = reg.regionMedium[p->region];
+                if (m >= 0 && E <= reg.ecut(m)) {
+                    absorbCharged(ts, E);
+                    return;
+                }
+                break;
+            case ReplayResult::notTaken:
+                break;
+        }
     }
 
     for (;;) {  // restart: a new medium, or a new distance to the next discrete event
@@ -229,12 +254,8 @@ void transportElectronFast(ThreadState& ts) {
         double T = E - RM;
         double lnT = std::log(T);
         int i = chargedBin(m, lnT);
-        double r = rngUniform(ts.rng);
-        if (r == 0.0) r = MIN_EVENT_DRAW;
-        double N = std::max(-std::log(r), MIN_MFP_TO_EVENT);
-        const bool monotone = ct.sigmaRatioMonotone[charge < 0 ? m : gMedia.nmed + m] != 0;
-        const double sigma0 =
-            monotone ? sigmaOverS(m, charge, i, lnT) : (charge < 0 ? ct.eSigmaRatioMax[m] : ct.pSigmaRatioMax[m]);
+        double N = mfpToEvent(ts);
+        const double sigma0 = eventBound(m, charge, i, lnT);
         const double Tcut = reg.ecut(m) - RM;
 
         bool event = false;

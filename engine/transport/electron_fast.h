@@ -56,6 +56,51 @@ constexpr double FAST_LOCAL_DEPOSIT_ENERGY = 1.0;
 // every discrete event, absorption or escape (like transportElectron).
 void transportElectronFast(ThreadState& ts);
 
+// ---------------------------------------------------------------------------
+// Pieces of the fast loop shared with the track pool
+// ---------------------------------------------------------------------------
+
+// Range of kinetic energy T (ln T, bin i) down to the lowest grid energy, cm
+// at the reference density (the longest path the particle can still go).
+double rangeOf(int m, int charge, int i, double T, double lnT);
+
+// Room beyond the faces of `region` before another medium (0 without the table).
+inline double roomOf(int32_t region) {
+    const std::vector<uint8_t>& cells = gFastRoom.cells;
+    return static_cast<size_t>(region) < cells.size() ? (cells[region] - 1) * gFastRoom.cellWidth : 0.0;
+}
+
+// Moves the top particle p straight on over mass path `mass` in medium m,
+// scoring `rate` MeV per unit mass path in every cell it crosses.  `done`
+// receives the mass path travelled.  Returns true when the whole of it was
+// travelled; false when the particle reached a cell of another medium (or left
+// the phantom): it then stands on that face and belongs to the new cell.
+bool walkMassPath(ThreadState& ts, Particle* p, int m, double mass, double rate, double& done);
+
+// A step: the energy lost and its mass path, and whether it ends at the next
+// discrete event or at the cut-off.
+struct FastStep {
+    double dE, s;
+    bool toEvent, stops;
+};
+
+// The step from kinetic energy T (ln T, bin i) in medium m losing at most
+// `fraction` of T: shortened to the next discrete event (N mean free paths in
+// energy-loss space at the bound sigma0), to the cut-off Tcut, and to the
+// angular model's step-size table.
+FastStep chooseStep(int m, int charge, int i, double T, double lnT, double Tcut, double N, double sigma0,
+                    double fraction);
+
+// Mean free paths (in energy-loss space) to the next discrete event: -ln r.
+double mfpToEvent(ThreadState& ts);
+// The bound of sigma/S used to place discrete events from ln T (bin i) on.
+double eventBound(int m, int charge, int i, double lnT);
+// Samples the discrete event (real, after the fictitious-event test) of the
+// top particle of total energy E at ln T (bin i) in medium m: its products are
+// in slots np_before and np_before + 1.  Returns true for a Moller or Bhabha
+// event (whose new electron the caller may submit to the Russian roulette).
+bool sampleChargedEvent(ThreadState& ts, int m, int charge, int i, double lnT, double E);
+
 // Random-hinge deflection of a whole step of mass path s (cm at the medium's
 // reference density) in medium m, starting at kinetic energy T and losing dE
 // on the way: the polar angle of the multiple-scattering distribution of the

@@ -21,6 +21,7 @@
 
 #include "geometry/geometry.h"
 #include "transport/electron_fast.h"
+#include "transport/track_pool.h"
 
 FastRoomTables gFastRoom = {};
 
@@ -141,7 +142,9 @@ double distToSurface(const Particle& p) {
 
 void initTransportTables() {
     initFastRoom();
+    initTrackPool();
 }
 void freeTransportTables() {
+    freeTrackPool();
     freeFastRoom();
 }

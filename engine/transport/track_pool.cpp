@@ -1,0 +1,316 @@
+// History repetition for the fast transport: simulation of the pooled tracks
+// and their replay (see track_pool.h).
+#include "transport/track_pool.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "transport/electron_fast.h"
+#include "transport/tables.h"
+
+TrackPoolTables gTrackPool;
+
+namespace {
+constexpr double LN10 = 2.302585092994046;
+// The pool's streams: history indices far above any run's histories, one per
+// medium and bin.
+constexpr uint64_t TRACK_STREAM_BASE = uint64_t{1} << 62;
+constexpr uint64_t TRACK_STREAM_MEDIUM_STRIDE = uint64_t{1} << 20;
+constexpr int32_t SCRATCH_SLOTS = 8;  // a track's discrete event leaves at most two particles
+
+double binScale() {
+    return TRACK_BINS_PER_DECADE / LN10;
+}
+
+// Simulation state of one track.
+struct TrackRecorder {
+    ThreadState& ts;  // scratch state: its own stream and a short stack
+    TrackBin& out;
+    int32_t m;
+    double u = 0.0, v = 0.0, w = 1.0;  // direction in the track's frame
+};
+
+void addPiece(TrackRecorder& tr, double length, double rate, double tStart) {
+    const int32_t first = static_cast<int32_t>(tr.out.emits.size());
+    tr.out.pieces.push_back(TrackPiece{tr.u, tr.v, tr.w, length, rate, tStart, 0.0, first, 0});
+}
+
+// Hands a product of an event to the track: kept as a product to emit, or
+// deposited at the event when below the cut-offs.
+void keepProduct(TrackRecorder& tr, const Particle& q) {
+    TrackPiece& last = tr.out.pieces.back();
+    const RegionTables& reg = gRegions;
+    if (q.charge == 0) {
+        if (q.weight == 0.0) return;  // lost to the photon roulette
+        if (q.energy <= reg.pcut(tr.m)) {
+            last.endDeposit += q.energy * q.weight;
+            return;
+        }
+        tr.out.emits.push_back(TrackEmit{q.u, q.v, q.w, q.energy, q.weight, 0});
+    } else {
+        if (q.energy <= reg.ecut(tr.m)) {
+            last.endDeposit += (q.energy - RM) * q.weight;
+            return;
+        }
+        tr.out.emits.push_back(TrackEmit{q.u, q.v, q.w, q.energy - RM, q.weight, q.charge});
+    }
+    ++last.emitCount;
+}
+
+// Steps of the track from total energy E until its next real discrete event
+// is due (returns true) or it is absorbed (false); E is updated.
+bool recordSteps(TrackRecorder& tr, double& E) {
+    ThreadState& ts = tr.ts;
+    const int m = tr.m;
+    const double ecut = gRegions.ecut(m);
+    double T = E - RM, lnT = std::log(T);
+    int i = chargedBin(m, lnT);
+    double N = mfpToEvent(ts);
+    double sigma0 = eventBound(m, -1, i, lnT);
+    for (;;) {
+        const FastStep fs = chooseStep(m, -1, i, T, lnT, ecut - RM, N, sigma0, FAST_LONG_LOSS_FRACTION);
+        const double rate = fs.s > 0.0 ? fs.dE / fs.s : 0.0;
+        const double hinge = rngUniform(ts.rng) * fs.s;
+        addPiece(tr, hinge, rate, T);
+        double cosT, sinT, cosPhi, sinPhi;
+        fastStepDeflection(ts, m, -1, T, fs.dE, fs.s, cosT, sinT);
+        sampleAzimuth(ts, cosPhi, sinPhi);
+        turnDirection(tr.u, tr.v, tr.w, cosT, sinT, cosPhi, sinPhi);
+        addPiece(tr, fs.s - hinge, rate, T - rate * hinge);
+        E -= fs.dE;
+        if (fs.stops || E <= ecut) {
+            tr.out.pieces.back().endDeposit += E - RM;
+            return false;
+        }
+        T = E - RM;
+        lnT = std::log(T);
+        i = chargedBin(m, lnT);
+        if (fs.toEvent) {
+            if (rngUniform(ts.rng) < sigmaOverS(m, -1, i, lnT) / sigma0) return true;
+            N = mfpToEvent(ts);  // fictitious: a new distance from a new bound
+            sigma0 = eventBound(m, -1, i, lnT);
+            continue;
+        }
+        N -= fs.dE * sigma0;
+    }
+}
+
+// The real discrete event of the track at total energy E: the track goes on
+// with the more energetic electron, every other product is kept.  Returns
+// false when the track ends (the going-on electron is below the cut-off).
+bool recordEvent(TrackRecorder& tr, double& E) {
+    ThreadState& ts = tr.ts;
+    ParticleStack& st = ts.stack;
+    Particle& p = st.p[0];
+    p = Particle{0.0, 0.0, 0.0, tr.u, tr.v, tr.w, E, 1.0, 0.0, -1, gTrackPool.sampleRegion[tr.m]};
+    st.np = 0;
+    st.np_before = 0;
+    const double T = E - RM, lnT = std::log(T);
+    sampleChargedEvent(ts, tr.m, -1, chargedBin(tr.m, lnT), lnT, E);
+    int32_t go = -1;
+    for (int32_t j = 0; j <= st.np; ++j)
+        if (st.p[j].charge == -1 && (go < 0 || st.p[j].energy > st.p[go].energy)) go = j;
+    for (int32_t j = 0; j <= st.np; ++j)
+        if (j != go) keepProduct(tr, st.p[j]);
+    const Particle& g = st.p[go];
+    tr.u = g.u;
+    tr.v = g.v;
+    tr.w = g.w;
+    E = g.energy;
+    if (E > gRegions.ecut(tr.m)) return true;
+    tr.out.pieces.back().endDeposit += E - RM;
+    return false;
+}
+
+// Simulates the TRACKS_PER_BIN tracks of bin k of medium m.
+void fillBin(const ThreadState& owner, int32_t m, int32_t k, TrackBin& out) {
+    std::array<Particle, SCRATCH_SLOTS> slots{};
+    ThreadState ts{};
+    ts.stack.p = slots.data();
+    ts.stack.np = -1;
+    ts.rng = owner.rng;
+    setRngHistory(ts.rng, TRACK_STREAM_BASE + TRACK_STREAM_MEDIUM_STRIDE * static_cast<uint64_t>(m) + k);
+    const TrackPoolTables& tp = gTrackPool;
+    const double tTop = gMedia.media[m].eUpperEnergy - RM;
+    out.heads.reserve(TRACKS_PER_BIN);
+    for (int32_t t = 0; t < TRACKS_PER_BIN; ++t) {
+        const double lnT0 = std::min(tp.lnLow[m] + (k + rngUniform(ts.rng)) / binScale(), std::log(tTop));
+        const double T0 = std::exp(lnT0);
+        TrackRecorder tr{ts, out, m};
+        TrackHead h{static_cast<int32_t>(out.pieces.size()), 0, T0, rangeOf(m, -1, chargedBin(m, lnT0), T0, lnT0)};
+        double E = T0 + RM;
+        while (recordSteps(tr, E) && recordEvent(tr, E)) {
+        }
+        h.pieceCount = static_cast<int32_t>(out.pieces.size()) - h.firstPiece;
+        out.heads.push_back(h);
+    }
+}
+
+// The tracks of bin k of medium m, simulated on first use.
+const TrackBin& trackBin(ThreadState& ts, int32_t m, int32_t k) {
+    TrackPoolTables& tp = gTrackPool;
+    const size_t slot = static_cast<size_t>(m) * tp.binsPerMedium + k;
+    if (!tp.ready[slot].load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> hold(tp.fillLock);
+        if (!tp.ready[slot].load(std::memory_order_relaxed)) {
+            fillBin(ts, m, k, tp.bins[slot]);
+            tp.ready[slot].store(1, std::memory_order_release);
+        }
+    }
+    return tp.bins[slot];
+}
+
+// Puts a product of the replayed track into the stack just below the top
+// particle (the replayed electron stays on top); returns the new top.
+Particle* emitBelowTop(ThreadState& ts, const TrackEmit& e, const double dir[3], double f) {
+    ParticleStack& st = ts.stack;
+    Particle* top = &st.p[st.np];
+    if (e.charge != 0 && gVrt.e_rr > 0.0 && f * e.energy + RM < gVrt.e_rr) {  // electron Russian roulette
+        if (rngUniform(ts.rng) * gVrt.f_rr > 1.0) return top;
+    }
+    if (!stackHasRoom(ts, st.np + 1)) return nullptr;
+    st.p[st.np + 1] = *top;
+    Particle& q = st.p[st.np];
+    q.u = dir[0];
+    q.v = dir[1];
+    q.w = dir[2];
+    q.charge = e.charge;
+    q.energy = e.charge == 0 ? f * e.energy : f * e.energy + RM;
+    q.weight = top->weight * e.weight;
+    if (e.charge != 0 && gVrt.e_rr > 0.0 && q.energy < gVrt.e_rr) q.weight *= gVrt.f_rr;
+    ++st.np;
+    return &st.p[st.np];
+}
+
+// The track frame turned to the electron's direction d about a random
+// azimuth: world = a e1 + b e2 + c d for the track direction (a, b, c).
+struct TrackFrame {
+    double e1[3], e2[3], d[3];
+    void toWorld(double a, double b, double c, double out[3]) const {
+        for (int j = 0; j < 3; ++j) out[j] = a * e1[j] + b * e2[j] + c * d[j];
+    }
+};
+
+TrackFrame frameFor(ThreadState& ts, const Particle& p) {
+    TrackFrame f{};
+    f.d[0] = p.u;
+    f.d[1] = p.v;
+    f.d[2] = p.w;
+    double a[3], b[3];
+    const double s2 = p.u * p.u + p.v * p.v;
+    if (s2 < ROTATION_AXIS_TOL) {
+        a[0] = 1.0, a[1] = 0.0, a[2] = 0.0;
+        b[0] = 0.0, b[1] = 1.0, b[2] = 0.0;
+    } else {
+        const double s = std::sqrt(s2);
+        a[0] = p.u * p.w / s, a[1] = p.v * p.w / s, a[2] = -s;
+        b[0] = -p.v / s, b[1] = p.u / s, b[2] = 0.0;
+    }
+    double cosPhi, sinPhi;
+    sampleAzimuth(ts, cosPhi, sinPhi);
+    for (int j = 0; j < 3; ++j) {
+        f.e1[j] = cosPhi * a[j] + sinPhi * b[j];
+        f.e2[j] = -sinPhi * a[j] + cosPhi * b[j];
+    }
+    return f;
+}
+}  // namespace
+
+void initTrackPool() {
+    freeTrackPool();
+    TrackPoolTables& tp = gTrackPool;
+    const RegionTables& reg = gRegions;
+    if (gFastRoom.cells.empty()) return;  // no phantom room table: nothing is replayed
+    const int32_t nmed = gMedia.nmed;
+    tp.lnLow.assign(nmed, 0.0);
+    tp.binCount.assign(nmed, 0);
+    tp.sampleRegion.assign(nmed, -1);
+    for (int32_t r = reg.nreg; r >= 1; --r)
+        if (reg.regionMedium[r] >= 0) tp.sampleRegion[reg.regionMedium[r]] = r;
+    for (int32_t m = 0; m < nmed; ++m) {
+        const double tLow = reg.ecut(m) - RM, tTop = gMedia.media[m].eUpperEnergy - RM;
+        if (tp.sampleRegion[m] < 0 || !(tLow > 0.0) || !(tTop > tLow)) continue;
+        tp.lnLow[m] = std::log(tLow);
+        tp.binCount[m] = static_cast<int32_t>(std::ceil((std::log(tTop) - tp.lnLow[m]) * binScale()));
+        tp.binsPerMedium = std::max(tp.binsPerMedium, tp.binCount[m]);
+    }
+    const size_t slots = static_cast<size_t>(nmed) * tp.binsPerMedium;
+    tp.bins.resize(slots);
+    tp.ready = std::make_unique<std::atomic<uint8_t>[]>(slots);
+    for (size_t s = 0; s < slots; ++s) tp.ready[s].store(0, std::memory_order_relaxed);
+    tp.enabled = slots > 0;
+}
+
+void freeTrackPool() {
+    TrackPoolTables& tp = gTrackPool;
+    tp.enabled = false;
+    tp.binsPerMedium = 0;
+    std::vector<double>().swap(tp.lnLow);
+    std::vector<int32_t>().swap(tp.binCount);
+    std::vector<int32_t>().swap(tp.sampleRegion);
+    std::vector<TrackBin>().swap(tp.bins);
+    tp.ready.reset();
+}
+
+ReplayResult replayTrack(ThreadState& ts, int32_t m, double T, double lnT, int32_t i, double toFace) {
+    const TrackPoolTables& tp = gTrackPool;
+    ParticleStack& st = ts.stack;
+    Particle* p = &st.p[st.np];
+    if (!tp.enabled || p->charge != -1) return ReplayResult::notTaken;
+    const int32_t k = static_cast<int32_t>((lnT - tp.lnLow[m]) * binScale());
+    if (k < 0 || k >= tp.binCount[m]) return ReplayResult::notTaken;
+    const double R = rangeOf(m, -1, i, T, lnT);
+    const double reach = R * gFastRoom.invMinDensity[m];
+    if (reach > toFace + roomOf(p->region) || reach > distToSurface(*p)) return ReplayResult::notTaken;
+
+    const TrackBin& bin = trackBin(ts, m, k);
+    const int32_t pick = std::min(static_cast<int32_t>(rngUniform(ts.rng) * TRACKS_PER_BIN), TRACKS_PER_BIN - 1);
+    const TrackHead& h = bin.heads[pick];
+    const double f = T / h.t0;  // energies
+    const double g = R / h.range0;  // lengths
+    const TrackFrame frame = frameFor(ts, *p);
+    // Pieces that stay within `safety` of where the walk last looked (inside
+    // the current cell) are moved by arithmetic and their energy is summed;
+    // the rest are walked through the cells.
+    double safety = toFace, pending = 0.0;
+    double invRho = 1.0 / gRegions.regionDensity[p->region];
+    for (int32_t j = h.firstPiece; j < h.firstPiece + h.pieceCount; ++j) {
+        const TrackPiece& pc = bin.pieces[j];
+        double dir[3];
+        frame.toWorld(pc.u, pc.v, pc.w, dir);
+        p->u = dir[0];
+        p->v = dir[1];
+        p->w = dir[2];
+        const double mass = pc.length * g, rate = pc.rate * f / g;
+        const double dist = mass * invRho;
+        if (dist < safety) {
+            p->x += dist * dir[0];
+            p->y += dist * dir[1];
+            p->z += dist * dir[2];
+            safety -= dist;
+            pending += rate * mass;
+        } else {
+            if (pending > 0.0) scoreEnergy(ts, pending);
+            pending = 0.0;
+            double done = 0.0;
+            if (!walkMassPath(ts, p, m, mass, rate, done)) {
+                p->energy = f * pc.tStart - rate * done + RM;
+                return ReplayResult::handedOff;
+            }
+            safety = distToNearest(ts);
+            invRho = 1.0 / gRegions.regionDensity[p->region];
+        }
+        pending += f * pc.endDeposit;
+        for (int32_t e = pc.firstEmit; e < pc.firstEmit + pc.emitCount; ++e) {
+            const TrackEmit& em = bin.emits[e];
+            double edir[3];
+            frame.toWorld(em.u, em.v, em.w, edir);
+            p = emitBelowTop(ts, em, edir, f);
+            if (p == nullptr) return ReplayResult::done;  // stack overflow: the history is ended
+        }
+    }
+    if (pending > 0.0) scoreEnergy(ts, pending);
+    --st.np;
+    return ReplayResult::done;
+}

@@ -1,0 +1,98 @@
+// History repetition for the fast transport: electron tracks simulated once
+// per medium in an unbounded medium at its reference density, kept in a pool,
+// and replayed for the electrons of a run wherever the whole track stays in
+// one medium.
+//
+// Within one medium every interaction coefficient is proportional to the
+// density, so a track recorded in mass path (cm at the reference density)
+// is a valid track at any density of that medium: the replay walks each
+// straight piece through the cells as the fast loop does, each cell taking
+// density x length.  A track is replayed only where the electron's range, at
+// the lowest density of its medium in the phantom, fits in the room up to the
+// nearest other medium and the phantom's surface, so a replayed track never
+// meets a change of medium; should it still reach one (rounding), the
+// electron continues from there with the fast loop.
+//
+// The pool is binned in ln T: the tracks of a bin start at energies drawn
+// uniformly in ln T across the bin, and an electron of kinetic energy T in
+// the bin replays one of them chosen at random, turned to its direction about
+// a random azimuth, with every energy scaled by T / T0 (which conserves the
+// energy exactly) and every length by R(T) / R(T0) (the ranges).  The bins
+// are narrow (about 3.7 % in energy), so the scaling changes a track by
+// little, and up and down alike.
+//
+// A bin is simulated when an electron first needs it, from a random-number
+// stream of its own keyed by the run's seeds, the medium and the bin: its
+// tracks are the same whichever thread builds it, and a run is reproducible
+// whatever the thread count.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "transport/transport.h"
+
+constexpr int32_t TRACK_BINS_PER_DECADE = 64;  // bins of the pool per decade of kinetic energy
+constexpr int32_t TRACKS_PER_BIN = 32;         // tracks simulated per bin
+
+// A straight piece of a track, in the track's frame (the electron starts at
+// the origin moving along +z).
+struct TrackPiece {
+    double u, v, w;                // direction
+    double length;                 // mass path, cm at the reference density
+    double rate;                   // MeV deposited per unit mass path along it
+    double tStart;                 // kinetic energy at its start, MeV
+    double endDeposit;             // MeV deposited at its end (products below the cut-offs, the absorption)
+    int32_t firstEmit, emitCount;  // products leaving its end, in TrackBin::emits
+};
+
+// A product of a discrete event that the track hands on to the stack.
+struct TrackEmit {
+    double u, v, w;  // direction in the track's frame
+    double energy;   // kinetic energy, MeV
+    double weight;   // statistical weight relative to the track's (photon splitting)
+    int32_t charge;
+};
+
+struct TrackHead {
+    int32_t firstPiece, pieceCount;
+    double t0;      // starting kinetic energy, MeV
+    double range0;  // its range, cm at the reference density
+};
+
+// The tracks of one medium and energy bin.
+struct TrackBin {
+    std::vector<TrackHead> heads;
+    std::vector<TrackPiece> pieces;
+    std::vector<TrackEmit> emits;
+};
+
+// Run table of the fast mode, set up on the calling thread with the room
+// table and released with it; bins are filled during the run on first use.
+struct TrackPoolTables {
+    bool enabled = false;              // a phantom with a room table: replays possible
+    int32_t binsPerMedium = 0;         // slots per medium
+    std::vector<double> lnLow;         // per medium: ln of the lowest kinetic energy of bin 0 (the cut-off)
+    std::vector<int32_t> binCount;     // per medium: bins up to the top of its charged-particle data
+    std::vector<int32_t> sampleRegion; // per medium: a region of that medium (the samplers read its medium)
+    std::vector<TrackBin> bins;        // medium m, bin k at m * binsPerMedium + k
+    std::unique_ptr<std::atomic<uint8_t>[]> ready;  // bin filled (release on fill, acquire on use)
+    std::mutex fillLock;               // taken only to fill a bin
+};
+extern TrackPoolTables gTrackPool;
+
+void initTrackPool();
+void freeTrackPool();
+
+// What became of an electron offered to the pool.
+enum class ReplayResult {
+    notTaken,   // it cannot be replayed here: transport it as usual
+    done,       // replayed to its end and taken off the stack
+    handedOff,  // it reached another medium: it stands on that face, with its energy, to be transported on
+};
+
+// Replays a pooled track for the top particle (an electron of kinetic energy
+// T, ln T, bin i of medium m), toFace from the nearest face of its cell.
+ReplayResult replayTrack(ThreadState& ts, int32_t m, double T, double lnT, int32_t i, double toFace);
