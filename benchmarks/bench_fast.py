@@ -9,7 +9,10 @@
    water cube.
 
 s is the mean relative uncertainty of the voxels above half the maximum dose;
-C the CPU time of the call (process CPU time, one thread unless --threads).
+C the CPU time of the transport (process CPU time from the first batch to the
+end of the call, one thread unless --threads): the set-up of a call (reading
+the interaction data, about 0.1 s, and the fast mode's room table and track
+pool) is printed apart, as "set-up", since it does not grow with the run.
 The time per beamlet at 2 % scales the measured time per beamlet by
 (u / 0.02)^2, u the median over the beamlets of the relative uncertainty of the
 beamlet's maximum.  Prints figures only.
@@ -19,7 +22,6 @@ beamlet's maximum.  Prints figures only.
 
 import argparse
 import os
-import time
 
 import _tessul
 import numpy as np
@@ -56,20 +58,19 @@ def cube_efficiency(phantom, mode, n, nsplit):
         "charge": 0,
         "output_dose": True,
     }
+    stamps = []
     c0 = cpu_seconds()
-    t0 = time.perf_counter()
     dose, unc, histories, _ = _tessul.calc_cube(
         **phantom.args(),
         options=options,
         input_items=items_for(mode, "33 97", nsplit=nsplit),
         spectrum=spectrum_6mv(),
-        progress=None,
+        progress=lambda f: stamps.append(cpu_seconds()),
         verbosity=0,
     )
-    wall = time.perf_counter() - t0
-    cpu = cpu_seconds() - c0
+    cpu = cpu_seconds() - stamps[0]
     s = float(np.mean(unc[dose >= 0.5 * dose.max()]))
-    return histories, s, wall, cpu
+    return histories, s, stamps[0] - c0, cpu
 
 
 def dij_per_beamlet(phantom, mode, n):
@@ -117,17 +118,23 @@ def main():
     phantom = water_phantom(30.0, 0.5)
     print(f"load average at start: {os.getloadavg()[0]:.1f}")
 
-    print(f"{'calc_cube':10s} {'mode':9s} {'nsplit':>6s} {'histories':>9s} {'s':>7s} {'C (s)':>7s} {'1/(s^2 C)':>10s}")
+    print(
+        f"{'calc_cube':10s} {'mode':9s} {'nsplit':>6s} {'histories':>9s} {'s':>7s} {'set-up':>7s} {'C (s)':>7s}"
+        f" {'1/(s^2 C)':>10s}"
+    )
     reference = None
     for nsplit in (int(k) for k in args.nsplit.split(",")):
         for mode in MODES:
             n = args.n if mode == "standard" else int(args.n * args.fast_scale)
-            histories, s, _, cpu = cube_efficiency(phantom, mode, max(1000, n // nsplit), nsplit)
+            histories, s, setup, cpu = cube_efficiency(phantom, mode, max(1000, n // nsplit), nsplit)
             eff = 1.0 / (s * s * cpu)
             if mode == "standard" and nsplit == 1:
                 reference = eff
             ratio = f"  {eff / reference:6.1f} x standard (no splitting)" if reference else ""
-            print(f"{'':10s} {mode:9s} {nsplit:6d} {histories:9d} {s:7.4f} {cpu:7.2f} {eff:10.1f}{ratio}", flush=True)
+            print(
+                f"{'':10s} {mode:9s} {nsplit:6d} {histories:9d} {s:7.4f} {setup:7.2f} {cpu:7.2f} {eff:10.1f}{ratio}",
+                flush=True,
+            )
 
     print(f"{'calc_dij':10s} {'mode':9s} {'s/beamlet':>10s} {'u(max)':>7s} {'s/beamlet at 2 %':>17s}")
     at2 = {}

@@ -151,12 +151,17 @@ def test_energy_is_conserved_history_by_history(layers, charge, kinetic):
     assert energy[1:].sum() > 0.05 * n * available
 
 
-@pytest.mark.parametrize("charge,kinetic", [(0, 2.0), (-1, 6.0)])
-def test_one_and_two_threads_give_the_same_dose(charge, kinetic):
-    phantom = slab_phantom(MIXED)
+@pytest.mark.parametrize(
+    "layers,charge,kinetic",
+    [(MIXED, 0, 2.0), (MIXED, -1, 6.0), (WATER, 0, 2.0)],
+    ids=["photons mixed", "electrons mixed", "photons water (replayed tracks)"],
+)
+def test_one_and_two_threads_give_the_same_dose(layers, charge, kinetic):
+    phantom = slab_phantom(layers)
     one, _ = run(phantom, charge, kinetic, 300, threads=1)
     two, _ = run(phantom, charge, kinetic, 300, threads=2)
-    # Each history has its own random stream; only the order of the atomic additions differs.
+    # Each history has its own random stream, and each bin of the track pool its own (whichever
+    # thread fills it); only the order of the atomic additions differs.
     np.testing.assert_allclose(two, one, rtol=1e-11, atol=1e-12 * one.max())
 
 
@@ -174,8 +179,8 @@ def depth_dose(phantom, charge, kinetic, n, mode, batches=5):
 
 @pytest.mark.parametrize(
     "layers,charge,kinetic,n",
-    [(WATER, -1, 10.0, 4000), (MIXED, -1, 10.0, 4000), (MIXED, 0, 6.0, 20000)],
-    ids=["10 MeV e- water", "10 MeV e- mixed", "6 MeV photons mixed"],
+    [(WATER, -1, 10.0, 4000), (MIXED, -1, 10.0, 4000), (MIXED, 0, 6.0, 20000), (WATER, 0, 2.0, 40000)],
+    ids=["10 MeV e- water", "10 MeV e- mixed", "6 MeV photons mixed", "2 MeV photons water"],
 )
 def test_fast_and_standard_modes_agree(layers, charge, kinetic, n):
     phantom = slab_phantom(layers, nx=1, half_width=50.0)
@@ -189,6 +194,23 @@ def test_fast_and_standard_modes_agree(layers, charge, kinetic, n):
     # Deposited energy in the phantom: within 3 combined standard errors plus 0.5 %.
     tot_s, tot_f = ds.sum(), df.sum()
     assert abs(tot_f - tot_s) <= 3 * np.sqrt((ss**2).sum() + (sf**2).sum()) + 0.005 * tot_s
+
+
+def test_lateral_spread_of_a_photon_pencil_beam_matches_the_standard_mode():
+    # Deep in water the electrons of a 2 MeV photon pencil beam run replayed tracks; the share
+    # of the energy that stays in the 1 mm x 1 mm column around the axis measures how far they
+    # go sideways (tracks 10 % too long lower it by 6 %, ten standard errors).
+    phantom = slab_phantom([(8.0, 1, 1.0)], dz=0.5, half_width=1.05, nx=21)
+    share = {}
+    for mode in ("standard", "fast"):
+        runs = []
+        for b in range(6):
+            e, _ = run(phantom, 0, 2.0, 60000, mode, **{"rng seeds": f"{5 + b} 9"})
+            deep = e[1:].reshape(16, 21, 21)[4:].sum(axis=0)  # below 2 cm
+            runs.append(deep[10, 10] / deep.sum())
+        share[mode] = (np.mean(runs), np.std(runs, ddof=1) / np.sqrt(len(runs)))
+    (s, us), (f, uf) = share["standard"], share["fast"]
+    assert abs(f - s) <= 3 * np.hypot(us, uf) + 0.005 * s
 
 
 def test_fast_mode_in_the_cylinder_deposits_what_the_standard_mode_does():

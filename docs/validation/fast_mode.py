@@ -20,6 +20,8 @@ largest difference, and the integral dose ratio fast / standard.  Uncertainties 
 spread of the batches or runs (neighbouring voxels are correlated).  Writes fast_mode.json and
 fast_mode.png (broad-beam depth doses, energy per unit depth).
 
+Cases run with a filter replace theirs in fast_mode.json; every case records its scale.
+
     PYTHONPATH=build:python python3 docs/validation/fast_mode.py [scale] [case filter]
 """
 
@@ -29,6 +31,7 @@ import json
 import sys
 import time
 from math import erf, sqrt
+from pathlib import Path
 
 import matplotlib
 import numpy as np
@@ -84,13 +87,15 @@ PHANTOMS = {
     "bone slab": slab_phantom([(3.0, "WATER", 1.0), (5.0, "CORTICAL_BONE", 1.85), (25.0, "WATER", 1.0)]),
     "CT-like": ct_phantom(),
 }
-# beam: (spectrum, charge, field cm, histories at scale 1, central y voxels averaged)
+# beam: (spectrum, charge, field cm, histories per mode at scale 1, central y voxels averaged).
+# At scale 1 the noise of each mode's curves is about 0.45 % of the maximum (the median
+# standard error of the points compared; that of their difference is 1.4 times larger).
 BEAMS = {
-    "6 MV 10x10": (spectrum_6mv, 0, 10.0, 1_000_000, 4),
-    "6 MV 1x1": (spectrum_6mv, 0, 1.0, 1_000_000, 2),
-    "6 MeV e- 10x10": (lambda: mono(6.0), -1, 10.0, 150_000, 4),
-    "10 MeV e- 10x10": (lambda: mono(10.0), -1, 10.0, 100_000, 4),
-    "20 MeV e- 10x10": (lambda: mono(20.0), -1, 10.0, 60_000, 4),
+    "6 MV 10x10": (spectrum_6mv, 0, 10.0, 48_000_000, 4),
+    "6 MV 1x1": (spectrum_6mv, 0, 1.0, 1_400_000, 2),
+    "6 MeV e- 10x10": (lambda: mono(6.0), -1, 10.0, 1_700_000, 4),
+    "10 MeV e- 10x10": (lambda: mono(10.0), -1, 10.0, 2_100_000, 4),
+    "20 MeV e- 10x10": (lambda: mono(20.0), -1, 10.0, 2_100_000, 4),
 }
 
 
@@ -262,10 +267,17 @@ def main():
             fast = run(phantom, beam, "fast")
             results[name] = compare(std, fast, phantom, BEAMS[beam][4])
             print(name, json.dumps({k: round(v, 4) for k, v in results[name].items()}), flush=True)
-    if not FILTER:
-        out = {"scale": SCALE, "broad beams (integrated pencil beams)": pencils, "10x10 and 1x1 fields": results}
-        (HERE / "fast_mode.json").write_text(json.dumps(out, indent=1) + "\n")
-    plot(pencil_curves)
+    # Cases run with a filter (or another scale) replace theirs in the stored tables.
+    path = HERE / "fast_mode.json"
+    out = json.loads(path.read_text()) if path.exists() else {}
+    for key, part in (("broad beams (integrated pencil beams)", pencils), ("10x10 and 1x1 fields", results)):
+        for entry in part.values():
+            entry["scale"] = SCALE
+        out.setdefault(key, {}).update(part)
+    out.pop("scale", None)
+    path.write_text(json.dumps(out, indent=1) + "\n")
+    if pencil_curves:
+        plot(pencil_curves)
 
 
 def plot(curves):
@@ -282,7 +294,8 @@ def plot(curves):
         ax.grid(alpha=0.3)
     axes[-1, 0].set(xlabel="depth (cm)")
     fig.tight_layout()
-    fig.savefig(HERE / ("fast_mode.png" if not FILTER else "/tmp/fast_mode_partial.png"), dpi=110)
+    complete = len(curves) == len(PENCILS) * len(SLABS)
+    fig.savefig(HERE / "fast_mode.png" if complete else Path("/tmp/fast_mode_partial.png"), dpi=110)
 
 
 if __name__ == "__main__":

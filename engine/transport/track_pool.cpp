@@ -133,6 +133,7 @@ void fillBin(const ThreadState& owner, int32_t m, int32_t k, TrackBin& out) {
     setRngHistory(ts.rng, TRACK_STREAM_BASE + TRACK_STREAM_MEDIUM_STRIDE * static_cast<uint64_t>(m) + k);
     const TrackPoolTables& tp = gTrackPool;
     const double tTop = gMedia.media[m].eUpperEnergy - RM;
+    out = TrackBin{};  // a fill that failed part way (out of memory) left nothing to keep
     out.heads.reserve(TRACKS_PER_BIN);
     for (int32_t t = 0; t < TRACKS_PER_BIN; ++t) {
         const double lnT0 = std::min(tp.lnLow[m] + (k + rngUniform(ts.rng)) / binScale(), std::log(tTop));
@@ -267,7 +268,7 @@ ReplayResult replayTrack(ThreadState& ts, int32_t m, double T, double lnT, int32
     const TrackBin& bin = trackBin(ts, m, k);
     const int32_t pick = std::min(static_cast<int32_t>(rngUniform(ts.rng) * TRACKS_PER_BIN), TRACKS_PER_BIN - 1);
     const TrackHead& h = bin.heads[pick];
-    const double f = T / h.t0;  // energies
+    const double f = T / h.t0;      // energies
     const double g = R / h.range0;  // lengths
     const TrackFrame frame = frameFor(ts, *p);
     // Pieces that stay within `safety` of where the walk last looked (inside

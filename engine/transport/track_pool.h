@@ -72,14 +72,14 @@ struct TrackBin {
 // Run table of the fast mode, set up on the calling thread with the room
 // table and released with it; bins are filled during the run on first use.
 struct TrackPoolTables {
-    bool enabled = false;              // a phantom with a room table: replays possible
-    int32_t binsPerMedium = 0;         // slots per medium
-    std::vector<double> lnLow;         // per medium: ln of the lowest kinetic energy of bin 0 (the cut-off)
-    std::vector<int32_t> binCount;     // per medium: bins up to the top of its charged-particle data
-    std::vector<int32_t> sampleRegion; // per medium: a region of that medium (the samplers read its medium)
-    std::vector<TrackBin> bins;        // medium m, bin k at m * binsPerMedium + k
+    bool enabled = false;               // a phantom with a room table: replays possible
+    int32_t binsPerMedium = 0;          // slots per medium
+    std::vector<double> lnLow;          // per medium: ln of the lowest kinetic energy of bin 0 (the cut-off)
+    std::vector<int32_t> binCount;      // per medium: bins up to the top of its charged-particle data
+    std::vector<int32_t> sampleRegion;  // per medium: a region of that medium (the samplers read its medium)
+    std::vector<TrackBin> bins;         // medium m, bin k at m * binsPerMedium + k
     std::unique_ptr<std::atomic<uint8_t>[]> ready;  // bin filled (release on fill, acquire on use)
-    std::mutex fillLock;               // taken only to fill a bin
+    std::mutex fillLock;                            // taken only to fill a bin
 };
 extern TrackPoolTables gTrackPool;
 
