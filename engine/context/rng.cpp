@@ -172,7 +172,9 @@ void seedFastStream(RngState& rng) {
         for (int l = 0; l < FAST_LANES; ++l) rng.fastState[j][l] = splitMix64(z[l & 1]);
 }
 
-inline uint64_t rotl64(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+inline uint64_t rotl64(uint64_t x, int k) {
+    return (x << k) | (x >> (64 - k));
+}
 
 using FastMaker = void (*)(uint64_t state[4][4], double* out);
 
@@ -220,8 +222,8 @@ __attribute__((target("avx2"))) void makeFastAvx2(uint64_t s[4][4], double* out)
         const __m256i f = _mm256_xor_si256(r, sign);
         double* d = out + 2 * FAST_LANES * step;
         _mm256_storeu_pd(d, _mm256_mul_pd(_mm256_add_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(f)), offset), scale));
-        _mm256_storeu_pd(d + 4,
-                         _mm256_mul_pd(_mm256_add_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(f, 1)), offset), scale));
+        _mm256_storeu_pd(
+            d + 4, _mm256_mul_pd(_mm256_add_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(f, 1)), offset), scale));
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(s[0]), s0);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(s[1]), s1);
