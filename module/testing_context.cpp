@@ -194,11 +194,18 @@ nb::tuple philox_block(std::vector<uint32_t> counter, std::vector<uint32_t> key)
 
 // Draws n numbers of each history's stream, the histories shared out over the
 // given number of threads with dynamic scheduling as the drivers do, each under
-// the drivers' guard.
+// the drivers' guard.  stream: "standard", "fast" or "fast portable".
 nb::object history_draws(int32_t seed0, int32_t seed1, uint64_t firstHistory, int32_t histories, int32_t n,
-                         int32_t threads) {
+                         int32_t threads, const std::string& streamName) {
     checkTestThreads(threads);
     if (histories < 0 || n < 0) throw nb::value_error("histories and n must be zero or positive");
+    RngStream stream = RNG_STREAM_STANDARD;
+    if (streamName == "fast")
+        stream = RNG_STREAM_FAST;
+    else if (streamName == "fast portable")
+        stream = RNG_STREAM_FAST_PORTABLE;
+    else if (streamName != "standard")
+        throw nb::value_error("stream must be 'standard', 'fast' or 'fast portable'");
     std::vector<double> draws(static_cast<size_t>(histories) * static_cast<size_t>(n));
     const int32_t seeds[2] = {seed0, seed1};
     {
@@ -207,7 +214,7 @@ nb::object history_draws(int32_t seed0, int32_t seed1, uint64_t firstHistory, in
 #pragma omp parallel num_threads(threads)
         {
             RngState rng;
-            initRngState(rng, seeds, false);
+            initRngState(rng, seeds, false, stream);
 #pragma omp for schedule(dynamic, 1)
             for (int32_t i = 0; i < histories; ++i) {
                 if (tslRunAborted()) continue;
@@ -277,8 +284,9 @@ void bind_testing_context(nb::module_& m) {
           "most bodies seen running at once).");
     m.def("philox_block", &philox_block, nb::arg("counter"), nb::arg("key"));
     m.def("history_draws", &history_draws, nb::arg("seed0"), nb::arg("seed1"), nb::arg("first_history"),
-          nb::arg("histories"), nb::arg("n"), nb::arg("threads"),
-          "The first n draws of each history's stream, flat, history by history.");
+          nb::arg("histories"), nb::arg("n"), nb::arg("threads"), nb::arg("stream") = "standard",
+          "The first n draws of each history's stream ('standard', 'fast' or 'fast portable'), flat, history by "
+          "history.");
     m.def("input_items", &input_items, "The item table's pairs as bytes.");
     m.def("read_item", &read_item, nb::arg("key"), nb::arg("kind"),
           "An item read by the engine's convention: kind 'double', 'int' or 'path'; None when absent.");

@@ -553,9 +553,7 @@ void bindFieldTests(nb::module_& m) {
                 region.push_back(p.region);
                 q.push_back(p.charge);
                 np.push_back(ts.stack.np);
-                // Philox draws consumed: whole blocks of four less those left in the buffer.
-                const uint64_t blocks = ts.rng.counter[0] | (static_cast<uint64_t>(ts.rng.counter[1]) << 32);
-                draws.push_back(static_cast<int32_t>(4 * blocks - (4 - ts.rng.next)));
+                draws.push_back(static_cast<int32_t>(rngDrawsUsed(ts.rng)));
             }
             nb::dict d;
             d["field"] = std::make_tuple(field.xMin, field.xMax, field.yMin, field.yMax, field.xWidth, field.yWidth,

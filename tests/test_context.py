@@ -101,19 +101,22 @@ def to_words(draws):
 @pytest.mark.parametrize("seeds,history", [((0, 0), 0), ((-1, 7), 3), ((12345, -99), 2**32 + 5)])
 def test_history_stream_is_the_blocks_of_its_counter(seeds, history):
     key = [s & 0xFFFFFFFF for s in seeds]
-    draws = T.history_draws(seeds[0], seeds[1], history, 1, 12, 1)
+    draws = T.history_draws(seeds[0], seeds[1], history, 1, 40, 1)  # blocks of more than one refill
     expect = []
-    for block in range(3):  # the k-th block of history h has counter {k, 0, low(h), high(h)}
+    for block in range(10):  # the k-th block of history h has counter {k, 0, low(h), high(h)}
         expect += T.philox_block([block, 0, history & 0xFFFFFFFF, history >> 32], key)
     assert to_words(draws) == list(expect)
     assert 0.0 < draws.min() and draws.max() < 1.0
 
 
-def test_history_streams_do_not_depend_on_the_thread_count():
-    one = T.history_draws(5, 6, 1000, 64, 7, 1)
-    assert np.array_equal(one, T.history_draws(5, 6, 1000, 64, 7, 2))
-    assert np.array_equal(one, T.history_draws(5, 6, 1000, 64, 7, 8))
-    rows = one.reshape(64, 7)
+@pytest.mark.parametrize("stream", ["standard", "fast"])
+def test_history_streams_do_not_depend_on_the_thread_count(stream):
+    one = T.history_draws(5, 6, 1000, 64, 37, 1, stream)
+    assert np.array_equal(one, T.history_draws(5, 6, 1000, 64, 37, 2, stream))
+    assert np.array_equal(one, T.history_draws(5, 6, 1000, 64, 37, 8, stream))
+    # nor on the histories run before on the same thread: history 1010 alone draws what it drew in the run
+    assert np.array_equal(one.reshape(64, 37)[10], T.history_draws(5, 6, 1010, 1, 37, 1, stream))
+    rows = one.reshape(64, 37)
     assert len({tuple(r) for r in rows}) == 64  # every history its own stream
 
 

@@ -177,16 +177,22 @@ inline void tslGuardHistory(History&& history) noexcept {
 // ---------------------------------------------------------------------------
 // Random numbers: Philox4x32-10, one stream per history
 // ---------------------------------------------------------------------------
-constexpr int RNG_MAX_AHEAD = 3;  // blocks made ahead of need: blocks come in groups of up to 4
+constexpr int RNG_BUFFER = 16;  // draws made per refill: four Philox blocks, or two steps of the fast stream
+
+// Which stream a thread's generator gives.  The standard stream is the Philox
+// blocks themselves.  The fast transport mode's stream is cheaper: per history,
+// four xoshiro256++ generators seeded from the history's first Philox block;
+// its portable variant computes the same numbers without vector instructions
+// (a check of the vector code).
+enum RngStream : int32_t { RNG_STREAM_STANDARD = 0, RNG_STREAM_FAST = 1, RNG_STREAM_FAST_PORTABLE = 2 };
 
 struct RngState {
     uint32_t key[2];
-    uint32_t counter[4];  // [0],[1] block count within the history (low first); [2],[3] history index
-    int32_t next;         // next unused buffer entry; 4 = used up
-    int32_t aheadCount;   // blocks waiting in `ahead`, the first of them that of the current counter
-    int32_t aheadFirst;   // index in `ahead` of the first waiting block
-    double buffer[4];
-    double ahead[RNG_MAX_AHEAD][4];  // the following blocks, made together with the current one
+    uint32_t counter[4];  // [0],[1] draws made within the history in fours (low first); [2],[3] history index
+    int32_t next;         // next unused buffer entry; RNG_BUFFER = used up
+    int32_t stream;       // an RngStream
+    double buffer[RNG_BUFFER];
+    uint64_t fastState[4][4];  // fast stream: word j of generator l in [j][l]
 };
 
 // The Philox4x32-10 bijection (Salmon et al., SC'11), ten rounds.
@@ -198,27 +204,35 @@ void philoxBlock(const uint32_t counter[4], const uint32_t key[2], uint32_t out[
 // as its two's-complement signed twin).
 // Fails with "Tessul:input:missingRngSeeds" or "Tessul:input:badRngSeeds".
 void readRngSeeds(int32_t seeds[2]);
-// Sets up one thread's generator from seeds already read; the thread with team
-// number 0 passes announce = true and writes the key line to standard error.
-void initRngState(RngState& rng, const int32_t seeds[2], bool announce);
+// Sets up one thread's generator from seeds already read, for the given
+// stream; the thread with team number 0 passes announce = true and writes the
+// key line to standard error.
+void initRngState(RngState& rng, const int32_t seeds[2], bool announce, RngStream stream = RNG_STREAM_STANDARD);
 
-// Points the generator at the stream of history h.
+// Points the generator at the stream of history h (in the fast stream, the
+// next draw seeds the history's generators afresh).
 inline void setRngHistory(RngState& rng, uint64_t h) {
     rng.counter[0] = 0;
     rng.counter[1] = 0;
     rng.counter[2] = static_cast<uint32_t>(h);
     rng.counter[3] = static_cast<uint32_t>(h >> 32);
-    rng.next = 4;
-    rng.aheadCount = 0;
+    rng.next = RNG_BUFFER;
 }
 
 void rngRefill(RngState& rng);
 
-// Next uniform draw of the thread's stream, in the open interval (0, 1):
-// (u + 0.5) 2^-32 for the 32-bit words of consecutive Philox blocks.
+// Next uniform draw of the thread's stream, in the open interval (0, 1).  The
+// standard stream: (u + 0.5) 2^-32 for the 32-bit words of consecutive Philox
+// blocks; the fast stream: the same for the two 32-bit halves of each output.
 inline double rngUniform(RngState& rng) {
-    if (rng.next > 3) rngRefill(rng);
+    if (rng.next >= RNG_BUFFER) rngRefill(rng);
     return rng.buffer[rng.next++];
+}
+
+// Draws taken from the stream since the history began.
+inline uint64_t rngDrawsUsed(const RngState& rng) {
+    const uint64_t fours = rng.counter[0] | (static_cast<uint64_t>(rng.counter[1]) << 32);
+    return 4 * fours - static_cast<uint64_t>(RNG_BUFFER - rng.next);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,4 +1,5 @@
-// Philox4x32-10 counter-based generator and its per-history streams.
+// Philox4x32-10 counter-based generator and its per-history streams, and the
+// fast transport mode's cheaper stream seeded from it.
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -32,9 +33,10 @@ inline void setBlockCount(uint32_t counter[4], uint64_t n) {
     counter[1] = static_cast<uint32_t>(n >> 32);
 }
 
-// Makes `count` consecutive blocks of the history's stream, from block number
-// n on, as draws: out[4 k + i] is word i of block n + k, (u + 0.5) 2^-32.
+// Makes RNG_BUFFER / 4 consecutive blocks of the history's stream, from block
+// number n on, as draws: out[4 k + i] is word i of block n + k, (u + 0.5) 2^-32.
 using BlockMaker = void (*)(const RngState& rng, uint64_t n, double* out);
+constexpr int REFILL_BLOCKS = RNG_BUFFER / 4;
 
 #if defined(__SSE2__)
 constexpr double TWO_POW_31_PLUS_HALF = 2147483648.5;  // 2^31 + 0.5: undoes the sign flip and centres the draw
@@ -96,6 +98,7 @@ void makeBlocksSse2(const RngState& rng, uint64_t n, double* out) {
 // register holds two blocks, one per 128-bit half, and every instruction of
 // the round acts on the halves separately exactly as in makeBlocksSse2.
 constexpr int AVX2_BLOCKS = 4;
+static_assert(AVX2_BLOCKS == REFILL_BLOCKS, "a refill is one group of four blocks");
 __attribute__((target("avx2"))) void makeBlocksAvx2(const RngState& rng, uint64_t n, double* out) {
     const int c2 = static_cast<int>(rng.counter[2]), c3 = static_cast<int>(rng.counter[3]);
     const int m0 = static_cast<int>(PHILOX_M0), m1 = static_cast<int>(PHILOX_M1);
@@ -126,24 +129,124 @@ __attribute__((target("avx2"))) void makeBlocksAvx2(const RngState& rng, uint64_
         _mm256_storeu_pd(out + 4 * j, _mm256_mul_pd(_mm256_add_pd(_mm256_cvtepi32_pd(blocks[j]), offset), scale));
 }
 
-struct BlockGroup {
-    BlockMaker make;
-    int blocks;
-};
-BlockGroup chooseBlockMaker() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return {makeBlocksAvx2, AVX2_BLOCKS};
-    return {makeBlocksSse2, SSE2_BLOCKS};
-}
-const BlockGroup gBlockGroup = chooseBlockMaker();
-#else
-struct BlockGroup {
-    BlockMaker make;
-    int blocks;
-};
-const BlockGroup gBlockGroup = {makeBlocksSse2, SSE2_BLOCKS};
 #endif
-static_assert(RNG_MAX_AHEAD + 1 >= SSE2_BLOCKS, "the look-ahead buffer holds a group of blocks");
+
+// A refill's blocks from the two-block maker.
+void makeRefillSse2(const RngState& rng, uint64_t n, double* out) {
+    for (int k = 0; k < REFILL_BLOCKS; k += SSE2_BLOCKS) makeBlocksSse2(rng, n + static_cast<uint64_t>(k), out + 4 * k);
+}
+
+// ---------------------------------------------------------------------------
+// The fast stream.  Per history, four xoshiro256++ generators (Blackman and
+// Vigna, "Scrambled linear pseudorandom number generators", ACM TOMS 47, 2021)
+// run side by side as the four lanes of a vector; a step gives one 64-bit
+// output per lane, each output two draws (low then high 32-bit half), lane by
+// lane.  Their 4 x 256 bits of state are filled, when the history's first draw
+// is asked for, by SplitMix64 from the two 64-bit halves of the history's first
+// Philox block: the state is a pure function of the key and the history index
+// (so of no thread count), two histories never share a state (the block is a
+// bijection of the counter, SplitMix64's output function a bijection of its
+// argument), and no generator's state is all zero (its four words are four
+// outputs of one SplitMix64 sequence, all different).
+// ---------------------------------------------------------------------------
+constexpr int FAST_LANES = 4;
+constexpr int FAST_STEPS = RNG_BUFFER / (2 * FAST_LANES);  // steps per refill
+static_assert(FAST_STEPS * 2 * FAST_LANES == RNG_BUFFER, "a refill is whole steps of all lanes");
+
+inline uint64_t splitMix64(uint64_t& z) {
+    z += 0x9E3779B97F4A7C15ull;
+    uint64_t x = z;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+// Word j of lane l is output 2 j + l / 2 of the SplitMix64 sequence started
+// at the block's low half (even lanes) or its high half (odd lanes).
+void seedFastStream(RngState& rng) {
+    uint32_t words[4];
+    philoxBlock(rng.counter, rng.key, words);
+    uint64_t z[2] = {static_cast<uint64_t>(words[0]) | (static_cast<uint64_t>(words[1]) << 32),
+                     static_cast<uint64_t>(words[2]) | (static_cast<uint64_t>(words[3]) << 32)};
+    for (int j = 0; j < 4; ++j)
+        for (int l = 0; l < FAST_LANES; ++l) rng.fastState[j][l] = splitMix64(z[l & 1]);
+}
+
+inline uint64_t rotl64(uint64_t x, int k) {
+    return (x << k) | (x >> (64 - k));
+}
+
+using FastMaker = void (*)(uint64_t state[4][4], double* out);
+
+void makeFastPortable(uint64_t s[4][4], double* out) {
+    for (int step = 0; step < FAST_STEPS; ++step) {
+        for (int l = 0; l < FAST_LANES; ++l) {
+            const uint64_t r = rotl64(s[0][l] + s[3][l], 23) + s[0][l];
+            const uint64_t t = s[1][l] << 17;
+            s[2][l] ^= s[0][l];
+            s[3][l] ^= s[1][l];
+            s[1][l] ^= s[2][l];
+            s[0][l] ^= s[3][l];
+            s[2][l] ^= t;
+            s[3][l] = rotl64(s[3][l], 45);
+            double* d = out + 2 * (FAST_LANES * step + l);
+            d[0] = (static_cast<double>(static_cast<uint32_t>(r)) + 0.5) * TWO_POW_M32;
+            d[1] = (static_cast<double>(static_cast<uint32_t>(r >> 32)) + 0.5) * TWO_POW_M32;
+        }
+    }
+}
+
+#if defined(TESSUL_RNG_AVX2)
+// The four lanes in one register; the eight 32-bit halves of a step's outputs
+// lie in the register in draw order and convert as the Philox words do.
+__attribute__((target("avx2"))) inline __m256i rotl64x4(__m256i x, int k) {
+    return _mm256_or_si256(_mm256_slli_epi64(x, k), _mm256_srli_epi64(x, 64 - k));
+}
+__attribute__((target("avx2"))) void makeFastAvx2(uint64_t s[4][4], double* out) {
+    __m256i s0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s[0]));
+    __m256i s1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s[1]));
+    __m256i s2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s[2]));
+    __m256i s3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s[3]));
+    const __m256i sign = _mm256_set1_epi32(static_cast<int>(SIGN_BIT));
+    const __m256d offset = _mm256_set1_pd(TWO_POW_31_PLUS_HALF);
+    const __m256d scale = _mm256_set1_pd(TWO_POW_M32);
+    for (int step = 0; step < FAST_STEPS; ++step) {
+        const __m256i r = _mm256_add_epi64(rotl64x4(_mm256_add_epi64(s0, s3), 23), s0);
+        const __m256i t = _mm256_slli_epi64(s1, 17);
+        s2 = _mm256_xor_si256(s2, s0);
+        s3 = _mm256_xor_si256(s3, s1);
+        s1 = _mm256_xor_si256(s1, s2);
+        s0 = _mm256_xor_si256(s0, s3);
+        s2 = _mm256_xor_si256(s2, t);
+        s3 = rotl64x4(s3, 45);
+        const __m256i f = _mm256_xor_si256(r, sign);
+        double* d = out + 2 * FAST_LANES * step;
+        _mm256_storeu_pd(d, _mm256_mul_pd(_mm256_add_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(f)), offset), scale));
+        _mm256_storeu_pd(
+            d + 4, _mm256_mul_pd(_mm256_add_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(f, 1)), offset), scale));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(s[0]), s0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(s[1]), s1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(s[2]), s2);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(s[3]), s3);
+}
+#endif
+
+// The makers of this processor (chosen once, at load time: the extension is
+// built for the baseline instruction set).  Which maker runs never changes a
+// draw.
+struct RngMakers {
+    BlockMaker blocks;
+    FastMaker fast;
+};
+RngMakers chooseMakers() {
+#if defined(TESSUL_RNG_AVX2)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return {makeBlocksAvx2, makeFastAvx2};
+#endif
+    return {makeRefillSse2, makeFastPortable};
+}
+const RngMakers gMakers = chooseMakers();
 }  // namespace
 
 void philoxBlock(const uint32_t counter[4], const uint32_t key[2], uint32_t out[4]) {
@@ -171,28 +274,19 @@ void philoxBlock(const uint32_t counter[4], const uint32_t key[2], uint32_t out[
     out[3] = c3;
 }
 
-// The buffer takes the block of the current counter, which then advances.
-// Blocks are made in groups (of 2, or 4 where the processor has AVX2): the
-// others of a group wait in `ahead` for the next refills (a new history
-// discards them).  Which group size is used changes only when blocks are
-// made, never their words.
+// The buffer takes RNG_BUFFER draws and the counter advances by RNG_BUFFER / 4:
+// in the standard stream the four blocks from the current counter on (which
+// maker makes them changes no word), in the fast stream two steps of the
+// history's generators, seeded first when the history has drawn nothing yet.
 void rngRefill(RngState& rng) {
     const uint64_t n = blockCount(rng.counter);
-    if (rng.aheadCount > 0) {
-        const double* block = rng.ahead[rng.aheadFirst];
-        for (int i = 0; i < 4; ++i) rng.buffer[i] = block[i];
-        ++rng.aheadFirst;
-        --rng.aheadCount;
+    if (rng.stream == RNG_STREAM_STANDARD) {
+        gMakers.blocks(rng, n, rng.buffer);
     } else {
-        double group[4 * (RNG_MAX_AHEAD + 1)];
-        gBlockGroup.make(rng, n, group);
-        for (int i = 0; i < 4; ++i) rng.buffer[i] = group[i];
-        for (int b = 1; b < gBlockGroup.blocks; ++b)
-            for (int i = 0; i < 4; ++i) rng.ahead[b - 1][i] = group[4 * b + i];
-        rng.aheadFirst = 0;
-        rng.aheadCount = gBlockGroup.blocks - 1;
+        if (n == 0) seedFastStream(rng);
+        (rng.stream == RNG_STREAM_FAST ? gMakers.fast : makeFastPortable)(rng.fastState, rng.buffer);
     }
-    setBlockCount(rng.counter, n + 1);
+    setBlockCount(rng.counter, n + RNG_BUFFER / 4);
     rng.next = 0;
 }
 
@@ -229,16 +323,15 @@ void readRngSeeds(int32_t seeds[2]) {
     seeds[1] = b;
 }
 
-void initRngState(RngState& rng, const int32_t seeds[2], bool announce) {
+void initRngState(RngState& rng, const int32_t seeds[2], bool announce, RngStream stream) {
     rng.key[0] = static_cast<uint32_t>(seeds[0]);
     rng.key[1] = static_cast<uint32_t>(seeds[1]);
     rng.counter[0] = rng.counter[1] = 0;
     rng.counter[2] = rng.counter[3] = 0xFFFFFFFFu;  // no history uses this stream
-    rng.next = 4;
-    rng.aheadCount = 0;
-    rng.aheadFirst = 0;
+    rng.next = RNG_BUFFER;
+    rng.stream = stream;
     for (double& b : rng.buffer) b = 0.0;
-    for (auto& block : rng.ahead)
-        for (double& b : block) b = 0.0;
+    for (auto& word : rng.fastState)
+        for (uint64_t& lane : word) lane = 0;
     if (announce) std::fprintf(stderr, "RNG : Philox4x32-10, key = %d %d\n", seeds[0], seeds[1]);
 }

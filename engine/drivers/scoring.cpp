@@ -72,12 +72,13 @@ void initThreadStates(const int32_t seeds[2]) {
     }
     tslClearDeferred();
     gDoseScore.concurrent = nThreads > 1;
+    const RngStream stream = gVrt.transportMode == TRANSPORT_FAST ? RNG_STREAM_FAST : RNG_STREAM_STANDARD;
 #pragma omp parallel num_threads(nThreads)
     {
         // Each thread allocates (and so first touches) its own stack.
         const int id = omp_get_thread_num();
         ThreadState& ts = t.states[id];
-        initRngState(ts.rng, seeds, id == 0);
+        initRngState(ts.rng, seeds, id == 0, stream);
         ts.stack.np = 0;
         ts.stack.np_before = 0;
         try {
