@@ -21,7 +21,6 @@
 
 #include "geometry/geometry.h"
 #include "transport/electron_fast.h"
-#include "transport/track_pool.h"
 
 FastRoomTables gFastRoom = {};
 
@@ -138,13 +137,4 @@ double distToSurface(const Particle& p) {
     const VoxelPhantom& v = gVoxelPhantom;
     return std::min(
         {p.x - v.xb[0], v.xb[v.nx] - p.x, p.y - v.yb[0], v.yb[v.ny] - p.y, p.z - v.zb[0], v.zb[v.nz] - p.z});
-}
-
-void initTransportTables() {
-    initFastRoom();
-    initTrackPool();
-}
-void freeTransportTables() {
-    freeTrackPool();
-    freeFastRoom();
 }

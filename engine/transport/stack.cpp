@@ -4,6 +4,7 @@
 
 #include "transport/electron_fast.h"
 #include "transport/tables.h"
+#include "transport/track_pool.h"
 #include "transport/transport.h"
 
 UnscoredEnergyHook gUnscoredEnergyHook = nullptr;
@@ -107,4 +108,15 @@ void transportStack(ThreadState& ts) {
         else
             transportPhoton(ts);
     }
+}
+
+// Run tables of the fast mode: the room around each cell, then the track
+// pool, which reads it.
+void initTransportTables() {
+    initFastRoom();
+    initTrackPool();
+}
+void freeTransportTables() {
+    freeTrackPool();
+    freeFastRoom();
 }
