@@ -6,16 +6,19 @@
    reduction and with the photon splitting settings given by --nsplit;
 2. calc_dij seconds per beamlet at 2 % in the beamlet's maximum: a 3x3 field of
    1x1 cm 6 MV-like beamlets (SAD 100 cm, isocentre at 10 cm depth) on the same
-   water cube.
+   water cube, 10 batches (the uncertainty near the maximum: see at_two_percent).
 
-s is the mean relative uncertainty of the voxels above half the maximum dose;
+s is the mean relative uncertainty of the voxels above half the maximum dose (the
+maximum of the mean of both modes' doses, normalised, so that both are taken
+over the same voxels);
 C the CPU time of the transport (process CPU time from the first batch to the
 end of the call, one thread unless --threads): the set-up of a call (reading
-the interaction data, about 0.1 s, and the fast mode's room table and track
-pool) is printed apart, as "set-up", since it does not grow with the run.
-The time per beamlet at 2 % scales the measured time per beamlet by
-(u / 0.02)^2, u the median over the beamlets of the relative uncertainty of the
-beamlet's maximum.  Prints figures only.
+the interaction data, about 0.05 s, and the fast mode's room table) is printed
+apart, as "set-up", since it does not grow with the run; the fast mode's track
+pool is filled during the transport and counts in C.  The time per beamlet at
+2 % scales the measured time per beamlet by (u / 0.02)^2, u the median over the
+beamlets of the relative uncertainty near the beamlet's maximum (at_two_percent).
+Prints figures only.
 
     PYTHONPATH=build:python python3 benchmarks/bench_fast.py [-n N] [--dij-n N] [--threads T] [--nsplit 1,10]
 """
@@ -68,15 +71,13 @@ def cube_efficiency(phantom, mode, n, nsplit):
         progress=lambda f: stamps.append(cpu_seconds()),
         verbosity=0,
     )
-    cpu = cpu_seconds() - stamps[0]
-    s = float(np.mean(unc[dose >= 0.5 * dose.max()]))
-    return histories, s, stamps[0] - c0, cpu
+    return histories, dose, unc, stamps[0] - c0, cpu_seconds() - stamps[0]
 
 
 def dij_per_beamlet(phantom, mode, n):
     options = {
         "n_histories": n,
-        "n_batches": 4,
+        "n_batches": 10,
         "charge": 0,
         "rel_dose_threshold": 0.0,
         "gaussian_source": False,
@@ -85,7 +86,7 @@ def dij_per_beamlet(phantom, mode, n):
     }
     beams = rectangular_field(3.0, 1.0, sad=100.0, isocenter=(0.0, 0.0, 10.0))
     stamps = []
-    values, _, indptr, variances, columns = _tessul.calc_dij(
+    values, rows, indptr, variances, columns = _tessul.calc_dij(
         **phantom.args(),
         **beams.args(),
         options=options,
@@ -97,13 +98,29 @@ def dij_per_beamlet(phantom, mode, n):
     per_call = options["n_batches"] + 1
     done = stamps[per_call - 1 :: per_call]
     per_beamlet = (done[-1] - done[0]) / (len(done) - 1)
-    rel = []
+    dense = np.zeros((columns, phantom.density.size))
+    var = np.zeros_like(dense)
     for j in range(columns):
         part = slice(indptr[j], indptr[j + 1])
-        k = int(np.argmax(values[part]))
-        rel.append(np.sqrt(variances[part][k]) / values[part][k])
-    u = float(np.median(rel))
-    return per_beamlet, u, per_beamlet * (u / 0.02) ** 2
+        dense[j, rows[part]] = values[part]
+        var[j, rows[part]] = variances[part]
+    return per_beamlet, dense, var
+
+
+def at_two_percent(runs):
+    """Per mode: seconds per beamlet, u, and the seconds per beamlet for u = 2 %.  u is the median
+    over the beamlets of the mean relative uncertainty of the voxels above 80 % of the beamlet's
+    maximum, which stands for the uncertainty at the maximum with far less noise than one voxel;
+    the voxels are chosen on the mean of both modes' columns (the maximum of one noisy column is
+    a high fluctuation)."""
+    mean = sum(r[1] / r[1].sum(axis=1, keepdims=True) for r in runs.values())
+    near_peak = mean >= 0.8 * mean.max(axis=1, keepdims=True)
+    out = {}
+    for mode, (per_beamlet, dense, var) in runs.items():
+        rel = [np.mean(np.sqrt(var[j, near_peak[j]]) / dense[j, near_peak[j]]) for j in range(dense.shape[0])]
+        u = float(np.median(rel))
+        out[mode] = (per_beamlet, u, per_beamlet * (u / 0.02) ** 2)
+    return out
 
 
 def main():
@@ -124,9 +141,16 @@ def main():
     )
     reference = None
     for nsplit in (int(k) for k in args.nsplit.split(",")):
+        runs = {}
         for mode in MODES:
             n = args.n if mode == "standard" else int(args.n * args.fast_scale)
-            histories, s, setup, cpu = cube_efficiency(phantom, mode, max(1000, n // nsplit), nsplit)
+            runs[mode] = cube_efficiency(phantom, mode, max(1000, n // nsplit), nsplit)
+        # One voxel set for both modes: above half the maximum of their mean dose (the maximum of
+        # one noisy run is itself a high fluctuation, which would make the sets differ).
+        mean_dose = sum(r[1] / r[1].sum() for r in runs.values())
+        sel = mean_dose >= 0.5 * mean_dose.max()
+        for mode, (histories, _, unc, setup, cpu) in runs.items():
+            s = float(np.mean(unc[sel]))
             eff = 1.0 / (s * s * cpu)
             if mode == "standard" and nsplit == 1:
                 reference = eff
@@ -137,11 +161,13 @@ def main():
             )
 
     print(f"{'calc_dij':10s} {'mode':9s} {'s/beamlet':>10s} {'u(max)':>7s} {'s/beamlet at 2 %':>17s}")
-    at2 = {}
+    runs = {}
     for mode in MODES:
         n = args.dij_n if mode == "standard" else int(args.dij_n * args.fast_scale)
-        per_beamlet, u, at2[mode] = dij_per_beamlet(phantom, mode, n)
-        print(f"{'':10s} {mode:9s} {per_beamlet:10.2f} {100 * u:6.2f}% {at2[mode]:17.2f}", flush=True)
+        runs[mode] = dij_per_beamlet(phantom, mode, n)
+    at2 = {}
+    for mode, (per_beamlet, u, at2[mode]) in at_two_percent(runs).items():
+        print(f"{'':10s} {mode:9s} {per_beamlet:10.3f} {100 * u:6.2f}% {at2[mode]:17.3f}", flush=True)
     print(f"calc_dij speed-up at 2 %: {at2['standard'] / at2['fast']:.1f} x")
     print(f"load average at end: {os.getloadavg()[0]:.1f}")
 
