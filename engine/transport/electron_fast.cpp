@@ -229,6 +229,7 @@ void transportElectronFast(ThreadState& ts) {
             case ReplayResult::done:
                 return;
             case ReplayResult::handedOff:
+                p = &st.p[st.np];  // the replay may have put products below it
                 E = p->energy;
                 m = reg.regionMedium[p->region];
                 if (m >= 0 && E <= reg.ecut(m)) {
