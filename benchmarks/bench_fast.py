@@ -117,7 +117,9 @@ def at_two_percent(runs):
     near_peak = mean >= 0.8 * mean.max(axis=1, keepdims=True)
     out = {}
     for mode, (per_beamlet, dense, var) in runs.items():
-        rel = [np.mean(np.sqrt(var[j, near_peak[j]]) / dense[j, near_peak[j]]) for j in range(dense.shape[0])]
+        # Voxels this mode's column missed (possible in very short runs) are left out.
+        hit = [near_peak[j] & (dense[j] > 0) for j in range(dense.shape[0])]
+        rel = [np.mean(np.sqrt(var[j, hit[j]]) / dense[j, hit[j]]) for j in range(dense.shape[0]) if hit[j].any()]
         u = float(np.median(rel))
         out[mode] = (per_beamlet, u, per_beamlet * (u / 0.02) ** 2)
     return out
