@@ -74,7 +74,7 @@ def cube_efficiency(phantom, mode, n, nsplit):
     return histories, dose, unc, stamps[0] - c0, cpu_seconds() - stamps[0]
 
 
-def dij_per_beamlet(phantom, mode, n):
+def dij_per_beamlet(phantom, mode, n, nsplit=1):
     options = {
         "n_histories": n,
         "n_batches": 10,
@@ -90,7 +90,7 @@ def dij_per_beamlet(phantom, mode, n):
         **phantom.args(),
         **beams.args(),
         options=options,
-        input_items=items_for(mode, "5 6"),
+        input_items=items_for(mode, "5 6", nsplit=nsplit),
         spectrum=spectrum_6mv(),
         progress=lambda f: stamps.append(cpu_seconds()),
         verbosity=0,
@@ -132,6 +132,7 @@ def main():
     parser.add_argument("--dij-n", type=int, default=20000, help="histories per beamlet of calc_dij")
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--nsplit", default="1", help="comma-separated photon splitting numbers")
+    parser.add_argument("--dij-nsplit", type=int, default=1, help="photon splitting of the calc_dij runs")
     args = parser.parse_args()
     _tessul._testing.set_threads(args.threads)
     phantom = water_phantom(30.0, 0.5)
@@ -162,11 +163,12 @@ def main():
                 flush=True,
             )
 
+    print(f"calc_dij, nsplit {args.dij_nsplit}")
     print(f"{'calc_dij':10s} {'mode':9s} {'s/beamlet':>10s} {'u(max)':>7s} {'s/beamlet at 2 %':>17s}")
     runs = {}
     for mode in MODES:
         n = args.dij_n if mode == "standard" else int(args.dij_n * args.fast_scale)
-        runs[mode] = dij_per_beamlet(phantom, mode, n)
+        runs[mode] = dij_per_beamlet(phantom, mode, max(100, n // args.dij_nsplit), args.dij_nsplit)
     at2 = {}
     for mode, (per_beamlet, u, at2[mode]) in at_two_percent(runs).items():
         print(f"{'':10s} {mode:9s} {per_beamlet:10.3f} {100 * u:6.2f}% {at2[mode]:17.3f}", flush=True)
