@@ -163,11 +163,12 @@ inline bool roomForLongStep(const Particle* p, int m, double s, double toFace) {
 }
 
 // An electron of total energy E in medium m: absorbed where it stands when it
-// cannot leave its cell, else offered to the track pool.
-ReplayResult offerToPool(ThreadState& ts, int m, double E) {
+// cannot leave its cell, else offered to the track pool.  toFace receives the
+// distance to the nearest face of its cell.
+ReplayResult offerToPool(ThreadState& ts, int m, double E, double& toFace) {
     const double T = E - RM, lnT = std::log(T);
     const int i = chargedBin(m, lnT);
-    const double toFace = distToNearest(ts);
+    toFace = distToNearest(ts);
     if (staysInCell(ts, m, -1, i, T, lnT, E, toFace)) {
         absorbCharged(ts, E);
         return ReplayResult::done;
@@ -224,8 +225,12 @@ void transportElectronFast(ThreadState& ts) {
         absorbCharged(ts, E);
         return;
     }
+    // An electron the pool did not take has been found able to leave its cell:
+    // its first step reuses that look (knownFace, -1 when there is none).
+    double knownFace = -1.0;
     if (charge < 0 && gTrackPool.enabled && m >= 0) {
-        switch (offerToPool(ts, m, E)) {
+        double toFace = 0.0;
+        switch (offerToPool(ts, m, E, toFace)) {
             case ReplayResult::done:
                 return;
             case ReplayResult::handedOff:
@@ -238,6 +243,7 @@ void transportElectronFast(ThreadState& ts) {
                 }
                 break;
             case ReplayResult::notTaken:
+                knownFace = toFace;
                 break;
         }
     }
@@ -261,8 +267,10 @@ void transportElectronFast(ThreadState& ts) {
 
         bool event = false;
         for (;;) {  // steps in medium m
-            const double toFace = distToNearest(ts);
-            if (staysInCell(ts, m, charge, i, T, lnT, E, toFace)) {
+            const bool known = knownFace >= 0.0;
+            const double toFace = known ? knownFace : distToNearest(ts);
+            knownFace = -1.0;
+            if (!known && staysInCell(ts, m, charge, i, T, lnT, E, toFace)) {
                 absorbCharged(ts, E);
                 return;
             }

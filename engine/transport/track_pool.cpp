@@ -163,12 +163,17 @@ const TrackBin& trackBin(ThreadState& ts, int32_t m, int32_t k) {
 }
 
 // Puts a product of the replayed track into the stack just below the top
-// particle (the replayed electron stays on top); returns the new top.
+// particle (the replayed electron stays on top); returns the new top, or null
+// when the stack is full (the history is then ended).  Electrons below e_rr
+// meet the Russian roulette as the fast loop's Moller products do.
 Particle* emitBelowTop(ThreadState& ts, const TrackEmit& e, const double dir[3], double f) {
     ParticleStack& st = ts.stack;
     Particle* top = &st.p[st.np];
-    if (e.charge != 0 && gVrt.e_rr > 0.0 && f * e.energy + RM < gVrt.e_rr) {  // electron Russian roulette
+    const double energy = e.charge == 0 ? f * e.energy : f * e.energy + RM;
+    double weight = top->weight * e.weight;
+    if (e.charge == -1 && gVrt.e_rr > 0.0 && energy < gVrt.e_rr) {
         if (rngUniform(ts.rng) * gVrt.f_rr > 1.0) return top;
+        weight *= gVrt.f_rr;
     }
     if (!stackHasRoom(ts, st.np + 1)) return nullptr;
     st.p[st.np + 1] = *top;
@@ -177,9 +182,8 @@ Particle* emitBelowTop(ThreadState& ts, const TrackEmit& e, const double dir[3],
     q.v = dir[1];
     q.w = dir[2];
     q.charge = e.charge;
-    q.energy = e.charge == 0 ? f * e.energy : f * e.energy + RM;
-    q.weight = top->weight * e.weight;
-    if (e.charge != 0 && gVrt.e_rr > 0.0 && q.energy < gVrt.e_rr) q.weight *= gVrt.f_rr;
+    q.energy = energy;
+    q.weight = weight;
     ++st.np;
     return &st.p[st.np];
 }
@@ -193,27 +197,14 @@ struct TrackFrame {
     }
 };
 
+// The frame's axes are the electron's direction turned by 90 degrees about
+// the azimuth drawn and about that azimuth plus 90 degrees.
 TrackFrame frameFor(ThreadState& ts, const Particle& p) {
-    TrackFrame f{};
-    f.d[0] = p.u;
-    f.d[1] = p.v;
-    f.d[2] = p.w;
-    double a[3], b[3];
-    const double s2 = p.u * p.u + p.v * p.v;
-    if (s2 < ROTATION_AXIS_TOL) {
-        a[0] = 1.0, a[1] = 0.0, a[2] = 0.0;
-        b[0] = 0.0, b[1] = 1.0, b[2] = 0.0;
-    } else {
-        const double s = std::sqrt(s2);
-        a[0] = p.u * p.w / s, a[1] = p.v * p.w / s, a[2] = -s;
-        b[0] = -p.v / s, b[1] = p.u / s, b[2] = 0.0;
-    }
+    TrackFrame f{{p.u, p.v, p.w}, {p.u, p.v, p.w}, {p.u, p.v, p.w}};
     double cosPhi, sinPhi;
     sampleAzimuth(ts, cosPhi, sinPhi);
-    for (int j = 0; j < 3; ++j) {
-        f.e1[j] = cosPhi * a[j] + sinPhi * b[j];
-        f.e2[j] = -sinPhi * a[j] + cosPhi * b[j];
-    }
+    turnDirection(f.e1[0], f.e1[1], f.e1[2], 0.0, 1.0, cosPhi, sinPhi);
+    turnDirection(f.e2[0], f.e2[1], f.e2[2], 0.0, 1.0, -sinPhi, cosPhi);
     return f;
 }
 }  // namespace
