@@ -1,6 +1,7 @@
 // Photon transport: delta (Woodcock) tracking against a majorant of the
 // attenuation of every region, with stratified photon splitting, and the
 // Rayleigh angle from the medium's form factor.
+#include <algorithm>
 #include <cmath>
 
 #include "particle/deposit.h"
@@ -11,6 +12,7 @@ namespace {
 constexpr double MIN_FLIGHT_DRAW = 1e-30;  // smallest random number taken into a logarithm
 constexpr int RAY_LAST_BIN = 98;           // last equal-probability bin of the Rayleigh table
 constexpr double RAY_BINS = 99.0;          // equal-probability bins of the Rayleigh table
+constexpr int COPY_GROUP = 16;             // split copies located together before they are tracked
 }  // namespace
 
 double sampleRayleighCos(ThreadState& ts, int32_t m, double E, double lnE, int32_t k) {
@@ -66,23 +68,45 @@ void attenuationAt(double E, PhotonAttenuation& a) {
     }
 }
 
-// Delta tracking of one copy of p0 from its first flight distance t: true when
+// First flight point of one copy: its position and region, located before
+// the copy is tracked.
+struct CopyStart {
+    double q[3];
+    int32_t r;
+};
+
+// Locates the first flight point at distance t along p0 and asks the memory
+// for the region tables and the dose entry of its cell: the copies of a split
+// photon land in random cells of a large phantom, and fetching their cells
+// together costs about one memory latency instead of one per copy.
+void locateCopy(const Particle& p0, double t, CopyStart& c) {
+    c.q[0] = p0.x + t * p0.u;
+    c.q[1] = p0.y + t * p0.v;
+    c.q[2] = p0.z + t * p0.w;
+    c.r = locateRegion(c.q[0], c.q[1], c.q[2]);
+    if (c.r == 0) return;
+    __builtin_prefetch(&gRegions.regionMedium[c.r]);
+    __builtin_prefetch(&gRegions.regionDensity[c.r]);
+    prefetchScore(c.r);
+}
+
+// Delta tracking of one copy of p0 from its first flight point c: true when
 // a real interaction is found (at q, in region r of medium m), false when the
 // copy leaves the phantom.
-bool deltaTrack(ThreadState& ts, const Particle& p0, double t, double lambda, const PhotonAttenuation& a, double q[3],
-                int& r, int& m) {
+bool deltaTrack(ThreadState& ts, const Particle& p0, const CopyStart& c, double lambda, const PhotonAttenuation& a,
+                double q[3], int& r, int& m) {
     const RegionTables& reg = gRegions;
-    q[0] = p0.x + t * p0.u;
-    q[1] = p0.y + t * p0.v;
-    q[2] = p0.z + t * p0.w;
-    r = locateRegion(q[0], q[1], q[2]);
+    q[0] = c.q[0];
+    q[1] = c.q[1];
+    q[2] = c.q[2];
+    r = c.r;
     m = -1;
     while (r != 0) {
         m = reg.regionMedium[r];
         if (m != -1 && reg.regionDensity[r] * a.mu[m] >= rngUniform(ts.rng) * a.sigma) return true;
         double xi = rngUniform(ts.rng);
         if (xi < MIN_FLIGHT_DRAW) xi = MIN_FLIGHT_DRAW;
-        t = -std::log(xi) * lambda;
+        const double t = -std::log(xi) * lambda;
         q[0] += t * p0.u;
         q[1] += t * p0.v;
         q[2] += t * p0.w;
@@ -171,17 +195,28 @@ bool splitAndTrack(ThreadState& ts, double E, const PhotonAttenuation& a, double
     const double wSplit = p0.weight * invN;
     const int chosen = static_cast<int>(rngUniform(ts.rng) * n);
 
+    // The copies are located a group at a time (no random numbers are drawn
+    // for that), then tracked in order.
     double b = 1.0 - s + invN;
-    for (int copy = 0; copy < nCopies; ++copy) {
-        b -= invN;
-        if (b <= 0.0) break;
-        double q[3];
-        int r, m;
-        if (!deltaTrack(ts, p0, -std::log(b) * lambda, lambda, a, q, r, m)) {  // this copy left the phantom
-            if (gUnscoredEnergyHook) gUnscoredEnergyHook(E * wSplit);
-            continue;
+    for (int first = 0; first < nCopies; first += COPY_GROUP) {
+        CopyStart starts[COPY_GROUP];
+        const int count = std::min(COPY_GROUP, nCopies - first);
+        int located = 0;
+        for (; located < count; ++located) {
+            b -= invN;
+            if (b <= 0.0) break;
+            locateCopy(p0, -std::log(b) * lambda, starts[located]);
         }
-        if (!interactCopy(ts, p0, E, a, q, r, m, wSplit, copy == chosen, n)) return false;
+        for (int c = 0; c < located; ++c) {
+            double q[3];
+            int r, m;
+            if (!deltaTrack(ts, p0, starts[c], lambda, a, q, r, m)) {  // this copy left the phantom
+                if (gUnscoredEnergyHook) gUnscoredEnergyHook(E * wSplit);
+                continue;
+            }
+            if (!interactCopy(ts, p0, E, a, q, r, m, wSplit, first + c == chosen, n)) return false;
+        }
+        if (located < count) break;
     }
     return true;
 }
