@@ -188,6 +188,16 @@ Particle* emitBelowTop(ThreadState& ts, const TrackEmit& e, const double dir[3],
     return &st.p[st.np];
 }
 
+// Asks the memory for the first pieces of the track about to be replayed, so
+// that their fetch overlaps the set-up of the frame (a random track of a pool
+// of megabytes is rarely in the cache).
+void prefetchPieces(const TrackBin& bin, const TrackHead& h) {
+    constexpr int32_t LINE = 64, PREFETCH_LINES = 8;
+    const char* first = reinterpret_cast<const char*>(bin.pieces.data() + h.firstPiece);
+    const int32_t bytes = h.pieceCount * static_cast<int32_t>(sizeof(TrackPiece));
+    for (int32_t o = 0; o < bytes && o < PREFETCH_LINES * LINE; o += LINE) __builtin_prefetch(first + o);
+}
+
 // The track frame turned to the electron's direction d about a random
 // azimuth: world = a e1 + b e2 + c d for the track direction (a, b, c).
 struct TrackFrame {
@@ -259,6 +269,7 @@ ReplayResult replayTrack(ThreadState& ts, int32_t m, double T, double lnT, int32
     const TrackBin& bin = trackBin(ts, m, k);
     const int32_t pick = std::min(static_cast<int32_t>(rngUniform(ts.rng) * TRACKS_PER_BIN), TRACKS_PER_BIN - 1);
     const TrackHead& h = bin.heads[pick];
+    prefetchPieces(bin, h);
     const double f = T / h.t0;      // energies
     const double g = R / h.range0;  // lengths
     const TrackFrame frame = frameFor(ts, *p);
