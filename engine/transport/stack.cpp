@@ -45,22 +45,44 @@ void turnDirection(double& u, double& v, double& w, double cosT, double sinT, do
     w = w0 * cosT - sp * us;
 }
 
+namespace {
+// turnDirection of the direction held in rs, with its axis quantities taken
+// from rs (the same arithmetic, done once for both products).
+void turnScratch(const RotationScratch& rs, Particle& p, double cosT, double sinT) {
+    const double us = sinT * rs.cosPhi;
+    const double vs = sinT * rs.sinPhi;
+    if (rs.sp == 0.0) {
+        p.u = us;
+        p.v = vs;
+        p.w = cosT * rs.w;
+        return;
+    }
+    p.u = rs.uOverSp * rs.w * us - rs.vOverSp * vs + rs.u * cosT;
+    p.v = rs.vOverSp * rs.w * us + rs.uOverSp * vs + rs.v * cosT;
+    p.w = rs.w * cosT - rs.sp * us;
+}
+}  // namespace
+
 void rotateTop(ThreadState& ts, RotationScratch& rs, double cosT, double sinT) {
     sampleAzimuth(ts, rs.cosPhi, rs.sinPhi);
     Particle& p = ts.stack.p[ts.stack.np];
     rs.u = p.u;
     rs.v = p.v;
     rs.w = p.w;
-    turnDirection(p.u, p.v, p.w, cosT, sinT, rs.cosPhi, rs.sinPhi);
+    const double s2 = p.u * p.u + p.v * p.v;
+    rs.sp = 0.0;
+    if (s2 >= ROTATION_AXIS_TOL) {
+        rs.sp = std::sqrt(s2);
+        rs.uOverSp = p.u / rs.sp;
+        rs.vOverSp = p.v / rs.sp;
+    }
+    turnScratch(rs, p, cosT, sinT);
 }
 
 void rotateSecond(ThreadState& ts, const RotationScratch& rs, double cosT, double sinT) {
     Particle& p = ts.stack.p[ts.stack.np];
     copyPositionData(p, ts.stack.p[ts.stack.np - 1]);
-    p.u = rs.u;
-    p.v = rs.v;
-    p.w = rs.w;
-    turnDirection(p.u, p.v, p.w, cosT, sinT, rs.cosPhi, rs.sinPhi);
+    turnScratch(rs, p, cosT, sinT);
 }
 
 void rouletteElectrons(ThreadState& ts, int32_t first) {

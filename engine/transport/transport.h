@@ -16,6 +16,9 @@ constexpr double ROTATION_AXIS_TOL = 1e-20;  // u^2 + v^2 below which a directio
 struct RotationScratch {
     double u, v, w;         // direction before the turn
     double cosPhi, sinPhi;  // azimuth drawn by rotateTop
+    // Of the direction before the turn: sqrt(u^2 + v^2) (0 along z) and u, v
+    // divided by it, kept for the second product's turn.
+    double sp, uOverSp, vOverSp;
 };
 
 // Checks that slot newNp exists.  On overflow the run is stopped cleanly: the
