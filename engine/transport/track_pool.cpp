@@ -272,6 +272,7 @@ ReplayResult replayTrack(ThreadState& ts, int32_t m, double T, double lnT, int32
     prefetchPieces(bin, h);
     const double f = T / h.t0;      // energies
     const double g = R / h.range0;  // lengths
+    const double fOverG = f / g;    // deposits per unit mass path
     const TrackFrame frame = frameFor(ts, *p);
     // Pieces that stay within `safety` of where the walk last looked (inside
     // the current cell) are moved by arithmetic and their energy is summed;
@@ -285,7 +286,7 @@ ReplayResult replayTrack(ThreadState& ts, int32_t m, double T, double lnT, int32
         p->u = dir[0];
         p->v = dir[1];
         p->w = dir[2];
-        const double mass = pc.length * g, rate = pc.rate * f / g;
+        const double mass = pc.length * g, rate = pc.rate * fOverG;
         const double dist = mass * invRho;
         if (dist < safety) {
             p->x += dist * dir[0];
