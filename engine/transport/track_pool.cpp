@@ -29,33 +29,63 @@ struct TrackRecorder {
     TrackBin& out;
     int32_t m;
     double u = 0.0, v = 0.0, w = 1.0;  // direction in the track's frame
+    double carried = 0.0;              // energy the pieces and products carry, before rounding to single precision
 };
 
-void addPiece(TrackRecorder& tr, double length, double rate, double tStart) {
-    const int32_t first = static_cast<int32_t>(tr.out.emits.size());
-    tr.out.pieces.push_back(TrackPiece{tr.u, tr.v, tr.w, length, rate, tStart, 0.0, first, 0});
+void addPiece(TrackRecorder& tr, double length, double rate) {
+    TrackPiece pc{};
+    pc.u = static_cast<float>(tr.u);
+    pc.v = static_cast<float>(tr.v);
+    pc.w = static_cast<float>(tr.w);
+    pc.length = static_cast<float>(length);
+    pc.rate = static_cast<float>(rate);
+    pc.firstEmit = static_cast<uint32_t>(tr.out.emits.size());
+    tr.out.pieces.push_back(pc);
+    tr.carried += rate * length;
+}
+
+// Adds energy deposited at the end of the latest piece.
+void depositAtEnd(TrackRecorder& tr, double e) {
+    TrackPiece& last = tr.out.pieces.back();
+    last.endDeposit = static_cast<float>(last.endDeposit + e);
+    tr.carried += e;
+}
+
+// Energy the pieces [first, end) of a bin carry away from the electron, with
+// their products, before scaling: deposits along and at the end of each piece
+// and the kinetic energy x weight of what leaves it.
+double carriedEnergy(const TrackBin& bin, int32_t first, int32_t end) {
+    double sum = 0.0;
+    for (int32_t j = first; j < end; ++j) {
+        const TrackPiece& pc = bin.pieces[j];
+        sum += static_cast<double>(pc.rate) * static_cast<double>(pc.length) + pc.endDeposit;
+        for (uint32_t e = pc.firstEmit, end = e + pc.emitCount; e < end; ++e)
+            sum += bin.emits[e].energy * bin.emits[e].weight;
+    }
+    return sum;
 }
 
 // Hands a product of an event to the track: kept as a product to emit, or
 // deposited at the event when below the cut-offs.
 void keepProduct(TrackRecorder& tr, const Particle& q) {
-    TrackPiece& last = tr.out.pieces.back();
     const RegionTables& reg = gRegions;
     if (q.charge == 0) {
         if (q.weight == 0.0) return;  // lost to the photon roulette
         if (q.energy <= reg.pcut(tr.m)) {
-            last.endDeposit += q.energy * q.weight;
+            depositAtEnd(tr, q.energy * q.weight);
             return;
         }
         tr.out.emits.push_back(TrackEmit{q.u, q.v, q.w, q.energy, q.weight, 0});
+        tr.carried += q.energy * q.weight;
     } else {
         if (q.energy <= reg.ecut(tr.m)) {
-            last.endDeposit += (q.energy - RM) * q.weight;
+            depositAtEnd(tr, (q.energy - RM) * q.weight);
             return;
         }
         tr.out.emits.push_back(TrackEmit{q.u, q.v, q.w, q.energy - RM, q.weight, q.charge});
+        tr.carried += (q.energy - RM) * q.weight;
     }
-    ++last.emitCount;
+    ++tr.out.pieces.back().emitCount;
 }
 
 // Steps of the track from total energy E until its next real discrete event
@@ -72,15 +102,15 @@ bool recordSteps(TrackRecorder& tr, double& E) {
         const FastStep fs = chooseStep(m, -1, i, T, lnT, ecut - RM, N, sigma0, FAST_LONG_LOSS_FRACTION);
         const double rate = fs.s > 0.0 ? fs.dE / fs.s : 0.0;
         const double hinge = rngUniform(ts.rng) * fs.s;
-        addPiece(tr, hinge, rate, T);
+        addPiece(tr, hinge, rate);
         double cosT, sinT, cosPhi, sinPhi;
         fastStepDeflection(ts, m, -1, T, fs.dE, fs.s, cosT, sinT);
         sampleAzimuth(ts, cosPhi, sinPhi);
         turnDirection(tr.u, tr.v, tr.w, cosT, sinT, cosPhi, sinPhi);
-        addPiece(tr, fs.s - hinge, rate, T - rate * hinge);
+        addPiece(tr, fs.s - hinge, rate);
         E -= fs.dE;
         if (fs.stops || E <= ecut) {
-            tr.out.pieces.back().endDeposit += E - RM;
+            depositAtEnd(tr, E - RM);
             return false;
         }
         T = E - RM;
@@ -119,7 +149,7 @@ bool recordEvent(TrackRecorder& tr, double& E) {
     tr.w = g.w;
     E = g.energy;
     if (E > gRegions.ecut(tr.m)) return true;
-    tr.out.pieces.back().endDeposit += E - RM;
+    depositAtEnd(tr, E - RM);
     return false;
 }
 
@@ -144,6 +174,11 @@ void fillBin(const ThreadState& owner, int32_t m, int32_t k, TrackBin& out) {
         while (recordSteps(tr, E) && recordEvent(tr, E)) {
         }
         h.pieceCount = static_cast<int32_t>(out.pieces.size()) - h.firstPiece;
+        // The rounding of the stored pieces moves the energy they carry by
+        // about 1e-7; t0 takes the same change, so that a replay deposits
+        // and hands on exactly its electron's energy (a track whose photons
+        // met the roulette carries T0 only on average, as before rounding).
+        h.t0 = T0 + (carriedEnergy(out, h.firstPiece, h.firstPiece + h.pieceCount) - tr.carried);
         out.heads.push_back(h);
     }
 }
@@ -299,14 +334,14 @@ ReplayResult replayTrack(ThreadState& ts, int32_t m, double T, double lnT, int32
             pending = 0.0;
             double done = 0.0;
             if (!walkMassPath(ts, p, m, mass, rate, done)) {
-                p->energy = f * pc.tStart - rate * done + RM;
+                p->energy = T - f * carriedEnergy(bin, h.firstPiece, j) - rate * done + RM;
                 return ReplayResult::handedOff;
             }
             safety = distToNearest(ts);
             invRho = 1.0 / gRegions.regionDensity[p->region];
         }
         pending += f * pc.endDeposit;
-        for (int32_t e = pc.firstEmit; e < pc.firstEmit + pc.emitCount; ++e) {
+        for (uint32_t e = pc.firstEmit, end = e + pc.emitCount; e < end; ++e) {
             const TrackEmit& em = bin.emits[e];
             double edir[3];
             frame.toWorld(em.u, em.v, em.w, edir);
