@@ -138,6 +138,12 @@ inline int32_t locateRegion(double x, double y, double z) {
     return gPhantom.kind == PHANTOM_CYLINDER ? cylLocateRegion(x, y, z) : voxelLocateRegion(x, y, z);
 }
 
+// True when every cell is convex (boxes), so that a straight segment whose
+// ends lie in one cell lies in it whole; the rings of the cylinder are not.
+inline bool cellsAreConvex() {
+    return gPhantom.kind != PHANTOM_CYLINDER;
+}
+
 // Straight-step limit of the top particle of ts.stack.  ustep (in/out, cm) is
 // shortened to the first boundary crossed within it, newRegion (in: the
 // particle's region) receives the region behind that boundary (0 when it

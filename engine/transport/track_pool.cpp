@@ -312,6 +312,7 @@ ReplayResult replayTrack(ThreadState& ts, int32_t m, double T, double lnT, int32
     // Pieces that stay within `safety` of where the walk last looked (inside
     // the current cell) are moved by arithmetic and their energy is summed;
     // the rest are walked through the cells.
+    const bool convex = cellsAreConvex();
     double safety = toFace, pending = 0.0;
     double invRho = 1.0 / gRegions.regionDensity[p->region];
     for (int32_t j = h.firstPiece; j < h.firstPiece + h.pieceCount; ++j) {
@@ -323,11 +324,19 @@ ReplayResult replayTrack(ThreadState& ts, int32_t m, double T, double lnT, int32
         p->w = dir[2];
         const double mass = pc.length * g, rate = pc.rate * fOverG;
         const double dist = mass * invRho;
+        const double end[3] = {p->x + dist * dir[0], p->y + dist * dir[1], p->z + dist * dir[2]};
         if (dist < safety) {
-            p->x += dist * dir[0];
-            p->y += dist * dir[1];
-            p->z += dist * dir[2];
+            p->x = end[0];
+            p->y = end[1];
+            p->z = end[2];
             safety -= dist;
+            pending += rate * mass;
+        } else if (convex && locateRegion(end[0], end[1], end[2]) == p->region) {
+            // A piece that ends in its (convex) cell stays in it.
+            p->x = end[0];
+            p->y = end[1];
+            p->z = end[2];
+            safety = distToNearest(ts);
             pending += rate * mass;
         } else {
             if (pending > 0.0) scoreEnergy(ts, pending);
