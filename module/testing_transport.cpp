@@ -20,6 +20,7 @@
 #include "drivers/scoring.h"
 #include "tessul_engine.h"
 #include "testing.h"
+#include "transport/compton_table.h"
 #include "transport/tables.h"
 
 namespace nb = nanobind;
@@ -82,6 +83,11 @@ OutArray makeArray(std::vector<double>&& data, std::vector<size_t> shape) {
 using Routine = void (*)(ThreadState&, int32_t);
 Routine routineByName(const std::string& name) {
     if (name == "compton") return [](ThreadState& ts, int32_t) { comptonScatter(ts); };
+    if (name == "compton_table")
+        return [](ThreadState& ts, int32_t) {
+            if (gComptonTable.rows == 0) initComptonTable();
+            comptonScatterTabulated(ts, std::log(ts.stack.p[ts.stack.np].energy));
+        };
     if (name == "photo") return [](ThreadState& ts, int32_t) { photoAbsorption(ts); };
     if (name == "pair") return [](ThreadState& ts, int32_t m) { pairProduction(ts, m); };
     if (name == "brems") return [](ThreadState& ts, int32_t) { bremsstrahlung(ts); };

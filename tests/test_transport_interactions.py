@@ -119,10 +119,16 @@ def direction_of_incidence():
     return tuple(d / np.linalg.norm(d))
 
 
-@pytest.mark.parametrize("energy", [0.3, 2 * RM, 5.0])  # k < 2, k = 2 (low branch) and k > 2
-def test_compton_klein_nishina(water, energy):
+# k < 2, k = 2 (low branch) and k > 2; the fast mode's tabulated sampler at
+# energies between its rows, near the top and below its first row (rejection).
+@pytest.mark.parametrize(
+    "routine,energy",
+    [("compton", 0.3), ("compton", 2 * RM), ("compton", 5.0)]
+    + [("compton_table", e) for e in (0.0123, 0.3, 1.37, 5.0, 87.0, 5e-4)],
+)
+def test_compton_klein_nishina(water, routine, energy):
     d0 = direction_of_incidence()
-    rows, count = T.transport_sample("compton", particle(energy, 0, d0), N)
+    rows, count = T.transport_sample(routine, particle(energy, 0, d0), N)
     assert np.all(count == 2)
     photon, electron = rows[:, 0], rows[:, 1]
     assert np.all(photon[:, 9] == 0) and np.all(electron[:, 9] == -1)

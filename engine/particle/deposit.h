@@ -65,7 +65,9 @@ inline void scoreEnergy(ThreadState& ts, double edep) {
 
 // Asks the memory for region r's batch energy ahead of its deposits (a hint:
 // it changes no result).
-inline void prefetchScore(int32_t r) { __builtin_prefetch(&gDoseScore.batchEnergy[r], 1); }
+inline void prefetchScore(int32_t r) {
+    __builtin_prefetch(&gDoseScore.batchEnergy[r], 1);
+}
 
 // Adds the kinetic energy x weight of a source particle that entered the phantom.
 inline void scoreIncidentEnergy(double e) {

@@ -173,7 +173,7 @@ bool interactCopy(ThreadState& ts, const Particle& p0, double E, const PhotonAtt
     if (xi <= gTableAt(gPhotonTables.gPairRatio, m, k, a.lnE) && E > TWO_RM)
         pairProduction(ts, m);
     else if (xi < gTableAt(gPhotonTables.gPairComptonRatio, m, k, a.lnE))
-        comptonScatter(ts);
+        gVrt.transportMode == TRANSPORT_FAST ? comptonScatterTabulated(ts, a.lnE) : comptonScatter(ts);
     else
         photoAbsorption(ts);
     if (st.np < 0) return false;  // the run was stopped by a stack overflow

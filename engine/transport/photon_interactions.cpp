@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "geometry/geometry.h"
+#include "transport/compton_table.h"
 #include "transport/tables.h"
 #include "transport/transport.h"
 
@@ -15,9 +16,10 @@ constexpr double PAIR_XI_FLOOR = 0.01;      // lower bound of the angular variab
 constexpr double PAIR_ANGLE_BOUND = 1.02;   // safety factor of the angular rejection bound
 constexpr double COMPTON_KN_SPLIT = 2.0;    // k above which the two-branch Klein-Nishina sampler is used
 constexpr double COMPTON_ELECTRON_TOL =
-    1e-8;                                 // recoil momentum^2 (in units of E^2) below which the electron goes sideways
-constexpr double SAUTER_RHO_SPLIT = 0.2;  // regime boundary of the photoelectron angle sampler
-constexpr double SAUTER_HIGH_GAMMA = 100.0;  // Lorentz factor from which the forward expansion is used
+    1e-8;  // recoil momentum^2 (in units of E^2) below which the electron goes sideways
+constexpr double LN_RM = -0.671387751207174;  // ln(RM / MeV)
+constexpr double SAUTER_RHO_SPLIT = 0.2;      // regime boundary of the photoelectron angle sampler
+constexpr double SAUTER_HIGH_GAMMA = 100.0;   // Lorentz factor from which the forward expansion is used
 
 // Angular rejection function of a pair lepton (Bethe-Heitler with screening),
 // in the variable xi = 1/(1 + (e theta)^2).
@@ -124,17 +126,12 @@ void pairProduction(ThreadState& ts, int32_t m) {
     st.p[st.np_before + 1].charge = firstIsElectron ? 1 : -1;
 }
 
-void comptonScatter(ThreadState& ts) {
-    ParticleStack& st = ts.stack;
-    if (!stackHasRoom(ts, st.np + 1)) return;
-    st.np_before = st.np;
-    const double E = st.p[st.np].energy;
-    const double k = E / RM;
+namespace {
+// eps = E'/E of the Klein-Nishina distribution on [1/(1+2k), 1] by rejection,
+// with t = 1 - cos(theta) and s2 = sin^2(theta).
+void sampleKleinNishina(ThreadState& ts, double k, double& eps, double& t, double& s2) {
     const double b = 1.0 + 2.0 * k;
     const double b0 = 1.0 / b;
-
-    // Klein-Nishina distribution of eps = E'/E on [1/(1+2k), 1].
-    double eps, t, s2;
     if (k > COMPTON_KN_SPLIT) {
         // Mixture of 1/eps and eps sampling, rejection on the remaining factor.
         const double a1 = std::log(b);
@@ -167,13 +164,17 @@ void comptonScatter(ThreadState& ts) {
             } while (eps * xi2 * R > 1.0 + eps * eps - eps * s2);
         } while (eps < b0 || eps > 1.0);
     }
+}
 
+// The scattered photon (eps E, turned by 1 - cos = t) on top and the recoil
+// electron above it, along the momentum transfer k - k'.
+void comptonFinalState(ThreadState& ts, double E, double eps, double t, double s2) {
+    ParticleStack& st = ts.stack;
     const double cosT = 1.0 - t;
     st.p[st.np].energy = eps * E;
     RotationScratch rs;
     rotateTop(ts, rs, cosT, std::sqrt(s2));
 
-    // Recoil electron along the momentum transfer k - k'.
     st.np = st.np_before + 1;
     Particle& e = st.p[st.np];
     e.energy = E - eps * E + RM;
@@ -189,6 +190,34 @@ void comptonScatter(ThreadState& ts) {
         sinE = -1.0;
     }
     rotateSecond(ts, rs, cosE, sinE);
+}
+}  // namespace
+
+void comptonScatter(ThreadState& ts) {
+    ParticleStack& st = ts.stack;
+    if (!stackHasRoom(ts, st.np + 1)) return;
+    st.np_before = st.np;
+    const double E = st.p[st.np].energy;
+    double eps, t, s2;
+    sampleKleinNishina(ts, E / RM, eps, t, s2);
+    comptonFinalState(ts, E, eps, t, s2);
+}
+
+void comptonScatterTabulated(ThreadState& ts, double lnE) {
+    ParticleStack& st = ts.stack;
+    if (!stackHasRoom(ts, st.np + 1)) return;
+    st.np_before = st.np;
+    const double E = st.p[st.np].energy;
+    const double k = E / RM;
+    double eps, t, s2;
+    if (sampleComptonTable(ts, lnE - LN_RM, eps)) {
+        eps = std::min(std::max(eps, 1.0 / (1.0 + 2.0 * k)), 1.0);
+        t = (1.0 - eps) / (eps * k);
+        s2 = std::max(0.0, t * (2.0 - t));
+    } else {
+        sampleKleinNishina(ts, k, eps, t, s2);
+    }
+    comptonFinalState(ts, E, eps, t, s2);
 }
 
 void photoAbsorption(ThreadState& ts) {

@@ -2,6 +2,7 @@
 // capacity check, direction rotations and the two Russian roulettes.
 #include <cmath>
 
+#include "transport/compton_table.h"
 #include "transport/electron_fast.h"
 #include "transport/tables.h"
 #include "transport/track_pool.h"
@@ -137,8 +138,10 @@ void transportStack(ThreadState& ts) {
 void initTransportTables() {
     initFastRoom();
     initTrackPool();
+    initComptonTable();
 }
 void freeTransportTables() {
+    freeComptonTable();
     freeTrackPool();
     freeFastRoom();
 }

@@ -41,16 +41,16 @@ constexpr int32_t TRACKS_PER_BIN = 32;         // tracks simulated per bin
 // the origin moving along +z).
 // Single precision and 32 bytes: the pool of a calculation is read at random
 // and half the size keeps much more of it in the cache.  A track's starting
-// energy (TrackHead::t0) is the exact sum of what its stored pieces and
-// products carry, so the replays still conserve energy exactly.
+// energy (TrackHead::t0) takes the change the rounding made to the energy its
+// pieces and products carry, so the replays still conserve energy exactly.
 struct TrackPiece {
-    float u, v, w;              // direction
-    float length;               // mass path, cm at the reference density
-    float rate;                 // MeV deposited per unit mass path along it
-    float endDeposit;           // MeV deposited at its end (products below the cut-offs, the absorption)
-    uint32_t firstEmit : 28;    // first product leaving its end, in TrackBin::emits
-    uint32_t emitCount : 4;     // products leaving its end (an event leaves at most two)
-    uint32_t unused = 0;        // pads the piece to half a cache line
+    float u, v, w;            // direction
+    float length;             // mass path, cm at the reference density
+    float rate;               // MeV deposited per unit mass path along it
+    float endDeposit;         // MeV deposited at its end (products below the cut-offs, the absorption)
+    uint32_t firstEmit : 28;  // first product leaving its end, in TrackBin::emits
+    uint32_t emitCount : 4;   // products leaving its end (an event leaves at most two)
+    uint32_t unused = 0;      // pads the piece to half a cache line
 };
 
 // A product of a discrete event that the track hands on to the stack.
@@ -63,7 +63,7 @@ struct TrackEmit {
 
 struct TrackHead {
     int32_t firstPiece, pieceCount;
-    double t0;      // starting kinetic energy, MeV: the sum of the energies its pieces and products carry
+    double t0;      // starting kinetic energy, MeV, plus the change the rounding of its pieces made
     double range0;  // its range, cm at the reference density
 };
 

@@ -90,6 +90,9 @@ double sampleRayleighCos(ThreadState& ts, int32_t m, double E, double lnE, int32
 void pairProduction(ThreadState& ts, int32_t m);
 // Compton scattering of the top photon off a free electron (Klein-Nishina).
 void comptonScatter(ThreadState& ts);
+// comptonScatter with eps from the fast mode's table (compton_table.h) where it
+// covers the energy, lnE = ln(E / MeV) of the photon on top.
+void comptonScatterTabulated(ThreadState& ts, double lnE);
 // Photoelectric absorption: the top photon becomes an electron with its energy
 // (Sauter angular distribution).
 void photoAbsorption(ThreadState& ts);
