@@ -53,12 +53,25 @@ struct PhotonAttenuation {
     double nonRay[MAX_MEDIA];  // share of the attenuation that is not Rayleigh scattering
     double mu[MAX_MEDIA];      // attenuation coefficient at the PEGS density, 1/cm
     double sigma;              // majorant: the largest mu x density over the regions, 1/cm
+    // Branching ratios of the interactions (pair; pair + Compton) of the media
+    // met so far at this energy: the copies of a split photon share them.
+    double pairRatio[MAX_MEDIA], pairComptonRatio[MAX_MEDIA];
+    uint32_t ratiosKnown;  // bit m: the ratios of medium m are filled in
 };
+
+// The branching ratios of medium m at the energy of a.
+void branchingRatios(PhotonAttenuation& a, int m) {
+    if (a.ratiosKnown & (1u << m)) return;
+    a.pairRatio[m] = gTableAt(gPhotonTables.gPairRatio, m, a.kBin[m], a.lnE);
+    a.pairComptonRatio[m] = gTableAt(gPhotonTables.gPairComptonRatio, m, a.kBin[m], a.lnE);
+    a.ratiosKnown |= 1u << m;
+}
 
 void attenuationAt(double E, PhotonAttenuation& a) {
     const RegionTables& reg = gRegions;
     a.lnE = std::log(E);
     a.sigma = 0.0;
+    a.ratiosKnown = 0;
     for (int m = 0; m < gMedia.nmed; ++m) {
         a.kBin[m] = photonBin(m, a.lnE);
         a.nonRay[m] = gTableAt(gPhotonTables.gNonRayleighRatio, m, a.kBin[m], a.lnE);
@@ -139,7 +152,7 @@ void splitProducts(ThreadState& ts, bool chosen, double n) {
 // Rayleigh scattering carried on by the chosen copy only, else pair
 // production, Compton scattering or photoabsorption.  False when the history
 // was stopped by a stack overflow.
-bool interactCopy(ThreadState& ts, const Particle& p0, double E, const PhotonAttenuation& a, const double q[3], int r,
+bool interactCopy(ThreadState& ts, const Particle& p0, double E, PhotonAttenuation& a, const double q[3], int r,
                   int m, double wSplit, bool chosen, double n) {
     ParticleStack& st = ts.stack;
     if (!stackHasRoom(ts, st.np + 1)) return false;
@@ -170,9 +183,10 @@ bool interactCopy(ThreadState& ts, const Particle& p0, double E, const PhotonAtt
         return true;
     }
     const double xi = rngUniform(ts.rng);
-    if (xi <= gTableAt(gPhotonTables.gPairRatio, m, k, a.lnE) && E > TWO_RM)
+    branchingRatios(a, m);
+    if (xi <= a.pairRatio[m] && E > TWO_RM)
         pairProduction(ts, m);
-    else if (xi < gTableAt(gPhotonTables.gPairComptonRatio, m, k, a.lnE))
+    else if (xi < a.pairComptonRatio[m])
         gVrt.transportMode == TRANSPORT_FAST ? comptonScatterTabulated(ts, a.lnE) : comptonScatter(ts);
     else
         photoAbsorption(ts);
@@ -184,7 +198,7 @@ bool interactCopy(ThreadState& ts, const Particle& p0, double E, const PhotonAtt
 // Replaces the top photon by n copies of weight w/n with stratified flight
 // distances, each tracked to its interaction.  False when the history was
 // stopped by a stack overflow.
-bool splitAndTrack(ThreadState& ts, double E, const PhotonAttenuation& a, double n) {
+bool splitAndTrack(ThreadState& ts, double E, PhotonAttenuation& a, double n) {
     ParticleStack& st = ts.stack;
     const int nCopies = static_cast<int>(n);
     const double invN = 1.0 / n;
