@@ -243,13 +243,21 @@ struct TrackFrame {
 };
 
 // The frame's axes are the electron's direction turned by 90 degrees about
-// the azimuth drawn and about that azimuth plus 90 degrees.
+// the azimuth drawn and about that azimuth plus 90 degrees (turnDirection
+// with sin(theta) = 1, its axis quantities taken once for both).
 TrackFrame frameFor(ThreadState& ts, const Particle& p) {
-    TrackFrame f{{p.u, p.v, p.w}, {p.u, p.v, p.w}, {p.u, p.v, p.w}};
-    double cosPhi, sinPhi;
-    sampleAzimuth(ts, cosPhi, sinPhi);
-    turnDirection(f.e1[0], f.e1[1], f.e1[2], 0.0, 1.0, cosPhi, sinPhi);
-    turnDirection(f.e2[0], f.e2[1], f.e2[2], 0.0, 1.0, -sinPhi, cosPhi);
+    double c, s;
+    sampleAzimuth(ts, c, s);
+    TrackFrame f{{c, s, 0.0}, {-s, c, 0.0}, {p.u, p.v, p.w}};
+    const double s2 = p.u * p.u + p.v * p.v;
+    if (s2 < ROTATION_AXIS_TOL) return f;  // along z
+    const double sp = std::sqrt(s2), a = p.u / sp, b = p.v / sp;
+    f.e1[0] = a * p.w * c - b * s;
+    f.e1[1] = b * p.w * c + a * s;
+    f.e1[2] = -sp * c;
+    f.e2[0] = -a * p.w * s - b * c;
+    f.e2[1] = -b * p.w * s + a * c;
+    f.e2[2] = sp * s;
     return f;
 }
 }  // namespace
