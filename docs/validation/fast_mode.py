@@ -23,11 +23,17 @@ fast_mode.png (broad-beam depth doses, energy per unit depth).
 Cases run with a filter replace theirs in fast_mode.json; every case records its scale.
 
     PYTHONPATH=build:python python3 docs/validation/fast_mode.py [scale] [case filter]
+
+With TESSUL_STANDARD_CACHE=<directory> the standard mode's runs are kept there (one file per
+case and scale) and read back instead of being run again: for comparing successive versions of
+the fast mode while the standard mode does not change.  Clear the directory whenever the
+standard mode's doses might have changed (benchmarks/dose_hash.py prints its fingerprints).
 """
 
 from __future__ import annotations
 
 import json
+import os
 import sys
 import time
 from math import erf, sqrt
@@ -100,6 +106,21 @@ BEAMS = {
 
 
 RUNS = 8  # independent runs per mode and case: the uncertainties come from their spread
+CACHE = os.environ.get("TESSUL_STANDARD_CACHE")
+
+
+def cached_standard(name, compute):
+    """compute() for the standard mode, kept in (and read from) TESSUL_STANDARD_CACHE when set."""
+    if not CACHE:
+        return compute()
+    path = Path(CACHE) / f"{name.replace(' ', '_').replace(',', '')}-scale{SCALE:g}.npz"
+    if path.exists():
+        with np.load(path) as f:
+            return tuple(f[f"a{i}"][()] for i in range(len(f.files)))
+    result = compute()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    np.savez(path, **{f"a{i}": np.asarray(v) for i, v in enumerate(result)})
+    return result
 
 
 def run(phantom, beam, mode):
@@ -247,7 +268,7 @@ def main():
             name = f"{beam}, {sname}"
             if FILTER and FILTER not in name:
                 continue
-            std = pencil_depth_dose(kinetic, charge, n, layers, "standard")
+            std = cached_standard(name, lambda: pencil_depth_dose(kinetic, charge, n, layers, "standard"))  # noqa: B023
             fast = pencil_depth_dose(kinetic, charge, n, layers, "fast")
             pencils[name] = compare_curves(std[1:], fast[1:])
             if charge < 0 and sname == "water":  # the range figures of docs/validation.md section 1
@@ -263,7 +284,7 @@ def main():
             name = f"{beam}, {pname}"
             if FILTER and FILTER not in name:
                 continue
-            std = run(phantom, beam, "standard")
+            std = cached_standard(name, lambda: run(phantom, beam, "standard"))  # noqa: B023
             fast = run(phantom, beam, "fast")
             results[name] = compare(std, fast, phantom, BEAMS[beam][4])
             print(name, json.dumps({k: round(v, 4) for k, v in results[name].items()}), flush=True)
