@@ -83,6 +83,7 @@ OutArray makeArray(std::vector<double>&& data, std::vector<size_t> shape) {
 using Routine = void (*)(ThreadState&, int32_t);
 Routine routineByName(const std::string& name) {
     if (name == "compton") return [](ThreadState& ts, int32_t) { comptonScatter(ts); };
+    if (name == "compton_recoil") return [](ThreadState& ts, int32_t) { comptonScatter(ts, false); };
     if (name == "compton_table")
         return [](ThreadState& ts, int32_t) {
             if (gComptonTable.rows == 0) initComptonTable();

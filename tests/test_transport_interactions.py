@@ -154,6 +154,17 @@ def test_compton_klein_nishina(water, routine, energy):
     assert stats.kstest(phi, stats.uniform(-np.pi, 2 * np.pi).cdf).pvalue > 1e-3
 
 
+@pytest.mark.parametrize("energy", [0.3, 5.0])
+def test_compton_recoil_only_matches_the_full_event(water, energy):
+    # A split copy whose photon is dropped makes only the electron, in the photon's slot: the
+    # same draws must give it the same energy and direction as the full event's electron.
+    d0 = direction_of_incidence()
+    full, nfull = T.transport_sample("compton", particle(energy, 0, d0), 2000)
+    recoil, nrecoil = T.transport_sample("compton_recoil", particle(energy, 0, d0), 2000)
+    assert np.all(nfull == 2) and np.all(nrecoil == 1)
+    np.testing.assert_array_equal(recoil[:, 0], full[:, 1])
+
+
 def bethe_heitler_pair(eps, energy, sets, first):
     """Bethe-Heitler pair spectrum per unit eps = E1/E with the screening
     functions phi1 = (F_A + F_C)/6, phi2 = (F_C - F_A)/2 of sets (first, first + 1)."""

@@ -187,7 +187,7 @@ bool interactCopy(ThreadState& ts, const Particle& p0, double E, PhotonAttenuati
     if (xi <= a.pairRatio[m] && E > TWO_RM)
         pairProduction(ts, m);
     else if (xi < a.pairComptonRatio[m])
-        gVrt.transportMode == TRANSPORT_FAST ? comptonScatterTabulated(ts, a.lnE) : comptonScatter(ts);
+        gVrt.transportMode == TRANSPORT_FAST ? comptonScatterTabulated(ts, a.lnE, chosen) : comptonScatter(ts, chosen);
     else
         photoAbsorption(ts);
     if (st.np < 0) return false;  // the run was stopped by a stack overflow

@@ -166,21 +166,9 @@ void sampleKleinNishina(ThreadState& ts, double k, double& eps, double& t, doubl
     }
 }
 
-// The scattered photon (eps E, turned by 1 - cos = t) on top and the recoil
-// electron above it, along the momentum transfer k - k'.
-void comptonFinalState(ThreadState& ts, double E, double eps, double t, double s2) {
-    ParticleStack& st = ts.stack;
-    const double cosT = 1.0 - t;
-    st.p[st.np].energy = eps * E;
-    RotationScratch rs;
-    rotateTop(ts, rs, cosT, std::sqrt(s2));
-
-    st.np = st.np_before + 1;
-    Particle& e = st.p[st.np];
-    e.energy = E - eps * E + RM;
-    e.charge = -1;
+// Polar angle of the recoil electron, along the momentum transfer k - k'.
+void recoilAngle(double eps, double cosT, double& cosE, double& sinE) {
     const double v = eps * eps + 1.0 - 2.0 * eps * cosT;
-    double cosE, sinE;
     if (v > COMPTON_ELECTRON_TOL) {
         cosE = (1.0 - eps * cosT) / std::sqrt(v);
         const double prod = (1.0 + cosE) * (1.0 - cosE);
@@ -189,21 +177,47 @@ void comptonFinalState(ThreadState& ts, double E, double eps, double t, double s
         cosE = 0.0;
         sinE = -1.0;
     }
+}
+
+// The scattered photon (eps E, turned by 1 - cos = t) on top and the recoil
+// electron above it.  Without keepPhoton (a split copy whose photon would be
+// dropped) only the electron is made, in the photon's slot, with the same
+// draws and the same direction.
+void comptonFinalState(ThreadState& ts, double E, double eps, double t, double s2, bool keepPhoton) {
+    ParticleStack& st = ts.stack;
+    const double cosT = 1.0 - t;
+    double cosE, sinE;
+    recoilAngle(eps, cosT, cosE, sinE);
+    RotationScratch rs;
+    if (!keepPhoton) {
+        Particle& e = st.p[st.np];
+        e.energy = E - eps * E + RM;
+        e.charge = -1;
+        rotateTop(ts, rs, cosE, sinE);
+        return;
+    }
+    st.p[st.np].energy = eps * E;
+    rotateTop(ts, rs, cosT, std::sqrt(s2));
+
+    st.np = st.np_before + 1;
+    Particle& e = st.p[st.np];
+    e.energy = E - eps * E + RM;
+    e.charge = -1;
     rotateSecond(ts, rs, cosE, sinE);
 }
 }  // namespace
 
-void comptonScatter(ThreadState& ts) {
+void comptonScatter(ThreadState& ts, bool keepPhoton) {
     ParticleStack& st = ts.stack;
     if (!stackHasRoom(ts, st.np + 1)) return;
     st.np_before = st.np;
     const double E = st.p[st.np].energy;
     double eps, t, s2;
     sampleKleinNishina(ts, E / RM, eps, t, s2);
-    comptonFinalState(ts, E, eps, t, s2);
+    comptonFinalState(ts, E, eps, t, s2, keepPhoton);
 }
 
-void comptonScatterTabulated(ThreadState& ts, double lnE) {
+void comptonScatterTabulated(ThreadState& ts, double lnE, bool keepPhoton) {
     ParticleStack& st = ts.stack;
     if (!stackHasRoom(ts, st.np + 1)) return;
     st.np_before = st.np;
@@ -217,7 +231,7 @@ void comptonScatterTabulated(ThreadState& ts, double lnE) {
     } else {
         sampleKleinNishina(ts, k, eps, t, s2);
     }
-    comptonFinalState(ts, E, eps, t, s2);
+    comptonFinalState(ts, E, eps, t, s2, keepPhoton);
 }
 
 void photoAbsorption(ThreadState& ts) {

@@ -89,10 +89,12 @@ double sampleRayleighCos(ThreadState& ts, int32_t m, double E, double lnE, int32
 // Pair (and triplet) production on the top photon in medium m: electron and positron.
 void pairProduction(ThreadState& ts, int32_t m);
 // Compton scattering of the top photon off a free electron (Klein-Nishina).
-void comptonScatter(ThreadState& ts);
+// Without keepPhoton only the recoil electron is made, in the photon's slot
+// (the draws and its direction are those of the full event).
+void comptonScatter(ThreadState& ts, bool keepPhoton = true);
 // comptonScatter with eps from the fast mode's table (compton_table.h) where it
 // covers the energy, lnE = ln(E / MeV) of the photon on top.
-void comptonScatterTabulated(ThreadState& ts, double lnE);
+void comptonScatterTabulated(ThreadState& ts, double lnE, bool keepPhoton = true);
 // Photoelectric absorption: the top photon becomes an electron with its energy
 // (Sauter angular distribution).
 void photoAbsorption(ThreadState& ts);
