@@ -42,6 +42,7 @@ struct alignas(64) ThreadState {
     ParticleStack stack;
     GeomCache geom;
     RngState rng;
+    bool photonHistory = false;  // the current history's source particle is a photon
 };
 
 // The primary particle a source makes for one history, outside or on the

@@ -17,7 +17,12 @@ constexpr double LN10 = 2.302585092994046;
 // medium and bin.
 constexpr uint64_t TRACK_STREAM_BASE = uint64_t{1} << 62;
 constexpr uint64_t TRACK_STREAM_MEDIUM_STRIDE = uint64_t{1} << 20;
+constexpr uint64_t TRACK_STREAM_KIND_STRIDE = uint64_t{1} << 30;
+// Largest loss per step of the tracks of each kind of pool: the fast loop's
+// long steps (far from any change of medium) and its short ones.
+constexpr double KIND_LOSS_FRACTION[TRACK_KINDS] = {FAST_LONG_LOSS_FRACTION, FAST_MAX_LOSS_FRACTION};
 constexpr int32_t SCRATCH_SLOTS = 8;  // a track's discrete event leaves at most two particles
+constexpr double ON_SURFACE = 1e-9;   // cm: an electron this close to the phantom's surface stands on it
 
 double binScale() {
     return TRACK_BINS_PER_DECADE / LN10;
@@ -28,6 +33,7 @@ struct TrackRecorder {
     ThreadState& ts;  // scratch state: its own stream and a short stack
     TrackBin& out;
     int32_t m;
+    double lossFraction;               // largest fraction of the kinetic energy lost in a step
     double u = 0.0, v = 0.0, w = 1.0;  // direction in the track's frame
     double carried = 0.0;              // energy the pieces and products carry, before rounding to single precision
 };
@@ -99,7 +105,7 @@ bool recordSteps(TrackRecorder& tr, double& E) {
     double N = mfpToEvent(ts);
     double sigma0 = eventBound(m, -1, i, lnT);
     for (;;) {
-        const FastStep fs = chooseStep(m, -1, i, T, lnT, ecut - RM, N, sigma0, FAST_LONG_LOSS_FRACTION);
+        const FastStep fs = chooseStep(m, -1, i, T, lnT, ecut - RM, N, sigma0, tr.lossFraction);
         const double rate = fs.s > 0.0 ? fs.dE / fs.s : 0.0;
         const double hinge = rngUniform(ts.rng) * fs.s;
         addPiece(tr, hinge, rate);
@@ -153,14 +159,16 @@ bool recordEvent(TrackRecorder& tr, double& E) {
     return false;
 }
 
-// Simulates the TRACKS_PER_BIN tracks of bin k of medium m.
-void fillBin(const ThreadState& owner, int32_t m, int32_t k, TrackBin& out) {
+// Simulates the TRACKS_PER_BIN tracks of bin k of medium m in the pool of
+// the given kind.
+void fillBin(const ThreadState& owner, int32_t kind, int32_t m, int32_t k, TrackBin& out) {
     std::array<Particle, SCRATCH_SLOTS> slots{};
     ThreadState ts{};
     ts.stack.p = slots.data();
     ts.stack.np = -1;
     ts.rng = owner.rng;
-    setRngHistory(ts.rng, TRACK_STREAM_BASE + TRACK_STREAM_MEDIUM_STRIDE * static_cast<uint64_t>(m) + k);
+    setRngHistory(ts.rng, TRACK_STREAM_BASE + TRACK_STREAM_KIND_STRIDE * static_cast<uint64_t>(kind) +
+                              TRACK_STREAM_MEDIUM_STRIDE * static_cast<uint64_t>(m) + k);
     const TrackPoolTables& tp = gTrackPool;
     const double tTop = gMedia.media[m].eUpperEnergy - RM;
     out = TrackBin{};  // a fill that failed part way (out of memory) left nothing to keep
@@ -168,7 +176,7 @@ void fillBin(const ThreadState& owner, int32_t m, int32_t k, TrackBin& out) {
     for (int32_t t = 0; t < TRACKS_PER_BIN; ++t) {
         const double lnT0 = std::min(tp.lnLow[m] + (k + rngUniform(ts.rng)) / binScale(), std::log(tTop));
         const double T0 = std::exp(lnT0);
-        TrackRecorder tr{ts, out, m};
+        TrackRecorder tr{ts, out, m, KIND_LOSS_FRACTION[kind]};
         TrackHead h{static_cast<int32_t>(out.pieces.size()), 0, T0, rangeOf(m, -1, chargedBin(m, lnT0), T0, lnT0)};
         double E = T0 + RM;
         while (recordSteps(tr, E) && recordEvent(tr, E)) {
@@ -183,14 +191,15 @@ void fillBin(const ThreadState& owner, int32_t m, int32_t k, TrackBin& out) {
     }
 }
 
-// The tracks of bin k of medium m, simulated on first use.
-const TrackBin& trackBin(ThreadState& ts, int32_t m, int32_t k) {
+// The tracks of bin k of medium m in the pool of the given kind, simulated
+// on first use.
+const TrackBin& trackBin(ThreadState& ts, int32_t kind, int32_t m, int32_t k) {
     TrackPoolTables& tp = gTrackPool;
-    const size_t slot = static_cast<size_t>(m) * tp.binsPerMedium + k;
+    const size_t slot = (static_cast<size_t>(kind) * gMedia.nmed + m) * tp.binsPerMedium + k;
     if (!tp.ready[slot].load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> hold(tp.fillLock);
         if (!tp.ready[slot].load(std::memory_order_relaxed)) {
-            fillBin(ts, m, k, tp.bins[slot]);
+            fillBin(ts, kind, m, k, tp.bins[slot]);
             tp.ready[slot].store(1, std::memory_order_release);
         }
     }
@@ -221,6 +230,23 @@ Particle* emitBelowTop(ThreadState& ts, const TrackEmit& e, const double dir[3],
     q.weight = weight;
     ++st.np;
     return &st.p[st.np];
+}
+
+// The pool an electron (toFace from the nearest face of its cell, reaching at
+// most `reach` at the lowest density of its medium) replays from: the
+// long-step tracks where no other medium and no surface is within reach, as
+// the fast loop would take long steps all the way; else, in the histories of
+// photons, the short-step tracks, walked until they meet the change of medium
+// and handed on there; else none (-1).  Electrons of electron beams keep the
+// fast loop near surfaces and interfaces: the beam's electrons come in at one
+// energy and direction, and those that reach such a place with energies in
+// one narrow band would repeat that band's few tracks, so that the dose would
+// take their shape (a monoenergetic pencil beam's depth dose turned into a
+// saw-tooth).
+int32_t poolKind(const ThreadState& ts, const Particle& p, double reach, double toFace) {
+    const double surface = distToSurface(p);
+    if (reach <= toFace + roomOf(p.region) && reach <= surface) return TRACK_LONG;
+    return ts.photonHistory && surface > ON_SURFACE ? TRACK_SHORT : -1;
 }
 
 // Asks the memory for the first pieces of the track about to be replayed, so
@@ -280,7 +306,7 @@ void initTrackPool() {
         tp.binCount[m] = static_cast<int32_t>(std::ceil((std::log(tTop) - tp.lnLow[m]) * binScale()));
         tp.binsPerMedium = std::max(tp.binsPerMedium, tp.binCount[m]);
     }
-    const size_t slots = static_cast<size_t>(nmed) * tp.binsPerMedium;
+    const size_t slots = static_cast<size_t>(TRACK_KINDS) * nmed * tp.binsPerMedium;
     tp.bins.resize(slots);
     tp.ready = std::make_unique<std::atomic<uint8_t>[]>(slots);
     for (size_t s = 0; s < slots; ++s) tp.ready[s].store(0, std::memory_order_relaxed);
@@ -306,10 +332,10 @@ ReplayResult replayTrack(ThreadState& ts, int32_t m, double T, double lnT, int32
     const int32_t k = static_cast<int32_t>((lnT - tp.lnLow[m]) * binScale());
     if (k < 0 || k >= tp.binCount[m]) return ReplayResult::notTaken;
     const double R = rangeOf(m, -1, i, T, lnT);
-    const double reach = R * gFastRoom.invMinDensity[m];
-    if (reach > toFace + roomOf(p->region) || reach > distToSurface(*p)) return ReplayResult::notTaken;
+    const int32_t kind = poolKind(ts, *p, R * gFastRoom.invMinDensity[m], toFace);
+    if (kind < 0) return ReplayResult::notTaken;
 
-    const TrackBin& bin = trackBin(ts, m, k);
+    const TrackBin& bin = trackBin(ts, kind, m, k);
     const int32_t pick = std::min(static_cast<int32_t>(rngUniform(ts.rng) * TRACKS_PER_BIN), TRACKS_PER_BIN - 1);
     const TrackHead& h = bin.heads[pick];
     prefetchPieces(bin, h);

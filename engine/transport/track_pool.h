@@ -34,6 +34,11 @@
 
 #include "transport/transport.h"
 
+// Two pools of tracks: long steps (the fast loop's steps far from any change
+// of medium) and short steps (its steps near one).
+constexpr int32_t TRACK_KINDS = 2;
+constexpr int32_t TRACK_LONG = 0;
+constexpr int32_t TRACK_SHORT = 1;
 constexpr int32_t TRACK_BINS_PER_DECADE = 64;  // bins of the pool per decade of kinetic energy
 constexpr int32_t TRACKS_PER_BIN = 32;         // tracks simulated per bin
 
@@ -82,7 +87,7 @@ struct TrackPoolTables {
     std::vector<double> lnLow;          // per medium: ln of the lowest kinetic energy of bin 0 (the cut-off)
     std::vector<int32_t> binCount;      // per medium: bins up to the top of its charged-particle data
     std::vector<int32_t> sampleRegion;  // per medium: a region of that medium (the samplers read its medium)
-    std::vector<TrackBin> bins;         // medium m, bin k at m * binsPerMedium + k
+    std::vector<TrackBin> bins;         // kind, medium m, bin k at (kind * nmed + m) * binsPerMedium + k
     std::unique_ptr<std::atomic<uint8_t>[]> ready;  // bin filled (release on fill, acquire on use)
     std::mutex fillLock;                            // taken only to fill a bin
 };
