@@ -52,7 +52,8 @@ void initComptonTable() {
     t.rows = rows;
     t.eps.assign(static_cast<size_t>(rows) * (COMPTON_QUANTILES + 1), 0.0);
     for (int32_t r = 0; r < rows; ++r)
-        buildRow(std::exp(t.lnLowK + r / t.rowsPerLnK), t.eps.data() + static_cast<size_t>(r) * (COMPTON_QUANTILES + 1));
+        buildRow(std::exp(t.lnLowK + r / t.rowsPerLnK),
+                 t.eps.data() + static_cast<size_t>(r) * (COMPTON_QUANTILES + 1));
 }
 
 void freeComptonTable() {

@@ -152,8 +152,8 @@ void splitProducts(ThreadState& ts, bool chosen, double n) {
 // Rayleigh scattering carried on by the chosen copy only, else pair
 // production, Compton scattering or photoabsorption.  False when the history
 // was stopped by a stack overflow.
-bool interactCopy(ThreadState& ts, const Particle& p0, double E, PhotonAttenuation& a, const double q[3], int r,
-                  int m, double wSplit, bool chosen, double n) {
+bool interactCopy(ThreadState& ts, const Particle& p0, double E, PhotonAttenuation& a, const double q[3], int r, int m,
+                  double wSplit, bool chosen, double n) {
     ParticleStack& st = ts.stack;
     if (!stackHasRoom(ts, st.np + 1)) return false;
     ++st.np;

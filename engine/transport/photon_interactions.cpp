@@ -207,24 +207,17 @@ void comptonFinalState(ThreadState& ts, double E, double eps, double t, double s
 }
 }  // namespace
 
-void comptonScatter(ThreadState& ts, bool keepPhoton) {
-    ParticleStack& st = ts.stack;
-    if (!stackHasRoom(ts, st.np + 1)) return;
-    st.np_before = st.np;
-    const double E = st.p[st.np].energy;
-    double eps, t, s2;
-    sampleKleinNishina(ts, E / RM, eps, t, s2);
-    comptonFinalState(ts, E, eps, t, s2, keepPhoton);
-}
-
-void comptonScatterTabulated(ThreadState& ts, double lnE, bool keepPhoton) {
+namespace {
+// Compton scattering of the top photon, eps from the fast mode's table when
+// `tabulated` and the table covers ln(E / MeV) = lnE, else by rejection.
+void compton(ThreadState& ts, bool keepPhoton, bool tabulated, double lnE) {
     ParticleStack& st = ts.stack;
     if (!stackHasRoom(ts, st.np + 1)) return;
     st.np_before = st.np;
     const double E = st.p[st.np].energy;
     const double k = E / RM;
     double eps, t, s2;
-    if (sampleComptonTable(ts, lnE - LN_RM, eps)) {
+    if (tabulated && sampleComptonTable(ts, lnE - LN_RM, eps)) {
         eps = std::min(std::max(eps, 1.0 / (1.0 + 2.0 * k)), 1.0);
         t = (1.0 - eps) / (eps * k);
         s2 = std::max(0.0, t * (2.0 - t));
@@ -232,6 +225,15 @@ void comptonScatterTabulated(ThreadState& ts, double lnE, bool keepPhoton) {
         sampleKleinNishina(ts, k, eps, t, s2);
     }
     comptonFinalState(ts, E, eps, t, s2, keepPhoton);
+}
+}  // namespace
+
+void comptonScatter(ThreadState& ts, bool keepPhoton) {
+    compton(ts, keepPhoton, false, 0.0);
+}
+
+void comptonScatterTabulated(ThreadState& ts, double lnE, bool keepPhoton) {
+    compton(ts, keepPhoton, true, lnE);
 }
 
 void photoAbsorption(ThreadState& ts) {
