@@ -261,6 +261,27 @@ def test_enter_hits(grid, start, direction, entry, region):
     assert (got["energy"], got["weight"]) == (2.0, 0.5)
 
 
+def test_enter_from_inside_on_even_axes_matches_the_search():
+    # Starting points inside, on and next to the inner boundaries of evenly divided axes whose
+    # widths are not exact in binary (0.1 cm, 0.3 cm): the cell is the search's (the largest i
+    # with c > b[i], a boundary point going to the lower cell), whatever the division rounds to.
+    xb, yb, zb = np.linspace(-1.7, 1.9, 37), np.linspace(0.0, 2.1, 8), np.linspace(0.3, 3.3, 31)
+    init_voxels(xb, yb, zb)
+    t.geom_reset_cache()
+
+    def search(b, c):
+        return max(int(np.searchsorted(b, c, side="left")) - 1, 0)
+
+    rng = np.random.default_rng(3)
+    points = [(x, 1.05, 1.0) for x in xb[1:-1]] + [(0.25, y, z) for y in yb[1:-1] for z in zb[1:-1:5]]
+    points += [(np.nextafter(x, 9.0), 0.4, 2.0) for x in xb[1:-1]]
+    points += list(zip(rng.uniform(-1.7, 1.9, 300), rng.uniform(0, 2.1, 300), rng.uniform(0.3, 3.3, 300), strict=True))
+    for x, y, z in points:
+        got = t.geom_enter(x, y, z, 0.0, 0.0, 1.0)
+        want = 1 + search(xb, x) + 36 * (search(yb, y) + 7 * search(zb, z))
+        assert got is not None and got["region"] == want, (x, y, z)
+
+
 @pytest.mark.parametrize(
     "start, direction",
     [

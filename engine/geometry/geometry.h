@@ -195,6 +195,17 @@ inline int32_t axisIndexSearch(double c, const double* b, int32_t n) {
     }
     return lo;
 }
+// axisIndexSearch's cell (a point on an inner boundary goes to the lower
+// cell), found on an evenly divided axis (iw > 0) from the division and a
+// check of the neighbouring boundaries instead of a search.
+inline int32_t axisIndexExact(double c, const double* b, int32_t n, double iw) {
+    if (!(iw > 0)) return axisIndexSearch(c, b, n);
+    const double t = (c - b[0]) * iw;
+    int32_t i = t >= 0.0 ? (t < n ? static_cast<int32_t>(t) : n - 1) : 0;
+    while (i < n - 1 && c > b[i + 1]) ++i;
+    while (i > 0 && !(c > b[i])) --i;
+    return i;
+}
 inline int32_t axisIndex(double c, const double* b, int32_t n, double iw) {
     if (iw > 0) {
         int32_t i = static_cast<int32_t>((c - b[0]) * iw);

@@ -225,11 +225,11 @@ int32_t voxelEnterPhantom(ThreadState& ts, const SourceParticle& s) {
     const double x = keepInside(s.x + s.u * tmin, g.xb[0], g.xb[g.nx]);
     const double y = keepInside(s.y + s.v * tmin, g.yb[0], g.yb[g.ny]);
     const double z = keepInside(s.z + s.w * tmin, g.zb[0], g.zb[g.nz]);
-    // The search, not the division, even on evenly divided axes: an entry
-    // point on an inner boundary goes to the lower cell.
-    const int32_t ix = axisIndexSearch(x, g.xb, g.nx);
-    const int32_t iy = axisIndexSearch(y, g.yb, g.ny);
-    const int32_t iz = axisIndexSearch(z, g.zb, g.nz);
+    // The search's cell, not the division's: an entry point on an inner
+    // boundary goes to the lower cell.
+    const int32_t ix = axisIndexExact(x, g.xb, g.nx, g.inv_dx);
+    const int32_t iy = axisIndexExact(y, g.yb, g.ny, g.inv_dy);
+    const int32_t iz = axisIndexExact(z, g.zb, g.nz, g.inv_dz);
     pushEntered(ts, s, x, y, z, 1 + ix + g.nx * (iy + g.ny * iz));
     return 1;
 }
