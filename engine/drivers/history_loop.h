@@ -23,11 +23,14 @@ struct HistoryCounts {
 // runs on its own random stream (that of its index h, so the results do not
 // depend on the thread count) under tslGuardHistory, as history(ts, h, i,
 // counts) with the thread's state, the history index, its number i within the
-// loop and the thread's counts.  Before each history the calling thread (thread
-// 0 of the team) polls the host at most every POLL_INTERVAL_MS, and every
+// loop and the thread's counts.  Before every POLL_HISTORIES-th history the
+// calling thread (thread 0 of the team) polls the host, which calls into the
+// host at most every POLL_INTERVAL_MS, and every
 // thread leaves the loop once the run is halted (a recorded failure or a stop
 // asked for by the host), without walking through the histories left; the
 // driver looks at both after the loop.
+constexpr uint32_t POLL_HISTORIES = 16;
+
 template <typename History>
 HistoryCounts runHistories(uint64_t first, int32_t count, History&& history) {
     uint64_t entered = 0;
@@ -38,8 +41,14 @@ HistoryCounts runHistories(uint64_t first, int32_t count, History&& history) {
         ThreadState& ts = currentThreadState();
         HistoryCounts mine;
         const bool polls = omp_get_thread_num() == 0;
+        uint32_t sincePoll = 0;
         for (;;) {
-            if (polls) tslPollHost();
+            // A fast history takes about a microsecond; the poll's clock read
+            // alone takes a few per cent of that.
+            if (polls && ++sincePoll >= POLL_HISTORIES) {
+                sincePoll = 0;
+                tslPollHost();
+            }
             if (tslHistoriesHalted()) break;
             const int64_t taken = next.fetch_add(1, std::memory_order_relaxed);
             if (taken >= count) break;
