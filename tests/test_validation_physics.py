@@ -137,7 +137,7 @@ def _lockwood_cases():
         ),
         ("iron", "standard"): pytest.mark.xfail(
             strict=True,
-            reason="iron 1 MeV: the engine deposits 7.4 % more than measured (mean ratio 1.074, energy "
+            reason="iron 1 MeV: the engine deposits 7.8 % more than measured (mean ratio 1.078, energy "
             "deposited 0.875 of the incident against 0.80 measured: too little backscatter), beyond the "
             "3.6 % the 1.2 % measurement allows",
         ),
@@ -160,8 +160,8 @@ def _lockwood_cases():
         ),
         ("iron", "fast"): pytest.mark.xfail(
             strict=True,
-            reason="iron 1 MeV, fast mode: the engine deposits 8.8 % more than measured (mean ratio 1.088 "
-            "against 1.074 in the standard mode; energy deposited 0.870 of the incident against 0.80 measured), "
+            reason="iron 1 MeV, fast mode: the engine deposits 8.1 % more than measured (mean ratio 1.081 "
+            "against 1.078 in the standard mode; energy deposited 0.870 of the incident against 0.80 measured), "
             "beyond the 3.7 % the 1.2 % measurement and the noise allow",
         ),
     }
