@@ -205,9 +205,7 @@ void comptonFinalState(ThreadState& ts, double E, double eps, double t, double s
     e.charge = -1;
     rotateSecond(ts, rs, cosE, sinE);
 }
-}  // namespace
 
-namespace {
 // Compton scattering of the top photon, eps from the fast mode's table when
 // `tabulated` and the table covers ln(E / MeV) = lnE, else by rejection.
 void compton(ThreadState& ts, bool keepPhoton, bool tabulated, double lnE) {

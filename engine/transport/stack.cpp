@@ -29,61 +29,52 @@ void sampleAzimuth(ThreadState& ts, double& cosPhi, double& sinPhi) {
     sinPhi = 2.0 * a * b / s;
 }
 
-void turnDirection(double& u, double& v, double& w, double cosT, double sinT, double cosPhi, double sinPhi) {
-    const double us = sinT * cosPhi;
-    const double vs = sinT * sinPhi;
+void setTurnAxis(RotationScratch& rs, double u, double v, double w) {
+    rs.u = u;
+    rs.v = v;
+    rs.w = w;
     const double s2 = u * u + v * v;
-    if (s2 < ROTATION_AXIS_TOL) {
-        u = us;
-        v = vs;
-        w = cosT * w;
-        return;
+    rs.sp = 0.0;
+    if (s2 >= ROTATION_AXIS_TOL) {
+        rs.sp = std::sqrt(s2);
+        rs.uOverSp = u / rs.sp;
+        rs.vOverSp = v / rs.sp;
     }
-    const double sp = std::sqrt(s2);
-    const double u0 = u, v0 = v, w0 = w;
-    u = (u0 / sp) * w0 * us - (v0 / sp) * vs + u0 * cosT;
-    v = (v0 / sp) * w0 * us + (u0 / sp) * vs + v0 * cosT;
-    w = w0 * cosT - sp * us;
 }
 
-namespace {
-// turnDirection of the direction held in rs, with its axis quantities taken
-// from rs (the same arithmetic, done once for both products).
-void turnScratch(const RotationScratch& rs, Particle& p, double cosT, double sinT) {
+void turnFromAxis(const RotationScratch& rs, double cosT, double sinT, double& u, double& v, double& w) {
     const double us = sinT * rs.cosPhi;
     const double vs = sinT * rs.sinPhi;
     if (rs.sp == 0.0) {
-        p.u = us;
-        p.v = vs;
-        p.w = cosT * rs.w;
+        u = us;
+        v = vs;
+        w = cosT * rs.w;
         return;
     }
-    p.u = rs.uOverSp * rs.w * us - rs.vOverSp * vs + rs.u * cosT;
-    p.v = rs.vOverSp * rs.w * us + rs.uOverSp * vs + rs.v * cosT;
-    p.w = rs.w * cosT - rs.sp * us;
+    u = rs.uOverSp * rs.w * us - rs.vOverSp * vs + rs.u * cosT;
+    v = rs.vOverSp * rs.w * us + rs.uOverSp * vs + rs.v * cosT;
+    w = rs.w * cosT - rs.sp * us;
 }
-}  // namespace
+
+void turnDirection(double& u, double& v, double& w, double cosT, double sinT, double cosPhi, double sinPhi) {
+    RotationScratch rs;
+    setTurnAxis(rs, u, v, w);
+    rs.cosPhi = cosPhi;
+    rs.sinPhi = sinPhi;
+    turnFromAxis(rs, cosT, sinT, u, v, w);
+}
 
 void rotateTop(ThreadState& ts, RotationScratch& rs, double cosT, double sinT) {
     sampleAzimuth(ts, rs.cosPhi, rs.sinPhi);
     Particle& p = ts.stack.p[ts.stack.np];
-    rs.u = p.u;
-    rs.v = p.v;
-    rs.w = p.w;
-    const double s2 = p.u * p.u + p.v * p.v;
-    rs.sp = 0.0;
-    if (s2 >= ROTATION_AXIS_TOL) {
-        rs.sp = std::sqrt(s2);
-        rs.uOverSp = p.u / rs.sp;
-        rs.vOverSp = p.v / rs.sp;
-    }
-    turnScratch(rs, p, cosT, sinT);
+    setTurnAxis(rs, p.u, p.v, p.w);
+    turnFromAxis(rs, cosT, sinT, p.u, p.v, p.w);
 }
 
 void rotateSecond(ThreadState& ts, const RotationScratch& rs, double cosT, double sinT) {
     Particle& p = ts.stack.p[ts.stack.np];
     copyPositionData(p, ts.stack.p[ts.stack.np - 1]);
-    turnScratch(rs, p, cosT, sinT);
+    turnFromAxis(rs, cosT, sinT, p.u, p.v, p.w);
 }
 
 void rouletteElectrons(ThreadState& ts, int32_t first) {

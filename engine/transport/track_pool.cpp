@@ -65,7 +65,7 @@ double carriedEnergy(const TrackBin& bin, int32_t first, int32_t end) {
     for (int32_t j = first; j < end; ++j) {
         const TrackPiece& pc = bin.pieces[j];
         sum += static_cast<double>(pc.rate) * static_cast<double>(pc.length) + pc.endDeposit;
-        for (uint32_t e = pc.firstEmit, end = e + pc.emitCount; e < end; ++e)
+        for (uint32_t e = pc.firstEmit, last = e + pc.emitCount; e < last; ++e)
             sum += bin.emits[e].energy * bin.emits[e].weight;
     }
     return sum;
@@ -269,21 +269,17 @@ struct TrackFrame {
 };
 
 // The frame's axes are the electron's direction turned by 90 degrees about
-// the azimuth drawn and about that azimuth plus 90 degrees (turnDirection
-// with sin(theta) = 1, its axis quantities taken once for both).
+// the azimuth drawn and about that azimuth plus 90 degrees.
 TrackFrame frameFor(ThreadState& ts, const Particle& p) {
-    double c, s;
-    sampleAzimuth(ts, c, s);
-    TrackFrame f{{c, s, 0.0}, {-s, c, 0.0}, {p.u, p.v, p.w}};
-    const double s2 = p.u * p.u + p.v * p.v;
-    if (s2 < ROTATION_AXIS_TOL) return f;  // along z
-    const double sp = std::sqrt(s2), a = p.u / sp, b = p.v / sp;
-    f.e1[0] = a * p.w * c - b * s;
-    f.e1[1] = b * p.w * c + a * s;
-    f.e1[2] = -sp * c;
-    f.e2[0] = -a * p.w * s - b * c;
-    f.e2[1] = -b * p.w * s + a * c;
-    f.e2[2] = sp * s;
+    TrackFrame f{{}, {}, {p.u, p.v, p.w}};
+    RotationScratch rs;
+    setTurnAxis(rs, p.u, p.v, p.w);
+    sampleAzimuth(ts, rs.cosPhi, rs.sinPhi);
+    turnFromAxis(rs, 0.0, 1.0, f.e1[0], f.e1[1], f.e1[2]);
+    const double c = rs.cosPhi;
+    rs.cosPhi = -rs.sinPhi;
+    rs.sinPhi = c;
+    turnFromAxis(rs, 0.0, 1.0, f.e2[0], f.e2[1], f.e2[2]);
     return f;
 }
 }  // namespace
@@ -358,19 +354,15 @@ ReplayResult replayTrack(ThreadState& ts, int32_t m, double T, double lnT, int32
         p->w = dir[2];
         const double mass = pc.length * g, rate = pc.rate * fOverG;
         const double dist = mass * invRho;
-        const double end[3] = {p->x + dist * dir[0], p->y + dist * dir[1], p->z + dist * dir[2]};
-        if (dist < safety) {
-            p->x = end[0];
-            p->y = end[1];
-            p->z = end[2];
-            safety -= dist;
-            pending += rate * mass;
-        } else if (convex && locateRegion(end[0], end[1], end[2]) == p->region) {
-            // A piece that ends in its (convex) cell stays in it.
-            p->x = end[0];
-            p->y = end[1];
-            p->z = end[2];
-            safety = distToNearest(ts);
+        const double to[3] = {p->x + dist * dir[0], p->y + dist * dir[1], p->z + dist * dir[2]};
+        const bool near = dist < safety;
+        // A piece within `safety`, or one that ends in its (convex) cell,
+        // stays in the cell.
+        if (near || (convex && locateRegion(to[0], to[1], to[2]) == p->region)) {
+            p->x = to[0];
+            p->y = to[1];
+            p->z = to[2];
+            safety = near ? safety - dist : distToNearest(ts);
             pending += rate * mass;
         } else {
             if (pending > 0.0) scoreEnergy(ts, pending);
@@ -384,7 +376,7 @@ ReplayResult replayTrack(ThreadState& ts, int32_t m, double T, double lnT, int32
             invRho = 1.0 / gRegions.regionDensity[p->region];
         }
         pending += f * pc.endDeposit;
-        for (uint32_t e = pc.firstEmit, end = e + pc.emitCount; e < end; ++e) {
+        for (uint32_t e = pc.firstEmit, last = e + pc.emitCount; e < last; ++e) {
             const TrackEmit& em = bin.emits[e];
             double edir[3];
             frame.toWorld(em.u, em.v, em.w, edir);

@@ -44,6 +44,11 @@ inline void copyPositionData(Particle& to, const Particle& from) {
 
 // Turns direction (u, v, w) by polar angle (cosT, sinT) about azimuth (cosPhi, sinPhi).
 void turnDirection(double& u, double& v, double& w, double cosT, double sinT, double cosPhi, double sinPhi);
+// The two halves of turnDirection, for several turns of one direction: rs
+// takes the direction (u, v, w) and its axis quantities; turnFromAxis writes
+// that direction turned by (cosT, sinT) about the azimuth held in rs.
+void setTurnAxis(RotationScratch& rs, double u, double v, double w);
+void turnFromAxis(const RotationScratch& rs, double cosT, double sinT, double& u, double& v, double& w);
 
 // Turns the top particle's direction by (cosT, sinT) about a random azimuth,
 // keeping the old direction and the azimuth in `rs`.
