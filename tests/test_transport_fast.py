@@ -254,3 +254,16 @@ def test_slow_electrons_leave_a_water_surface_as_in_the_standard_mode(kinetic):
         dep[mode] = (np.mean(runs), np.std(runs, ddof=1) / np.sqrt(batches))
     (s, us), (f, uf) = dep["standard"], dep["fast"]
     assert abs(f - s) <= 0.002 * s + 3 * np.hypot(us, uf)
+
+
+def test_thin_and_light_cells_end_every_history_and_conserve_energy():
+    # The steps are bounded by the narrowest cell, but never below 1 % of the energy: a slab
+    # 1e-7 cm thin and a cell of nearly no mass must neither stall the electrons nor lose energy.
+    xb = np.array([-5.0, 5.0])
+    zb = np.array([0.0, 2.0, 2.0 + 1e-7, 3.0, 6.0])
+    med = np.array([1, 1, 1, 1], dtype=np.int32)
+    rho = np.array([1.0, 1.0, 1e-12, 1.0])
+    for charge, kinetic in [(-1, 6.0), (0, 6.0)]:
+        energy, unscored = run((xb, zb, med, rho), charge, kinetic, 300)
+        assert energy.sum() + unscored == pytest.approx(300 * kinetic, rel=1e-9)
+        assert energy[1:].sum() > 0.05 * 300 * kinetic

@@ -141,17 +141,6 @@ def _lockwood_cases():
             "deposited 0.875 of the incident against 0.80 measured: too little backscatter), beyond the "
             "3.6 % the 1.2 % measurement allows",
         ),
-        # Next to the standard mode, the fast mode's 1 MeV profiles lie 1-5 % lower in the middle
-        # of the range and 10-40 % higher in the tail (aluminium beyond 0.7 r0, iron beyond
-        # 0.5 r0, where the dose is a small part of the maximum): electrons reach further, as
-        # steps of up to a quarter of the kinetic energy would make them.  Over the measured
-        # points the tail raises the mean ratio by 1.4 % (aluminium) and 2.8 % (iron).
-        ("aluminium", "fast"): pytest.mark.xfail(
-            strict=True,
-            reason="aluminium 1 MeV, fast mode: the level lies 4.7 % above measured (mean ratio 1.047 against "
-            "1.034 in the standard mode), beyond the 4.3 % the 1.4 % measurement and the noise allow; half "
-            "maximum at 0.549 against 0.551 r0 and the maximum at the measured depth, as in the standard mode",
-        ),
         ("carbon", "fast"): pytest.mark.xfail(
             strict=True,
             reason="graphite 1 MeV, fast mode: the fall-off lies 0.025 r0 shallower than measured (half maximum "
@@ -160,9 +149,9 @@ def _lockwood_cases():
         ),
         ("iron", "fast"): pytest.mark.xfail(
             strict=True,
-            reason="iron 1 MeV, fast mode: the engine deposits 8.1 % more than measured (mean ratio 1.081 "
-            "against 1.078 in the standard mode; energy deposited 0.870 of the incident against 0.80 measured), "
-            "beyond the 3.7 % the 1.2 % measurement and the noise allow",
+            reason="iron 1 MeV, fast mode: the engine deposits 8.3 % more than measured (mean ratio 1.083 "
+            "against 1.078 in the standard mode; too little backscatter, as there), beyond the 3.8 % the "
+            "1.2 % measurement and the noise allow",
         ),
     }
     path = lockwood.reference_file()

@@ -178,7 +178,7 @@ ReplayResult offerToPool(ThreadState& ts, int m, double E, double& toFace) {
 }  // namespace
 
 FastStep chooseStep(int m, int charge, int i, double T, double lnT, double Tcut, double N, double sigma0,
-                    double fraction) {
+                    double fraction, double cap) {
     FastStep f{fraction * T, 0.0, false, false};
     if (sigma0 > 0.0 && N < f.dE * sigma0) {
         f.dE = N / sigma0;
@@ -190,8 +190,10 @@ FastStep chooseStep(int m, int charge, int i, double T, double lnT, double Tcut,
         f.stops = true;
     }
     f.s = pathBetween(m, charge, i, T, lnT, T - f.dE);
-    const double sMax = eTableAt(gChargedTables.maxStepLength, m, i, lnT);
-    if (f.s > sMax) {  // the step of the angular model's validity is shorter
+    double sMax = eTableAt(gChargedTables.maxStepLength, m, i, lnT);
+    if (cap < sMax && cap < f.s)  // the resolution's bound, but never below the least loss
+        sMax = std::max(cap, pathBetween(m, charge, i, T, lnT, T * (1.0 - FAST_MIN_LOSS_FRACTION)));
+    if (f.s > sMax) {  // the angular model's step, or the resolution's, is shorter
         f.s = sMax;
         f.dE = energyLoss(m, charge, 1.0, f.s, rangeOf(m, charge, i, T, lnT), T, lnT, i);
         f.toEvent = false;
@@ -275,9 +277,10 @@ void transportElectronFast(ThreadState& ts) {
                 return;
             }
             // A long step where it cannot reach another medium, else a short one.
-            FastStep fs = chooseStep(m, charge, i, T, lnT, Tcut, N, sigma0, FAST_LONG_LOSS_FRACTION);
+            const double cap = fastStepCap(*p);
+            FastStep fs = chooseStep(m, charge, i, T, lnT, Tcut, N, sigma0, FAST_LONG_LOSS_FRACTION, cap);
             if (!roomForLongStep(p, m, fs.s, toFace))
-                fs = chooseStep(m, charge, i, T, lnT, Tcut, N, sigma0, FAST_MAX_LOSS_FRACTION);
+                fs = chooseStep(m, charge, i, T, lnT, Tcut, N, sigma0, FAST_MAX_LOSS_FRACTION, cap);
             const double dE = fs.dE, s = fs.s;
             const bool toEvent = fs.toEvent, stops = fs.stops;
             const double rate = s > 0.0 ? dE / s : 0.0;

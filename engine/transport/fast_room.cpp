@@ -128,6 +128,11 @@ void freeFastRoom() {
     for (int32_t m = 0; m < MAX_MEDIA; ++m) gFastRoom.invMinDensity[m] = 0.0;
 }
 
+double fastStepCap(const Particle& p) {
+    const double w = gFastRoom.cellWidth;
+    return w > 0.0 ? FAST_STEP_CELLS * w * gRegions.regionDensity[p.region] : NO_STEP_LIMIT;
+}
+
 double distToSurface(const Particle& p) {
     if (gPhantom.kind == PHANTOM_CYLINDER) {
         const CylinderPhantom& c = gCylinderPhantom;

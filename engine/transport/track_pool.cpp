@@ -105,7 +105,8 @@ bool recordSteps(TrackRecorder& tr, double& E) {
     double N = mfpToEvent(ts);
     double sigma0 = eventBound(m, -1, i, lnT);
     for (;;) {
-        const FastStep fs = chooseStep(m, -1, i, T, lnT, ecut - RM, N, sigma0, tr.lossFraction);
+        const FastStep fs = chooseStep(m, -1, i, T, lnT, ecut - RM, N, sigma0, tr.lossFraction, NO_STEP_LIMIT);
+        tr.out.maxStep = std::max(tr.out.maxStep, fs.s);
         const double rate = fs.s > 0.0 ? fs.dE / fs.s : 0.0;
         const double hinge = rngUniform(ts.rng) * fs.s;
         addPiece(tr, hinge, rate);
@@ -334,9 +335,12 @@ ReplayResult replayTrack(ThreadState& ts, int32_t m, double T, double lnT, int32
     const TrackBin& bin = trackBin(ts, kind, m, k);
     const int32_t pick = std::min(static_cast<int32_t>(rngUniform(ts.rng) * TRACKS_PER_BIN), TRACKS_PER_BIN - 1);
     const TrackHead& h = bin.heads[pick];
-    prefetchPieces(bin, h);
     const double f = T / h.t0;      // energies
     const double g = R / h.range0;  // lengths
+    // The tracks' steps are not bounded by the cells: where they would be
+    // longer than the live loop's bound, the live loop takes the electron.
+    if (bin.maxStep * g > fastStepCap(*p)) return ReplayResult::notTaken;
+    prefetchPieces(bin, h);
     const double fOverG = f / g;    // deposits per unit mass path
     const TrackFrame frame = frameFor(ts, *p);
     // Pieces that stay within `safety` of where the walk last looked (inside

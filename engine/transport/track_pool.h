@@ -77,6 +77,7 @@ struct TrackBin {
     std::vector<TrackHead> heads;
     std::vector<TrackPiece> pieces;
     std::vector<TrackEmit> emits;
+    double maxStep = 0.0;  // longest step (mass path) of its tracks
 };
 
 // Run table of the fast mode, set up on the calling thread with the room
