@@ -151,6 +151,17 @@ def test_energy_is_conserved_history_by_history(layers, charge, kinetic):
     assert energy[1:].sum() > 0.05 * n * available
 
 
+@pytest.mark.parametrize("kinetic", [0.5, 2.0, 6.0])
+def test_split_photons_keep_the_energy_on_average(kinetic):
+    # With photon splitting a history conserves energy only on average (one copy's scattered
+    # photon carries the weight of all).  The copies' slow Compton electrons are absorbed as
+    # they are made; losing a copy, or scoring one twice, moves the balance by far more than
+    # its 1 % statistics (at 0.5 MeV most copies make only such an electron).
+    n = 4000
+    energy, unscored = run(slab_phantom(WATER), 0, kinetic, n, nsplit=10)
+    assert energy.sum() + unscored == pytest.approx(n * kinetic, rel=0.03)
+
+
 @pytest.mark.parametrize(
     "layers,charge,kinetic",
     [(MIXED, 0, 2.0), (MIXED, -1, 6.0), (WATER, 0, 2.0)],

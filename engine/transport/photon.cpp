@@ -156,7 +156,7 @@ bool interactCopy(ThreadState& ts, const Particle& p0, double E, PhotonAttenuati
                   double wSplit, bool chosen, double n) {
     ParticleStack& st = ts.stack;
     if (!stackHasRoom(ts, st.np + 1)) return false;
-    ++st.np;
+    const int32_t slot = ++st.np;
     Particle& ph = st.p[st.np];
     ph.x = q[0];
     ph.y = q[1];
@@ -187,10 +187,13 @@ bool interactCopy(ThreadState& ts, const Particle& p0, double E, PhotonAttenuati
     if (xi <= a.pairRatio[m] && E > TWO_RM)
         pairProduction(ts, m);
     else if (xi < a.pairComptonRatio[m])
-        gVrt.transportMode == TRANSPORT_FAST ? comptonScatterTabulated(ts, a.lnE, chosen) : comptonScatter(ts, chosen);
+        gVrt.transportMode == TRANSPORT_FAST ? comptonScatterTabulated(ts, a.lnE, chosen, true) : comptonScatter(ts, chosen);
     else
         photoAbsorption(ts);
-    if (st.np < 0) return false;  // the run was stopped by a stack overflow
+    // A stack overflow ends the history with np = -1 (the stack is then far
+    // above slot 0); a copy whose slow Compton electron was absorbed at once
+    // only gives its slot back.
+    if (st.np < slot - 1) return false;
     splitProducts(ts, chosen, n);
     return true;
 }

@@ -182,33 +182,47 @@ void recoilAngle(double eps, double cosT, double& cosE, double& sinE) {
 // The scattered photon (eps E, turned by 1 - cos = t) on top and the recoil
 // electron above it.  Without keepPhoton (a split copy whose photon would be
 // dropped) only the electron is made, in the photon's slot, with the same
-// draws and the same direction.
-void comptonFinalState(ThreadState& ts, double E, double eps, double t, double s2, bool keepPhoton) {
+// draws and the same direction.  With absorbSlow, an electron at or below
+// the cut-off of the photon's medium is absorbed at once where it stands
+// (as the transport would absorb it on its first look), without the draws
+// and arithmetic of a direction it would never use.
+void comptonFinalState(ThreadState& ts, double E, double eps, double t, double s2, bool keepPhoton,
+                       bool absorbSlow) {
     ParticleStack& st = ts.stack;
     const double cosT = 1.0 - t;
-    double cosE, sinE;
-    recoilAngle(eps, cosT, cosE, sinE);
+    const double eTotal = E - eps * E + RM;
+    const bool slow = absorbSlow && eTotal <= gRegions.ecut(gRegions.regionMedium[st.p[st.np].region]);
     RotationScratch rs;
     if (!keepPhoton) {
         Particle& e = st.p[st.np];
-        e.energy = E - eps * E + RM;
+        e.energy = eTotal;
         e.charge = -1;
+        if (slow) {
+            absorbCharged(ts, eTotal);
+            return;
+        }
+        double cosE, sinE;
+        recoilAngle(eps, cosT, cosE, sinE);
         rotateTop(ts, rs, cosE, sinE);
         return;
     }
+    if (slow) scoreEnergy(ts, eTotal - RM);  // the photon's cell and weight are the electron's
     st.p[st.np].energy = eps * E;
     rotateTop(ts, rs, cosT, std::sqrt(s2));
+    if (slow) return;
 
+    double cosE, sinE;
+    recoilAngle(eps, cosT, cosE, sinE);
     st.np = st.np_before + 1;
     Particle& e = st.p[st.np];
-    e.energy = E - eps * E + RM;
+    e.energy = eTotal;
     e.charge = -1;
     rotateSecond(ts, rs, cosE, sinE);
 }
 
 // Compton scattering of the top photon, eps from the fast mode's table when
 // `tabulated` and the table covers ln(E / MeV) = lnE, else by rejection.
-void compton(ThreadState& ts, bool keepPhoton, bool tabulated, double lnE) {
+void compton(ThreadState& ts, bool keepPhoton, bool tabulated, double lnE, bool absorbSlow) {
     ParticleStack& st = ts.stack;
     if (!stackHasRoom(ts, st.np + 1)) return;
     st.np_before = st.np;
@@ -222,16 +236,16 @@ void compton(ThreadState& ts, bool keepPhoton, bool tabulated, double lnE) {
     } else {
         sampleKleinNishina(ts, k, eps, t, s2);
     }
-    comptonFinalState(ts, E, eps, t, s2, keepPhoton);
+    comptonFinalState(ts, E, eps, t, s2, keepPhoton, absorbSlow);
 }
 }  // namespace
 
 void comptonScatter(ThreadState& ts, bool keepPhoton) {
-    compton(ts, keepPhoton, false, 0.0);
+    compton(ts, keepPhoton, false, 0.0, false);
 }
 
-void comptonScatterTabulated(ThreadState& ts, double lnE, bool keepPhoton) {
-    compton(ts, keepPhoton, true, lnE);
+void comptonScatterTabulated(ThreadState& ts, double lnE, bool keepPhoton, bool absorbSlow) {
+    compton(ts, keepPhoton, true, lnE, absorbSlow);
 }
 
 void photoAbsorption(ThreadState& ts) {

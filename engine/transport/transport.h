@@ -98,8 +98,11 @@ void pairProduction(ThreadState& ts, int32_t m);
 // (the draws and its direction are those of the full event).
 void comptonScatter(ThreadState& ts, bool keepPhoton = true);
 // comptonScatter with eps from the fast mode's table (compton_table.h) where it
-// covers the energy, lnE = ln(E / MeV) of the photon on top.
-void comptonScatterTabulated(ThreadState& ts, double lnE, bool keepPhoton = true);
+// covers the energy, lnE = ln(E / MeV) of the photon on top.  With absorbSlow a
+// recoil electron at or below the cut-off of the photon's medium is absorbed
+// at once in the photon's cell (scored, not made), as the transport would
+// absorb it on its first look.
+void comptonScatterTabulated(ThreadState& ts, double lnE, bool keepPhoton = true, bool absorbSlow = false);
 // Photoelectric absorption: the top photon becomes an electron with its energy
 // (Sauter angular distribution).
 void photoAbsorption(ThreadState& ts);
