@@ -169,11 +169,14 @@ ReplayResult offerToPool(ThreadState& ts, int m, double E, double& toFace) {
     const double T = E - RM, lnT = std::log(T);
     const int i = chargedBin(m, lnT);
     toFace = distToNearest(ts);
-    if (staysInCell(ts, m, -1, i, T, lnT, E, toFace)) {
+    // The range decides both the local deposit and the replay's scaling.
+    const double R = rangeOf(m, -1, i, T, lnT);
+    const double rho = gRegions.regionDensity[ts.stack.p[ts.stack.np].region];
+    if ((T < FAST_LOCAL_DEPOSIT_ENERGY || gVrt.esave > E) && toFace * rho > R) {
         absorbCharged(ts, E);
         return ReplayResult::done;
     }
-    return replayTrack(ts, m, T, lnT, i, toFace);
+    return replayTrack(ts, m, T, lnT, R, toFace);
 }
 }  // namespace
 

@@ -321,14 +321,13 @@ void freeTrackPool() {
     tp.ready.reset();
 }
 
-ReplayResult replayTrack(ThreadState& ts, int32_t m, double T, double lnT, int32_t i, double toFace) {
+ReplayResult replayTrack(ThreadState& ts, int32_t m, double T, double lnT, double R, double toFace) {
     const TrackPoolTables& tp = gTrackPool;
     ParticleStack& st = ts.stack;
     Particle* p = &st.p[st.np];
     if (!tp.enabled || p->charge != -1) return ReplayResult::notTaken;
     const int32_t k = static_cast<int32_t>((lnT - tp.lnLow[m]) * binScale());
     if (k < 0 || k >= tp.binCount[m]) return ReplayResult::notTaken;
-    const double R = rangeOf(m, -1, i, T, lnT);
     const int32_t kind = poolKind(ts, *p, R * gFastRoom.invMinDensity[m], toFace);
     if (kind < 0) return ReplayResult::notTaken;
 

@@ -105,5 +105,5 @@ enum class ReplayResult {
 };
 
 // Replays a pooled track for the top particle (an electron of kinetic energy
-// T, ln T, bin i of medium m), toFace from the nearest face of its cell.
-ReplayResult replayTrack(ThreadState& ts, int32_t m, double T, double lnT, int32_t i, double toFace);
+// T, ln T and range R in medium m), toFace from the nearest face of its cell.
+ReplayResult replayTrack(ThreadState& ts, int32_t m, double T, double lnT, double R, double toFace);
