@@ -4,6 +4,9 @@
 
 #include <cmath>
 
+#include "data/data.h"
+#include "geometry/geometry.h"
+
 ComptonTable gComptonTable;
 
 namespace {
@@ -54,10 +57,19 @@ void initComptonTable() {
     for (int32_t r = 0; r < rows; ++r)
         buildRow(std::exp(t.lnLowK + r / t.rowsPerLnK),
                  t.eps.data() + static_cast<size_t>(r) * (COMPTON_QUANTILES + 1));
+    // The largest Compton electron energy, E 2k / (1 + 2k), equals the lowest
+    // cut-off's kinetic energy Tc at E = (Tc + sqrt(Tc^2 + 2 Tc RM)) / 2.
+    double tc = -1.0;
+    for (int32_t m = 0; m < gMedia.nmed; ++m) {
+        const double tm = gRegions.ecut(m) - RM;
+        if (tc < 0.0 || tm < tc) tc = tm;
+    }
+    t.splitFloor = tc > 0.0 ? 0.5 * (tc + std::sqrt(tc * tc + 2.0 * tc * RM)) : 0.0;
 }
 
 void freeComptonTable() {
     ComptonTable& t = gComptonTable;
     t.rows = 0;
+    t.splitFloor = 0.0;
     std::vector<double>().swap(t.eps);
 }

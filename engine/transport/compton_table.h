@@ -26,6 +26,11 @@ struct ComptonTable {
     double lnLowK = 0.0;      // ln k of row 0
     double rowsPerLnK = 0.0;  // rows per unit ln k
     std::vector<double> eps;  // row r, quantile j at r * (COMPTON_QUANTILES + 1) + j; j = 0 is 1/(1+2k), the last 1
+    // Photons at or below this energy (MeV) are not split: none of their
+    // Compton electrons can be above the lowest electron cut-off of the run's
+    // media, so each copy would only deposit its electron where it was made,
+    // and ten such deposits cost ten interactions for little less variance.
+    double splitFloor = 0.0;
 };
 extern ComptonTable gComptonTable;
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "particle/deposit.h"
+#include "transport/compton_table.h"
 #include "transport/tables.h"
 #include "transport/transport.h"
 
@@ -260,7 +261,8 @@ void transportPhoton(ThreadState& ts) {
             --st.np;
             return;
         }
-        if (!splitAndTrack(ts, E, a, n)) return;
+        const bool split = gVrt.transportMode != TRANSPORT_FAST || E > gComptonTable.splitFloor;
+        if (!splitAndTrack(ts, E, a, split ? n : 1.0)) return;
 
         if (st.np < 0) return;
         top = &st.p[st.np];
