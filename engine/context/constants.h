@@ -5,6 +5,7 @@
 
 constexpr double PI = 3.141592653589793;      // pi, the double nearest to it
 constexpr double TWO_PI = 6.283185307179586;  // 2 pi, exactly twice PI in double precision
+constexpr double LN10 = 2.302585092994046;    // ln 10, the double nearest to it
 
 constexpr double RM = 0.5109989461;                  // electron rest energy m c^2, MeV (CODATA 2014)
 constexpr double TWO_RM = 1.0219978922;              // 2 RM, MeV: pair threshold in the nuclear field

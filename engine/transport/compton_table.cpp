@@ -11,7 +11,6 @@ ComptonTable gComptonTable;
 
 namespace {
 constexpr int32_t FINE_POINTS = 4096;  // integration points of one row's cumulative distribution
-constexpr double LN10 = 2.302585092994046;
 
 // Klein-Nishina cross section per unit ln(eps) (eps times the cross section
 // per unit eps), up to a factor that does not depend on eps.

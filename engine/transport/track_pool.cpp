@@ -12,7 +12,6 @@
 TrackPoolTables gTrackPool;
 
 namespace {
-constexpr double LN10 = 2.302585092994046;
 // The pool's streams: history indices far above any run's histories, one per
 // medium and bin.
 constexpr uint64_t TRACK_STREAM_BASE = uint64_t{1} << 62;
