@@ -176,27 +176,36 @@ def test_one_and_two_threads_give_the_same_dose(layers, charge, kinetic):
     np.testing.assert_allclose(two, one, rtol=1e-11, atol=1e-12 * one.max())
 
 
-def depth_dose(phantom, charge, kinetic, n, mode, batches=5):
+def depth_dose(phantom, charge, kinetic, n, mode, batches=5, **changes):
     """Energy per slab (summed over the columns) per history, mean and standard error over
     batches run with different seeds."""
     nxy = (len(phantom[0]) - 1) ** 2
     runs = []
     for b in range(batches):
-        e, _ = run(phantom, charge, kinetic, n // batches, mode, **{"rng seeds": f"{17 + b} 3"})
+        e, _ = run(phantom, charge, kinetic, n // batches, mode, **{"rng seeds": f"{17 + b} 3"}, **changes)
         runs.append(e[1:].reshape(-1, nxy).sum(axis=1) / (n // batches))
     runs = np.array(runs)
     return runs.mean(axis=0), runs.std(axis=0, ddof=1) / np.sqrt(batches)
 
 
 @pytest.mark.parametrize(
-    "layers,charge,kinetic,n",
-    [(WATER, -1, 10.0, 4000), (MIXED, -1, 10.0, 4000), (MIXED, 0, 6.0, 20000), (WATER, 0, 2.0, 40000)],
-    ids=["10 MeV e- water", "10 MeV e- mixed", "6 MeV photons mixed", "2 MeV photons water"],
+    "layers,charge,kinetic,n,nsplit",
+    [
+        (WATER, -1, 10.0, 4000, 1),
+        (MIXED, -1, 10.0, 4000, 1),
+        (MIXED, 0, 6.0, 20000, 1),
+        (WATER, 0, 2.0, 40000, 1),
+        (MIXED, 0, 6.0, 4000, 10),
+    ],
+    ids=["10 MeV e- water", "10 MeV e- mixed", "6 MeV photons mixed", "2 MeV photons water", "split photons"],
 )
-def test_fast_and_standard_modes_agree(layers, charge, kinetic, n):
+def test_fast_and_standard_modes_agree(layers, charge, kinetic, n, nsplit):
+    # The last case splits the fast mode's photons (the standard mode's are not): its copies'
+    # slow Compton electrons are absorbed where they are made and its photons below 0.33 MeV
+    # are not split, which must leave the depth dose as it is.
     phantom = slab_phantom(layers, nx=1, half_width=50.0)
-    ds, ss = depth_dose(phantom, charge, kinetic, n, "standard")
-    df, sf = depth_dose(phantom, charge, kinetic, n, "fast")
+    ds, ss = depth_dose(phantom, charge, kinetic, n * nsplit, "standard")
+    df, sf = depth_dose(phantom, charge, kinetic, n, "fast", nsplit=nsplit)
     sigma = np.hypot(ss, sf)
     mx = ds.max()
     # Depth dose: within 4 combined standard errors plus 1.5 % of the maximum
