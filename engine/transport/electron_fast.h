@@ -33,7 +33,8 @@ constexpr int32_t FAST_ROOM_CAP = 255;
 // straight through, so that over steps much longer than the scoring cells
 // too many electrons go deep (1 MeV electrons on aluminium scored in slabs of
 // 2 % of their range: 20-35 % too much energy at 1.1 ranges with steps of
-// 10-25 % of the energy, and the level 0.6 % high).  Bounding the step by the
+// 10-25 % of the energy, and the level 0.6-1.1 % above the standard
+// transport's).  Bounding the step by the
 // resolution keeps that error below the cell size, which is what the dose can
 // show; in 5 mm cells the bound hardly ever acts.
 constexpr double FAST_STEP_CELLS = 2.0;

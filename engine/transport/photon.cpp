@@ -188,7 +188,8 @@ bool interactCopy(ThreadState& ts, const Particle& p0, double E, PhotonAttenuati
     if (xi <= a.pairRatio[m] && E > TWO_RM)
         pairProduction(ts, m);
     else if (xi < a.pairComptonRatio[m])
-        gVrt.transportMode == TRANSPORT_FAST ? comptonScatterTabulated(ts, a.lnE, chosen, true) : comptonScatter(ts, chosen);
+        gVrt.transportMode == TRANSPORT_FAST ? comptonScatterTabulated(ts, a.lnE, chosen, true)
+                                             : comptonScatter(ts, chosen);
     else
         photoAbsorption(ts);
     // A stack overflow ends the history with np = -1 (the stack is then far

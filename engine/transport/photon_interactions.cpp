@@ -186,8 +186,7 @@ void recoilAngle(double eps, double cosT, double& cosE, double& sinE) {
 // the cut-off of the photon's medium is absorbed at once where it stands
 // (as the transport would absorb it on its first look), without the draws
 // and arithmetic of a direction it would never use.
-void comptonFinalState(ThreadState& ts, double E, double eps, double t, double s2, bool keepPhoton,
-                       bool absorbSlow) {
+void comptonFinalState(ThreadState& ts, double E, double eps, double t, double s2, bool keepPhoton, bool absorbSlow) {
     ParticleStack& st = ts.stack;
     const double cosT = 1.0 - t;
     const double eTotal = E - eps * E + RM;

@@ -339,7 +339,7 @@ ReplayResult replayTrack(ThreadState& ts, int32_t m, double T, double lnT, doubl
     // longer than the live loop's bound, the live loop takes the electron.
     if (bin.maxStep * g > fastStepCap(*p)) return ReplayResult::notTaken;
     prefetchPieces(bin, h);
-    const double fOverG = f / g;    // deposits per unit mass path
+    const double fOverG = f / g;  // deposits per unit mass path
     const TrackFrame frame = frameFor(ts, *p);
     // Pieces that stay within `safety` of where the walk last looked (inside
     // the current cell) are moved by arithmetic and their energy is summed;
