@@ -163,14 +163,14 @@ def test_split_photons_keep_the_energy_on_average(kinetic):
 
 
 @pytest.mark.parametrize(
-    "layers,charge,kinetic",
-    [(MIXED, 0, 2.0), (MIXED, -1, 6.0), (WATER, 0, 2.0)],
-    ids=["photons mixed", "electrons mixed", "photons water (replayed tracks)"],
+    "layers,charge,kinetic,nsplit",
+    [(MIXED, 0, 2.0, 1), (MIXED, -1, 6.0, 1), (WATER, 0, 2.0, 1), (MIXED, 0, 2.0, 10)],
+    ids=["photons mixed", "electrons mixed", "photons water (replayed tracks)", "split photons mixed"],
 )
-def test_one_and_two_threads_give_the_same_dose(layers, charge, kinetic):
+def test_one_and_two_threads_give_the_same_dose(layers, charge, kinetic, nsplit):
     phantom = slab_phantom(layers)
-    one, _ = run(phantom, charge, kinetic, 300, threads=1)
-    two, _ = run(phantom, charge, kinetic, 300, threads=2)
+    one, _ = run(phantom, charge, kinetic, 300, threads=1, nsplit=nsplit)
+    two, _ = run(phantom, charge, kinetic, 300, threads=2, nsplit=nsplit)
     # Each history has its own random stream, and each bin of the track pool its own (whichever
     # thread fills it); only the order of the atomic additions differs.
     np.testing.assert_allclose(two, one, rtol=1e-11, atol=1e-12 * one.max())
