@@ -26,21 +26,20 @@ constexpr double FAST_LONG_LOSS_FRACTION = 0.25;
 // many times its length (once its length was not enough: the energy leaving
 // 1 MeV electrons on water fell by a further 0.05 %).
 constexpr double FAST_ROOM_MARGIN = 2.0;
-constexpr int32_t FAST_ROOM_CAP = 255;
+constexpr int32_t FAST_ROOM_CAP = 255;  // largest cell distance kept (one byte per cell)
 // No step is longer than this many widths of the phantom's narrowest cell.
 // The random hinge gets the mean and spread of a step's displacement right,
 // but not their finer shape: a hinge late in the step carries the electron
-// straight through, so that over steps much longer than the scoring cells
-// too many electrons go deep (1 MeV electrons on aluminium scored in slabs of
-// 2 % of their range: 20-35 % too much energy at 1.1 ranges with steps of
-// 10-25 % of the energy, and the level 0.6-1.1 % above the standard
-// transport's).  Bounding the step by the
-// resolution keeps that error below the cell size, which is what the dose can
-// show; in 5 mm cells the bound hardly ever acts.
+// straight on, so that over steps much longer than the scoring cells too many
+// electrons go deep (1 MeV electrons on aluminium scored in slabs of 2 % of
+// their range: 20-35 % too much energy at 1.1 ranges with steps of 10-25 % of
+// the energy, and the level 0.6-1.1 % above the standard transport's).
+// Bounding the step by the resolution keeps that error below the cell size,
+// which is what the dose can show; in 5 mm cells the bound hardly ever acts.
 constexpr double FAST_STEP_CELLS = 2.0;
 // That bound never makes a step lose less than this fraction of the energy,
 // so that cells of any thinness or lightness leave the number of steps finite.
-constexpr double FAST_MIN_LOSS_FRACTION = 0.01;  // largest cell distance kept (one byte per cell)
+constexpr double FAST_MIN_LOSS_FRACTION = 0.01;
 
 // Run table of the fast mode, built on the calling thread after the region
 // tables and released with the engine tables.
