@@ -43,6 +43,7 @@ struct alignas(64) ThreadState {
     GeomCache geom;
     RngState rng;
     bool photonHistory = false;  // the current history's source particle is a photon
+    bool sourceSplit = false;    // the history's source photon has been split (fast mode)
 };
 
 // The primary particle a source makes for one history, outside or on the
