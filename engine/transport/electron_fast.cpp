@@ -143,13 +143,21 @@ bool crossVacuum(ThreadState& ts, Particle* p, double E) {
     return true;
 }
 
+// Whether the top particle (kinetic energy T, total E) is slow enough to be
+// deposited where it stands if its range R does not reach the nearest face of
+// its cell (toFace away).
+inline bool slowForLocalDeposit(double T, double E) {
+    return T < FAST_LOCAL_DEPOSIT_ENERGY || gVrt.esave > E;
+}
+inline bool rangeInCell(const ThreadState& ts, double R, double toFace) {
+    return toFace * gRegions.regionDensity[ts.stack.p[ts.stack.np].region] > R;
+}
+
 // Local deposit of a slow particle whose range (from kinetic energy T, ln T,
 // bin i) cannot take it out of its cell.
 // toFace is the distance to the nearest face of the cell.
 bool staysInCell(ThreadState& ts, int m, int charge, int i, double T, double lnT, double E, double toFace) {
-    if (!(T < FAST_LOCAL_DEPOSIT_ENERGY || gVrt.esave > E)) return false;
-    const double rho = gRegions.regionDensity[ts.stack.p[ts.stack.np].region];
-    return toFace * rho > rangeOf(m, charge, i, T, lnT);
+    return slowForLocalDeposit(T, E) && rangeInCell(ts, rangeOf(m, charge, i, T, lnT), toFace);
 }
 
 // Whether a long step of mass path s in medium m (the particle toFace from the
@@ -171,8 +179,7 @@ ReplayResult offerToPool(ThreadState& ts, int m, double E, double& toFace) {
     toFace = distToNearest(ts);
     // The range decides both the local deposit and the replay's scaling.
     const double R = rangeOf(m, -1, i, T, lnT);
-    const double rho = gRegions.regionDensity[ts.stack.p[ts.stack.np].region];
-    if ((T < FAST_LOCAL_DEPOSIT_ENERGY || gVrt.esave > E) && toFace * rho > R) {
+    if (slowForLocalDeposit(T, E) && rangeInCell(ts, R, toFace)) {
         absorbCharged(ts, E);
         return ReplayResult::done;
     }

@@ -243,8 +243,8 @@ bool splitAndTrack(ThreadState& ts, double E, PhotonAttenuation& a, double n) {
 // Copies of a photon of energy E when photon splitting asks for n.  The fast
 // mode splits a history's source photon n ways and every later photon
 // (scattered, bremsstrahlung, annihilation) half as many: their dose is spread
-// thinly over the phantom, and half the copies cost half as much for little
-// more variance (10 % more efficiency on a 6 MV-like field).  Photons that
+// thinly over the phantom, and halving their copies saves about 12 % of the
+// time for 6 % more variance (7 % more efficiency on a 6 MV-like field).  Photons that
 // cannot give a Compton electron above the lowest cut-off are not split.
 double copiesOf(ThreadState& ts, double E, double n) {
     if (gVrt.transportMode != TRANSPORT_FAST || n <= 1.0) return n;

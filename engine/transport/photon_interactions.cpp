@@ -205,10 +205,12 @@ void comptonFinalState(ThreadState& ts, double E, double eps, double t, double s
         rotateTop(ts, rs, cosE, sinE);
         return;
     }
-    if (slow) scoreEnergy(ts, eTotal - RM);  // the photon's cell and weight are the electron's
     st.p[st.np].energy = eps * E;
     rotateTop(ts, rs, cosT, std::sqrt(s2));
-    if (slow) return;
+    if (slow) {
+        scoreEnergy(ts, eTotal - RM);  // the photon's cell and weight are the electron's
+        return;
+    }
 
     double cosE, sinE;
     recoilAngle(eps, cosT, cosE, sinE);
