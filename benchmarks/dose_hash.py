@@ -1,7 +1,10 @@
 """Fingerprint of the dose arrays of fixed-seed runs, for checking that a speed
 change leaves the results bit for bit the same (1 thread).
 
-    PYTHONPATH=build:python python3 benchmarks/dose_hash.py [n_histories]
+    PYTHONPATH=build:python python3 benchmarks/dose_hash.py [n_histories] [--fast]
+
+With --fast every run uses the fast transport ("transport mode" "fast"), so
+that a change to shared code can be checked against both modes.
 """
 
 import hashlib
@@ -10,7 +13,7 @@ import sys
 import _tessul
 import numpy as np
 
-from cases import bench_items
+import cases
 from tessul.beams import rectangular_field
 from tessul.calc import forward, mono, spectrum_6mv
 from tessul.phantom import water_phantom
@@ -23,8 +26,18 @@ SETTINGS = (
 )
 
 
+MODE: dict[str, str] = {}
+
+
+def bench_items(seeds: str, **extra: str) -> dict:
+    return cases.bench_items(seeds, **MODE, **extra)
+
+
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
+    args = [a for a in sys.argv[1:] if a != "--fast"]
+    if "--fast" in sys.argv[1:]:
+        MODE["transport mode"] = "fast"
+    n = int(args[0]) if args else 20000
     _tessul._testing.set_threads(1)
     phantom = water_phantom(20.0, 0.5)
     for label, charge, extra in SETTINGS:
@@ -75,7 +88,15 @@ def main():
     # A weighted forward calculation with an electron beam (beamlet source).
     items = bench_items("7 8")
     result = forward(
-        phantom, beams, [1.0, 0.5, 0.25, 2.0], mono(8.0), n_histories=n // 8, n_batches=4, charge=-1, input_items=items
+        phantom,
+        beams,
+        [1.0, 0.5, 0.25, 2.0],
+        mono(8.0),
+        n_histories=n // 8,
+        n_batches=4,
+        charge=-1,
+        input_items=items,
+        transport_mode=MODE.get("transport mode", "standard"),
     )
     h = hashlib.sha256(
         np.ascontiguousarray(result.dose).tobytes() + np.ascontiguousarray(result.uncertainty).tobytes()
