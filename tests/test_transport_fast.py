@@ -9,8 +9,8 @@ from _tessul import _testing as T
 
 import tessul
 from tessul.beams import rectangular_field
-from tessul.calc import dij, dose_cube, forward, forward_phsp, mono, radial
-from tessul.phantom import box_phantom
+from tessul.calc import dij, dose_cube, forward, forward_phsp, mono, radial, spectrum_6mv
+from tessul.phantom import VoxelPhantom, box_phantom, from_ct
 from tessul.phsp import write_phsp
 
 RM = 0.5109989461
@@ -287,3 +287,70 @@ def test_thin_and_light_cells_end_every_history_and_conserve_energy():
         energy, unscored = run((xb, zb, med, rho), charge, kinetic, 300)
         assert energy.sum() + unscored == pytest.approx(300 * kinetic, rel=1e-9)
         assert energy[1:].sum() > 0.05 * 300 * kinetic
+
+
+# ---------------------------------------------------------------------------
+# No deposit is ever negative
+# ---------------------------------------------------------------------------
+
+
+def random_media_box(seed, size=6.0, voxel=0.25):
+    """A box whose voxels are AIR, LUNG, ADIPOSE or WATER at random, with
+    densities drawn within each medium's CT range: the medium changes at
+    almost every face, where replayed tracks hand their electron on."""
+    base = box_phantom(size=size, voxel=voxel)
+    rng = np.random.default_rng(seed)
+    k = rng.integers(0, 4, base.density.shape)
+    lo = np.array([0.0012, 0.2, 0.9, 1.0])[k]
+    hi = np.array([0.0013, 0.5, 0.95, 1.05])[k]
+    return VoxelPhantom(
+        density=np.asfortranarray(rng.uniform(lo, hi)),
+        material=np.asfortranarray((k + 1).astype(np.int32)),
+        x_bounds=base.x_bounds,
+        y_bounds=base.y_bounds,
+        z_bounds=base.z_bounds,
+        materials=["AIR", "LUNG", "ADIPOSE", "WATER"],
+    )
+
+
+def ct_like_box(seed, voxel=0.25):
+    """Soft tissue, fat, lung and bone slabs with 20 HU of Gaussian noise
+    through the default CT calibration."""
+    n = int(round(6.0 / voxel))
+    hu = np.zeros((n, n, n))
+    z = (np.arange(n) + 0.5) * voxel
+    for (z0, z1), value in (((1.0, 2.0), -100.0), ((2.0, 3.5), -750.0), ((3.5, 4.5), 1200.0), ((4.5, 5.0), -1000.0)):
+        hu[:, :, (z >= z0) & (z < z1)] = value
+    hu += np.random.default_rng(seed).normal(0.0, 20.0, hu.shape)
+    return from_ct(hu, (voxel, voxel, voxel), origin=(-3.0, -3.0, 0.0))
+
+
+@pytest.mark.parametrize(
+    "phantom,mode,nsplit",
+    [
+        ("random", "fast", 10),
+        ("random", "fast", 1),
+        ("ct", "fast", 10),
+    ],
+)
+def test_no_voxel_receives_negative_dose_in_mixed_media(phantom, mode, nsplit):
+    # A replayed track that meets another medium hands its electron on with the
+    # energy the electron has left.  Computed as the track's energy less what its
+    # products carry, a bremsstrahlung photon that survived the roulette at ten
+    # times its weight left the electron with a negative energy: about one
+    # negative voxel in a thousand at nsplit 10.  Builds with checked deposits
+    # (the sanitizer run) fail on any single negative deposit as well.
+    for seed in (0, 1):
+        box = random_media_box(seed) if phantom == "random" else ct_like_box(seed)
+        result = dose_cube(
+            box,
+            spectrum_6mv(),
+            (4.0, 4.0),
+            ssd=100.0,
+            n_histories=100_000,
+            n_batches=4,
+            transport_mode=mode,
+            input_items={"nsplit": str(nsplit), "rng seeds": f"{seed + 1} 7"},
+        )
+        assert result.dose.min() >= 0.0, f"seed {seed}: {(result.dose < 0).sum()} voxels below zero"
+        assert result.dose.max() > 0.0

@@ -38,11 +38,19 @@ constexpr int TOUCHED_BIT_MASK = 63;
 // Adds edep x weight of the top particle to the batch energy of its region and
 // marks the region touched.  Lock-free; a team of one thread takes plain
 // additions (the same sums: each deposit is one addition).
+// A deposit can never be negative: builds with TSL_CHECK_DEPOSITS fail the
+// run on one (a debugging aid for the transport; the compare is not made in
+// release builds).
+void reportNegativeDeposit(const Particle& p, double edep);
+
 inline void scoreEnergy(ThreadState& ts, double edep) {
     DoseScore& s = gDoseScore;
     const Particle& p = ts.stack.p[ts.stack.np];
     const int32_t r = p.region;
     const double e = edep * p.weight;
+#ifdef TSL_CHECK_DEPOSITS
+    if (!(e >= 0.0)) reportNegativeDeposit(p, edep);
+#endif
     double* target = &s.batchEnergy[r];
     const int32_t w = r >> TOUCHED_WORD_SHIFT;
     uint64_t* word = &s.touchedBits[w];

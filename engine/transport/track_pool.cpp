@@ -37,8 +37,9 @@ struct TrackRecorder {
     double carried = 0.0;              // energy the pieces and products carry, before rounding to single precision
 };
 
-void addPiece(TrackRecorder& tr, double length, double rate) {
+void addPiece(TrackRecorder& tr, double length, double rate, double kinetic) {
     TrackPiece pc{};
+    pc.kinetic = static_cast<float>(kinetic);
     pc.u = static_cast<float>(tr.u);
     pc.v = static_cast<float>(tr.v);
     pc.w = static_cast<float>(tr.w);
@@ -68,6 +69,18 @@ double carriedEnergy(const TrackBin& bin, int32_t first, int32_t end) {
             sum += bin.emits[e].energy * bin.emits[e].weight;
     }
     return sum;
+}
+
+// Total energy of an electron handed on part way along a replayed track, of
+// kinetic energy T (scaled from the piece's own).  The electron's energy is
+// what it has itself lost, not the track's energy less what its products
+// carry: a product that met a roulette carries its energy times its weight,
+// which only on average equals what the electron gave it, so that the
+// difference could leave the electron with a negative energy (and a negative
+// deposit where it stops).  Rounding of the single-precision pieces can take
+// T a hair below zero at a piece's very end: it then has nothing left.
+inline double handedOnEnergy(double T) {
+    return std::max(T, 0.0) + RM;
 }
 
 // Hands a product of an event to the track: kept as a product to emit, or
@@ -108,12 +121,12 @@ bool recordSteps(TrackRecorder& tr, double& E) {
         tr.out.maxStep = std::max(tr.out.maxStep, fs.s);
         const double rate = fs.s > 0.0 ? fs.dE / fs.s : 0.0;
         const double hinge = rngUniform(ts.rng) * fs.s;
-        addPiece(tr, hinge, rate);
+        addPiece(tr, hinge, rate, T);
         double cosT, sinT, cosPhi, sinPhi;
         fastStepDeflection(ts, m, -1, T, fs.dE, fs.s, cosT, sinT);
         sampleAzimuth(ts, cosPhi, sinPhi);
         turnDirection(tr.u, tr.v, tr.w, cosT, sinT, cosPhi, sinPhi);
-        addPiece(tr, fs.s - hinge, rate);
+        addPiece(tr, fs.s - hinge, rate, T - rate * hinge);
         E -= fs.dE;
         if (fs.stops || E <= ecut) {
             depositAtEnd(tr, E - RM);
@@ -371,7 +384,7 @@ ReplayResult replayTrack(ThreadState& ts, int32_t m, double T, double lnT, doubl
             pending = 0.0;
             double done = 0.0;
             if (!walkMassPath(ts, p, m, mass, rate, done)) {
-                p->energy = T - f * carriedEnergy(bin, h.firstPiece, j) - rate * done + RM;
+                p->energy = handedOnEnergy(f * pc.kinetic - rate * done);
                 return ReplayResult::handedOff;
             }
             safety = distToNearest(ts);

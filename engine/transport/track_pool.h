@@ -55,7 +55,7 @@ struct TrackPiece {
     float endDeposit;         // MeV deposited at its end (products below the cut-offs, the absorption)
     uint32_t firstEmit : 28;  // first product leaving its end, in TrackBin::emits
     uint32_t emitCount : 4;   // products leaving its end (an event leaves at most two)
-    uint32_t unused = 0;      // pads the piece to half a cache line
+    float kinetic;            // the electron's kinetic energy at its start, MeV (fills the piece to half a cache line)
 };
 
 // A product of a discrete event that the track hands on to the stack.
