@@ -1,0 +1,105 @@
+"""The fast transport against the standard one on a CT, in one run on one machine.
+
+Efficiency 1/(s^2 C) of a 6 MV 10x10 cm field (shipped 6 MV spectrum, SSD
+90 cm, ecut 0.7 MeV, pcut 0.01 MeV, 10 batches), standard and fast modes at
+nsplit 1 and 10, on:
+
+  water  the 30 cm water cube of 5 mm voxels of bench_fast.py;
+  ct     a CT-like phantom built from a HU array through the default CT
+         calibration: 20 x 20 x 20 cm of 2.5 mm voxels, slabs along the beam
+         of fat (-100 HU), soft tissue (40 HU), lung (-750 HU), bone
+         (1000 HU), an air cavity (-1000 HU) and soft tissue again, with
+         Gaussian noise of 20 HU on every voxel;
+  ct1mm  the same with 1 mm voxels along depth (2.5 x 2.5 x 1 mm).
+
+s is the mean relative uncertainty of the voxels above half the maximum dose
+(the voxel set taken on the mean of all runs of a phantom, so that every run is
+judged on the same voxels); C the process CPU time of the transport (from the
+first batch to the end of the call, one thread), as in bench_fast.py.  Each
+line gives the ratio to the standard mode at nsplit 1 and at its best
+setting among those run.  Prints figures only.
+
+    PYTHONPATH=build:python python3 benchmarks/bench_ct.py [-n N] [--cases water,ct,ct1mm] [--nsplit 1,10]
+"""
+
+import argparse
+import os
+
+import _tessul
+import numpy as np
+from bench_fast import cpu_seconds, items_for
+
+from tessul.calc import spectrum_6mv
+from tessul.phantom import from_ct, water_phantom
+
+SLABS = ((0.0, 2.0, -100.0), (2.0, 5.0, 40.0), (5.0, 11.0, -750.0), (11.0, 12.0, 1000.0), (12.0, 14.0, 40.0))
+SLABS += ((14.0, 16.0, -1000.0), (16.0, 20.0, 40.0))
+
+
+def ct_phantom(dz, voxel=0.25, size=20.0, noise=20.0, seed=3):
+    n, nz = int(round(size / voxel)), int(round(size / dz))
+    z = (np.arange(nz) + 0.5) * dz
+    hu = np.zeros((n, n, nz))
+    for z0, z1, value in SLABS:
+        hu[:, :, (z >= z0) & (z < z1)] = value
+    hu += np.random.default_rng(seed).normal(0.0, noise, hu.shape)
+    return from_ct(hu, (voxel, voxel, dz), origin=(-size / 2, -size / 2, 0.0))
+
+
+PHANTOMS = {"water": lambda: water_phantom(30.0, 0.5), "ct": lambda: ct_phantom(0.25), "ct1mm": lambda: ct_phantom(0.1)}
+
+
+def cube_run(phantom, mode, n, nsplit):
+    options = {"ssd": 90.0, "x_min": -5.0, "x_max": 5.0, "y_min": -5.0, "y_max": 5.0, "n_histories": n}
+    options.update({"n_batches": 10, "charge": 0, "output_dose": True})
+    stamps = []
+    dose, unc, histories, _ = _tessul.calc_cube(
+        **phantom.args(),
+        options=options,
+        input_items=items_for(mode, "33 97", nsplit=nsplit),
+        spectrum=spectrum_6mv(),
+        progress=lambda f: stamps.append(cpu_seconds()),
+        verbosity=0,
+    )
+    return dose, unc, cpu_seconds() - stamps[0]
+
+
+def report(case, runs):
+    mean_dose = sum(d / d.sum() for d, _, _ in runs.values())
+    sel = mean_dose >= 0.5 * mean_dose.max()
+    eff = {}
+    for key, (_, unc, cpu) in runs.items():
+        s = float(np.mean(unc[sel]))
+        eff[key] = (s, cpu, 1.0 / (s * s * cpu))
+    plain = eff.get(("standard", 1), (0, 0, float("nan")))[2]
+    best = max(e for (mode, _), (_, _, e) in eff.items() if mode == "standard")
+    for (mode, nsplit), (s, cpu, e) in eff.items():
+        print(
+            f"{case:6s} {mode:9s} {nsplit:6d} {s:7.4f} {cpu:8.2f} {e:10.2f} {e / plain:8.1f} {e / best:8.1f}",
+            flush=True,
+        )
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("-n", type=int, default=100000, help="histories of the standard mode at nsplit 1")
+    parser.add_argument("--fast-scale", type=float, default=4.0, help="histories of the fast mode / -n")
+    parser.add_argument("--cases", default="water,ct,ct1mm")
+    parser.add_argument("--nsplit", default="1,10")
+    args = parser.parse_args()
+    _tessul._testing.set_threads(1)
+    print(f"load average at start: {os.getloadavg()[0]:.1f}")
+    print(f"{'case':6s} {'mode':9s} {'nsplit':>6s} {'s':>7s} {'C (s)':>8s} {'1/(s^2 C)':>10s} {'x plain':>8s} {'x best':>8s}")
+    for case in args.cases.split(","):
+        phantom = PHANTOMS[case]()
+        runs = {}
+        for mode in ("standard", "fast"):
+            for nsplit in (int(k) for k in args.nsplit.split(",")):
+                n = args.n if mode == "standard" else int(args.n * args.fast_scale)
+                runs[(mode, nsplit)] = cube_run(phantom, mode, max(1000, n // nsplit), nsplit)
+        report(case, runs)
+    print(f"load average at end: {os.getloadavg()[0]:.1f}")
+
+
+if __name__ == "__main__":
+    main()
