@@ -309,6 +309,31 @@ def test_hostile_records_are_refused_before_any_history(items, phsp_paths):
     assert_sound(forward_phsp(items, phsp_paths[0]))
 
 
+def test_constant_w_of_two_reads_as_a_unit_direction(items, tmp_path, capfd):
+    """A header constant w = 2 once scaled the dose with w; the direction is
+    scaled to unit length with a warning, and the dose is that of w = 1."""
+    n = 40
+    columns = dict(type=np.ones(n, dtype=int), energy=np.full(n, 1.0), x=np.zeros(n), y=np.zeros(n), z=np.full(n, -5.0))
+    one, _ = write_phsp(tmp_path / "one", **columns, constants=dict(u=0.0, v=0.0, w=1.0))
+    with pytest.warns(UserWarning, match="not of unit length"):
+        two, _ = write_phsp(tmp_path / "two", **columns, constants=dict(u=0.0, v=0.0, w=2.0))
+    capfd.readouterr()
+    reference, scaled = forward_phsp(items, str(one)), forward_phsp(items, str(two))
+    assert f"Phase space file {tmp_path / 'two.IAEAphsp'} holds 40 particles whose direction" in capfd.readouterr().out
+    np.testing.assert_allclose(scaled[0], reference[0], rtol=1e-12, atol=0)  # the order of atomic sums aside
+
+
+def test_a_medium_listed_twice_is_named_as_such(items):
+    args = phantom_args()
+    args["materials"] = ["WATER", "WATER"]
+    with pytest.raises(RuntimeError) as info:
+        forward(items, phantom=args)
+    assert str(info.value) == (
+        "Tessul:initMediaData: Medium WATER is listed twice, as media 1 and 2; name each medium once and give all "
+        "its voxels the same medium number."
+    )
+
+
 def test_zero_density_is_the_medium_own_and_calls_go_on(items):
     """A density of 0 stands for the medium's PEGS density (the documented
     behaviour); after all the refusals above, both calculations still run."""
