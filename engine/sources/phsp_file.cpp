@@ -561,7 +561,8 @@ void checkRecordValues(PhspFile& file, const char* recordPath) {
     }
     if (notFinite.count + badWeight.count + noDirection.count > 0) {
         char what[MXMESSAGE] = "";
-        describeDefect(what, sizeof what, notFinite, "with an energy, position or direction that is not a finite number");
+        describeDefect(what, sizeof what, notFinite,
+                       "with an energy, position or direction that is not a finite number");
         describeDefect(what, sizeof what, noDirection, "with no direction (u = v = w = 0)");
         describeDefect(what, sizeof what, badWeight, "with a weight that is negative or not a finite number");
         const unsigned long long held = file.particles;

@@ -256,7 +256,7 @@ def _orientation(f: Path, ds: Any, series: str) -> tuple[int, int]:
 
 
 def _finite_numbers(f: Path, ds: Any, name: str, count: int, series: str) -> list[float]:
-    values = getattr(ds, name, None)
+    values: Any = getattr(ds, name, None)
     try:
         numbers = [float(v) for v in values]
     except (TypeError, ValueError):
