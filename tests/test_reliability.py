@@ -301,8 +301,9 @@ def test_hostile_records_are_refused_before_any_history(items, phsp_paths):
     with pytest.raises(RuntimeError) as info:
         forward_phsp(items, phsp_paths[1])
     damaged = 40 - phsp_paths[2]
+    records = Path(phsp_paths[1]).with_suffix(".IAEAphsp")
     assert str(info.value).startswith(
-        f"Tessul:phsp:damagedRecords: Phase space file {Path(phsp_paths[1]).with_suffix('.IAEAphsp')} holds records that cannot be "
+        f"Tessul:phsp:damagedRecords: Phase space file {records} holds records that cannot be "
         f"transported, of its 40: {damaged} with an energy, position or direction that is not a finite number "
         "(the first is particle 0)."
     )
