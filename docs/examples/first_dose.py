@@ -33,7 +33,8 @@ for j in range(min(k + 3, dose.size)):
 
 # The highest voxel is the maximum only if its neighbours lie clearly below it: a difference
 # within about two standard uncertainties is noise, and more histories are needed to settle it.
-close = [depth[j] for j in (k - 1, k + 1) if 0 <= j < dose.size and dose[k] - dose[j] < 2 * np.hypot(sigma[k], sigma[j])]
+neighbours = [j for j in (k - 1, k + 1) if 0 <= j < dose.size]
+close = [depth[j] for j in neighbours if dose[k] - dose[j] < 2 * np.hypot(sigma[k], sigma[j])]
 if close:
     print(
         f"highest at {depth[k]:.1f} cm, but {'the voxels' if len(close) > 1 else 'the voxel'} at "
