@@ -21,7 +21,7 @@ typecheck:
 check: lint typecheck
 
 build:
-	pip install --no-build-isolation -ve . -Ceditable.rebuild=true
+	pip install --no-build-isolation -ve . -Ceditable.rebuild=true -Cbuild-dir=build/{wheel_tag}
 
 test:
 	python -m pytest -q tests

@@ -526,8 +526,9 @@ nb::tuple calc_radial(VecF64 rBounds, VecF64 zBounds, std::string material, doub
         run.phspSource = true;
         parse_phsp(source, run.phsp);
     } else {
+        // The charge is checked by the pencil source's validation, which fails
+        // with its own identifier (Tessul:pencil:badCharge) before any history.
         parse_pencil(source, options, run.pencil);
-        check_charge(run.pencil.charge);
         if (spectrum.is_none())
             throw nb::value_error("a pencil or point source needs a spectrum to draw energies from");
         parse_spectrum(as_dict(spectrum, "spectrum"), run.spectrumArgs, held);

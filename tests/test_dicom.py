@@ -195,6 +195,26 @@ def _empty(folder):
     (folder / "readme.txt").write_text("nothing here")
 
 
+def _edited(folder, **changes):
+    """A series whose slice at z = 6 mm (odd.dcm) has attributes changed, or removed (None)."""
+    write_series(folder, [0.0, 3.0])
+    path = write_slice(folder / "odd.dcm", 6.0, series_uid="1.2.3.100")
+    ds = pydicom.dcmread(str(path))
+    for name, value in changes.items():
+        if value is None:
+            delattr(ds, name)
+        else:
+            setattr(ds, name, value)
+    ds.save_as(str(path))
+
+
+def _cut(folder, keep, first=False):
+    """A series whose last (or first) slice holds only its first ``keep`` bytes."""
+    files = write_series(folder, [0.0, 3.0, 6.0])
+    f = files[0] if first else files[-1]
+    f.write_bytes(f.read_bytes()[:keep])
+
+
 @pytest.mark.parametrize(
     "make, message, names",
     [
@@ -210,7 +230,22 @@ def _empty(folder):
         (_oblique, r"oblique", ["ct000.dcm"]),
         (_mixed_orientation, r"orientation different", ["odd.dcm"]),
         (_empty, r"no CT slices", []),
+        # without the intercept water read as +1024 HU; a slope of 0 made everything one value
+        (lambda d: _edited(d, RescaleIntercept=None), r"has no RescaleIntercept \(0028,1052\)", ["odd.dcm"]),
+        (lambda d: _edited(d, RescaleSlope=None), r"has no RescaleSlope \(0028,1053\)", ["odd.dcm"]),
+        (lambda d: _edited(d, RescaleSlope=0), r"RescaleSlope 0 and RescaleIntercept -1024; .* not 0", ["odd.dcm"]),
+        # a NaN position was reported as a missing slice
+        (
+            lambda d: _edited(d, ImagePositionPatient=[-6.0, -4.0, "NaN"]),
+            r"ImagePositionPatient .* finite",
+            ["odd.dcm"],
+        ),
+        (lambda d: _edited(d, Rows=65535, Columns=65535), r"65535 x 65535 pixels, outside the 1 to 4096", ["odd.dcm"]),
+        # cut short: the last slice was passed over, the first ended in AttributeError 'Rows'
+        (lambda d: _cut(d, 600, first=True), r"lacks Rows, Columns, PixelSpacing: .*cut short", ["ct000.dcm"]),
+        (lambda d: _cut(d, 800), r"pixel data could not be read", ["ct002.dcm"]),
     ],
+    ids=lambda v: v.__name__ if callable(v) and v.__name__ != "<lambda>" else None,
 )
 def test_series_that_would_be_distorted_are_refused_by_name(tmp_path, make, message, names):
     folder = tmp_path / "ct"
@@ -220,6 +255,21 @@ def test_series_that_would_be_distorted_are_refused_by_name(tmp_path, make, mess
     for name in names:
         assert name in str(err.value)
     assert "1.2.3.100" in str(err.value) or not names
+
+
+@pytest.mark.parametrize(
+    "keep, message",
+    [
+        (100, r"ct002\.dcm does not begin as a DICOM file does"),
+        (160, r"ct002\.dcm ends inside its file meta information"),
+        (200, r"ct002\.dcm lacks Modality, SeriesInstanceUID, Rows, .*cut short"),
+    ],
+)
+def test_a_slice_cut_before_its_series_is_known_is_named(tmp_path, keep, message):
+    """Such a slice was passed over (a series one slice short, without a word)."""
+    _cut(tmp_path, keep)
+    with pytest.raises(ValueError, match=message):
+        read_ct_series(tmp_path)
 
 
 def test_the_old_entry_point_reads_through_the_checks(tmp_path):
@@ -439,6 +489,38 @@ def test_structures_without_volume_or_beyond_the_ct_are_named_in_warnings(tmp_pa
     # its part inside the CT (all 40 columns, rows at y = 31 .. 39 mm).
     counts = {k: int(v.sum()) for k, v in masks.items()}
     assert counts == {"PTV (ROI 3)": 16, "PTV (ROI 4)": 4, "seed": 0, "couch": 40 * 5}
+
+
+@pytest.mark.parametrize("fraction", [0.35, 0.5, 0.7, 0.9, 0.99])
+def test_a_structure_set_cut_short_is_named(tmp_path, small_ct, fraction):
+    """A cut file once read as "contours for ROI number , which it does not list", or as ROIs without contours."""
+    _, ct = small_ct
+    rois = [
+        ("a", None, [(0.0, square(-10, 10, -4, 4)), (3.0, square(-10, 10, -4, 4))]),
+        ("b", None, [(6.0, circle(0, 0, 5, 30))]),
+    ]
+    path = write_rtstruct(tmp_path / "rs.dcm", rois)
+    data = path.read_bytes()
+    path.write_bytes(data[: int(fraction * len(data))])
+    with pytest.raises(ValueError, match=r"damaged or cut short|could not be read") as err:
+        read_rt_structures(path, ct)
+    assert str(path) in str(err.value) and "ROI number ," not in str(err.value)
+
+
+def test_a_contour_of_fewer_than_three_points_is_left_out_with_a_warning(tmp_path, small_ct):
+    """Two points once made a one-voxel mask."""
+    _, ct = small_ct
+    rois = [
+        ("line", None, [(6.0, [(0.0, 0.0), (10.0, 0.0)])]),
+        ("box", None, [(6.0, square(-4, 4, -4, 4)), (9.0, [(1.0, 1.0)])]),
+    ]
+    with pytest.warns(UserWarning) as caught:
+        masks = read_rt_structures(write_rtstruct(tmp_path / "rs.dcm", rois), ct)
+    said = " | ".join(str(w.message) for w in caught)
+    short = "closed contours of fewer than 3 points enclose no area and were left out"
+    assert f"{short}: 'line' (contours 0), 'box' (contours 1)" in said
+    assert "without closed planar contours hold no volume and were left out: 'line'" in said
+    assert list(masks) == ["box"] and masks["box"].sum() == 16
 
 
 # ---------------------------------------------------------------------------

@@ -108,6 +108,18 @@ def test_demo_prints_its_summary_and_full_bars_only(tmp_path, capfd):
         assert f"{name}: 100%" in bars, name
 
 
+@pytest.mark.fast
+def test_a_long_demo_says_so_before_it_starts():
+    """The default counts take minutes on two cores; the quick ones say nothing."""
+    from tessul.demo import duration_note
+
+    note = duration_note(DemoSettings(out=Path(".")), 25)
+    assert note is not None and note.startswith("4,750,000 histories in all: this takes several minutes")
+    assert "tessul demo --quick" in note
+    quick = DemoSettings(out=Path("."), histories=20_000, dij_histories=400, forward_histories=10_000)
+    assert duration_note(quick, 25) is None
+
+
 def test_verbose_demo_calculation_shows_the_engine_lines(capfd):
     from tessul.demo import _calculation
 

@@ -134,7 +134,10 @@ CASES = {
     "charge 5, cube": ("run('cube', options={'charge': 5})", refused("ValueError", r"^charge must be -1 .* got 5$")),
     "charge -2, forward": ("run('forward', options={'charge': -2})", refused("ValueError", r"^charge must be .* -2")),
     "charge 2, dij": ("run('dij', options={'charge': 2})", refused("ValueError", r"^charge must be .* got 2")),
-    "charge 3, radial pencil": ("run('radial', options={'charge': 3})", refused("ValueError", r"^charge must be")),
+    "charge 3, radial pencil": (
+        "run('radial', options={'charge': 3})",
+        refused("RuntimeError", r"^Tessul:pencil:badCharge: The beam has charge 3; Tessul transports photons"),
+    ),
     # history counts
     "n_histories 0, cube": ("run('cube', options={'n_histories': 0})", refused("ValueError", r"^n_histories must")),
     "n_histories -5, forward": (

@@ -95,13 +95,60 @@ def test_constants_go_to_the_header(tmp_path):
     assert np.all(d.z == 12.5) and np.all(d.weight == 1.0)
 
 
+def patch_record(path, k, **values):
+    """Overwrites float32 fields of record k (the writer refuses what these tests need)."""
+    h = read_phsp_header(path)
+    fields = ["energy"] + [q for q in ("x", "y", "z", "u", "v", "weight") if h.stored[q]]
+    raw = bytearray(phsp_paths(path)[1].read_bytes())
+    for name, value in values.items():
+        struct.pack_into("<f", raw, k * h.record_length + 1 + 4 * fields.index(name), value)
+    phsp_paths(path)[1].write_bytes(bytes(raw))
+
+
 def test_reader_renormalises_and_ignores_a_partial_record(tmp_path):
-    write_phsp(tmp_path / "r", type=[1], energy=[1.0], x=0.0, y=0.0, z=0.0, u=[0.8], v=[0.7], w=[0.0])
+    write_phsp(tmp_path / "r", type=[1, 1], energy=[1.0, 1.0], x=0.0, y=0.0, z=0.0, u=[0, 0], v=[0, 0], w=[1, 1])
+    patch_record(tmp_path / "r", 1, u=0.8, v=0.7)
     with open(tmp_path / "r.IAEAphsp", "ab") as f:
         f.write(b"\x00" * 7)
-    d = read_phsp(tmp_path / "r")
-    assert len(d) == 1 and d.w[0] == 0.0
-    assert np.hypot(d.u[0], d.v[0]) == pytest.approx(1.0)
+    with pytest.warns(UserWarning, match=r"holds 1 particles whose direction .* \(the first is particle 1\)"):
+        d = read_phsp(tmp_path / "r")
+    assert len(d) == 2 and d.w[1] == 0.0
+    assert np.hypot(d.u[1], d.v[1]) == pytest.approx(1.0)
+
+
+def test_directions_not_of_unit_length_are_scaled_with_a_warning(tmp_path):
+    """The writer keeps the direction given (w is written as a sign only, so u
+    and v are scaled); a constant w = 2 reads as (0, 0, 1), as the engine reads it."""
+    with pytest.warns(UserWarning, match=r"holds 1 particles whose direction .* written scaled to unit length"):
+        write_phsp(
+            tmp_path / "a", type=[1, 1], energy=[1.0, 1.0], x=0.0, y=0.0, z=0.0, u=[0.6, 0], v=[0, 0], w=[1.6, 1]
+        )
+    d = read_phsp(tmp_path / "a")
+    assert np.allclose(np.c_[d.u, d.v, d.w], [[0.6 / 1.7088, 0, 1.6 / 1.7088], [0, 0, 1]], atol=1e-4)
+    with pytest.warns(UserWarning, match=r"holds 1 particles whose direction .* the reader scales each"):
+        write_phsp(tmp_path / "b", type=[1], energy=[1.0], x=0.0, y=0.0, z=0.0, constants=dict(u=0.0, v=0.0, w=2.0))
+    with pytest.warns(UserWarning, match=r"holds 1 particles whose direction .* each is scaled to unit length"):
+        d = read_phsp(tmp_path / "b")
+    assert (d.u[0], d.v[0], d.w[0]) == (0.0, 0.0, 1.0)
+
+
+@pytest.mark.parametrize(
+    "patch, message",
+    [
+        (
+            dict(weight=np.nan),
+            r"of its 3: 2 with a weight that is negative or not a finite number \(the first is particle 0\)",
+        ),
+        (dict(weight=-1.0), "2 with a weight that is negative"),
+        (dict(x=np.inf), "2 with an energy, position or direction that is not a finite number"),
+    ],
+)
+def test_reader_refuses_damaged_records(tmp_path, patch, message):
+    write_phsp(tmp_path / "d", type=[1] * 3, energy=[1.0] * 3, x=[0] * 3, y=0.0, z=0.0, u=[0] * 3, v=[0] * 3, w=[1] * 3)
+    for k in (0, 2):
+        patch_record(tmp_path / "d", k, **patch)
+    with pytest.raises(ValueError, match=message):
+        read_phsp(tmp_path / "d")
 
 
 def test_reader_follows_the_header_text_rules(tmp_path):
@@ -130,6 +177,14 @@ def test_paths(name):
         ({"constants": {"t": 1.0}}, "unknown constant"),
         ({"extra_longs": np.zeros((2, 11))}, "at most 10"),
         ({"new_history": [True]}, "new_history"),
+        (
+            {"weight": [1.0, np.nan]},
+            r"of its 2: 1 with a weight that is negative or not a finite number \(the first is particle 1",
+        ),
+        ({"weight": [-1.0, 1.0]}, "1 with a weight that is negative"),
+        ({"u": [0, 0], "v": [0, 0], "w": [0, 1]}, r"1 with no direction \(u = v = w = 0\) \(the first is particle 0"),
+        ({"x": [0, np.inf]}, "1 with an energy, position or direction that is not a finite number"),
+        ({"w": None, "constants": {"w": np.nan}}, "the constant w is nan"),
     ],
 )
 def test_writer_refuses_what_the_format_cannot_hold(tmp_path, change, message):

@@ -135,6 +135,7 @@ VOXEL_CASES = [
     ("spectrum edge inf", dict(spectrum=hist([1.0, INF], [1, 1])), "Tessul:spectrum:badEdges"),
     ("spectrum edges descending", dict(spectrum=hist([2.0, 1.0], [1, 1])), "Tessul:spectrum:badEdges"),
     ("spectrum e_min NaN", dict(spectrum=hist([1.0, 2.0], [1, 1], e_min=NAN)), "Tessul:spectrum:badEdges"),
+    ("spectrum e_min negative", dict(spectrum=hist([1.0, 2.0], [1, 1], e_min=-1.0)), "Tessul:spectrum:badEdges"),
     ("spectrum count NaN", dict(spectrum=hist([1.0, 2.0], [1, NAN])), "Tessul:spectrum:badCounts"),
     ("spectrum count inf", dict(spectrum=hist([1.0, 2.0], [1, INF])), "Tessul:spectrum:badCounts"),
     ("spectrum count negative", dict(spectrum=hist([1.0, 2.0], [1, -1])), "Tessul:spectrum:badCounts"),
@@ -293,13 +294,45 @@ def test_phase_space_transform_refused(items, phsp_paths, what, kwargs, identifi
     refused(lambda: forward_phsp(items, phsp_paths[0], **kwargs), identifier)
 
 
-def test_hostile_records_never_reach_the_score(items, phsp_paths):
-    """Records with NaN or infinite energies, positions or directions are
-    passed over (no history of theirs enters the phantom): the particles that
-    remain give a finite, non-negative dose."""
-    result = forward_phsp(items, phsp_paths[1])  # 40 histories replay the 40 records once each
-    assert_sound(result)
-    assert result[4] == phsp_paths[2] < 40
+def test_hostile_records_are_refused_before_any_history(items, phsp_paths):
+    """Records with NaN or infinite energies, positions or directions were
+    once passed over, so the dose fell by their share without a word: the file
+    is refused, counting them; the clean file runs."""
+    with pytest.raises(RuntimeError) as info:
+        forward_phsp(items, phsp_paths[1])
+    damaged = 40 - phsp_paths[2]
+    records = Path(phsp_paths[1]).with_suffix(".IAEAphsp")
+    assert str(info.value).startswith(
+        f"Tessul:phsp:damagedRecords: Phase space file {records} holds records that cannot be "
+        f"transported, of its 40: {damaged} with an energy, position or direction that is not a finite number "
+        "(the first is particle 0)."
+    )
+    assert_sound(forward_phsp(items, phsp_paths[0]))
+
+
+def test_constant_w_of_two_reads_as_a_unit_direction(items, tmp_path, capfd):
+    """A header constant w = 2 once scaled the dose with w; the direction is
+    scaled to unit length with a warning, and the dose is that of w = 1."""
+    n = 40
+    columns = dict(type=np.ones(n, dtype=int), energy=np.full(n, 1.0), x=np.zeros(n), y=np.zeros(n), z=np.full(n, -5.0))
+    one, _ = write_phsp(tmp_path / "one", **columns, constants=dict(u=0.0, v=0.0, w=1.0))
+    with pytest.warns(UserWarning, match="not of unit length"):
+        two, _ = write_phsp(tmp_path / "two", **columns, constants=dict(u=0.0, v=0.0, w=2.0))
+    capfd.readouterr()
+    reference, scaled = forward_phsp(items, str(one)), forward_phsp(items, str(two))
+    assert f"Phase space file {tmp_path / 'two.IAEAphsp'} holds 40 particles whose direction" in capfd.readouterr().out
+    np.testing.assert_allclose(scaled[0], reference[0], rtol=1e-12, atol=0)  # the order of atomic sums aside
+
+
+def test_a_medium_listed_twice_is_named_as_such(items):
+    args = phantom_args()
+    args["materials"] = ["WATER", "WATER"]
+    with pytest.raises(RuntimeError) as info:
+        forward(items, phantom=args)
+    assert str(info.value) == (
+        "Tessul:initMediaData: Medium WATER is listed twice, as media 1 and 2; name each medium once and give all "
+        "its voxels the same medium number."
+    )
 
 
 def test_zero_density_is_the_medium_own_and_calls_go_on(items):

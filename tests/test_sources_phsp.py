@@ -339,6 +339,76 @@ def test_record_file_failures(tmp_path, data, text):
         T.src_read_phsp(path)
 
 
+NAN, INF = math.nan, math.inf
+CONSTANT_W = {"RECORD_CONTENTS": ["1", "1", "1", "1", "1", "0", "1", "0", "0"], "RECORD_CONSTANT": ["{w}"]}
+DAMAGED = "Tessul:phsp:damagedRecords: Phase space file {p} holds records that cannot be transported, of its 4: "
+
+
+def constant_w_header(w):
+    return header({k: [line.replace("{w}", w) for line in v] for k, v in CONSTANT_W.items()})
+
+
+@pytest.mark.parametrize(
+    "quantities, w, text",
+    [
+        # (x, y, z, u, v, weight) of four records; w the header's constant, or None when w is flagged
+        (
+            [(0, 0, 0, 0, 0, 1), (0, 0, 0, 0, 0, NAN), (0, 0, 0, 0, 0, 1), (0, 0, 0, 0, 0, NAN)],
+            None,
+            "2 with a weight that is negative or not a finite number (the first is particle 1). Passed over or "
+            "followed, they would change the dose without a word; write the file again without them.",
+        ),
+        (
+            [(0, 0, 0, 0, 0, 1), (0, 0, 0, 0, 0, 1), (0, 0, 0, 0, 0, -0.5), (0, 0, 0, 0, 0, INF)],
+            None,
+            "2 with a weight that is negative or not a finite number (the first is particle 2).",
+        ),
+        (
+            [(NAN, 0, 0, 0, 0, 1), (0, 0, 0, INF, 0, 1), (0, 0, 0, 0, 0, 1), (0, 0, 0, 0, 0, -1)],
+            None,
+            "2 with an energy, position or direction that is not a finite number (the first is particle 0); 1 with "
+            "a weight that is negative or not a finite number (the first is particle 3).",
+        ),
+        (
+            [(0, 0, 0, 0, 0, 1)] * 3 + [(0, 0, 0, 0, NAN, 1)],
+            "0.0",
+            "1 with an energy, position or direction that is not a finite number (the first is particle 3); 3 with "
+            "no direction (u = v = w = 0) (the first is particle 0).",
+        ),
+    ],
+    ids=["NaN weights", "negative and infinite weights", "NaN position, infinite u", "zero direction"],
+)
+def test_damaged_records_are_counted_and_refused(tmp_path, quantities, w, text):
+    data = records([1] * 4, [1.0] * 4, quantities)
+    head = header() if w is None else constant_w_header(w)
+    path = write_raw(tmp_path, head, data)
+    with pytest.raises(RuntimeError, match="^" + re.escape(DAMAGED.format(p=path + ".IAEAphsp") + text)):
+        T.src_read_phsp(path)
+
+
+@pytest.mark.parametrize(
+    "w, quantities, expected, scaled, first",
+    [
+        ("2.0", [(0, 0, 0, 0, 0, 1)] * 2, [(0, 0, 1)] * 2, 2, 0),  # a header constant w = 2
+        ("0.8", [(0, 0, 0, 0.6, 0, 1), (0, 0, 0, 0, 0, 1)], [(0.6, 0, 0.8), (0, 0, 0.8 / 0.8)], 1, 1),
+        (None, [(0, 0, 0, 0.6, 0, 1), (0, 0, 0, 0.8, 0.9, 1)], [(0.6, 0, 0.8), (0.8 / 1.2042, 0.9 / 1.2042, 0)], 1, 1),
+    ],
+    ids=["constant w 2", "constant w completing one record", "flagged w, u and v too long"],
+)
+def test_directions_not_of_unit_length_are_scaled_with_a_warning(tmp_path, w, quantities, expected, scaled, first):
+    data = records([1, 1], [1.0, 1.0], quantities)
+    path = write_raw(tmp_path, header() if w is None else constant_w_header(w), data)
+    d = T.src_read_phsp(path)
+    r = d["records"]
+    got = list(zip(r["u"], r["v"], r["w"], strict=True))
+    assert np.allclose(got, expected, atol=1e-4)
+    assert (
+        0,
+        f"Phase space file {path}.IAEAphsp holds {scaled} particles whose direction (u, v, w) is not of unit length "
+        f"(the first is particle {first}); each is scaled to unit length as it is drawn.",
+    ) in d["messages"]
+
+
 # ---------------------------------------------------------------------------
 # Phase space source
 # ---------------------------------------------------------------------------

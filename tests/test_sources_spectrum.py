@@ -63,6 +63,16 @@ def test_small_bin_warning(counts, warns):
         ([1.0, 1.0], [1.0, 1.0], 0.0, 0, "Tessul:spectrum:badEdges"),
         ([0.5, 1.0], [1.0, 1.0], 0.5, 0, "Tessul:spectrum:badEdges"),
         ([1.0, np.inf], [1.0, 1.0], 0.0, 0, "Tessul:spectrum:badEdges"),
+        # a negative lower edge once drew negative energies (negative dose)
+        (
+            [1.0, 2.0],
+            [1.0, 1.0],
+            -1.0,
+            0,
+            "Tessul:spectrum:badEdges: The spectrum's lowest energy (the lower edge of its first bin) is -1 MeV; "
+            "a kinetic energy cannot be negative, so it has to be 0 or above.",
+        ),
+        ([1.0, 2.0], [1.0, 1.0], -1.0, 1, "Tessul:spectrum:badEdges: The spectrum's lowest energy"),
         ([1.0, 2.0], [1.0, -1.0], 0.0, 0, "Tessul:spectrum:badCounts"),
         ([1.0, 2.0], [1.0, np.nan], 0.0, 0, "Tessul:spectrum:badCounts"),
         ([1.0, 2.0], [0.0, 0.0], 0.0, 0, "Tessul:spectrum:noCounts"),
@@ -148,6 +158,11 @@ BIN = "Tessul:spectrum:parseFailed: Could not read bin %d of the %d announced by
             "outside 1 to the maximum allowed 200. Increase MXEBIN macro!",
         ),
         (
+            "title\n2 -1 0\n1 1\n2 1\n",
+            "Tessul:spectrum:badEdges: The spectrum's lowest energy (the lower edge of its first bin) is -1 MeV; "
+            "a kinetic energy cannot be negative, so it has to be 0 or above.",
+        ),
+        (
             "title\n1 0 5\n1 1\n",
             "Tessul:spectrum:invalidMode: Invalid spectrum mode 5, expected 0 for counts per bin or 1 for counts "
             "per MeV.",
@@ -167,6 +182,7 @@ BIN = "Tessul:spectrum:parseFailed: Could not read bin %d of the %d announced by
         "long-line-shown-cut",
         "201-bins",
         "0-bins",
+        "negative-e_min",
         "bad-mode",
     ],
 )

@@ -51,14 +51,21 @@ print("source at", geometry.source, "cm, beam direction", geometry.direction)
 spectrum = mono(1.25)  # Co-60-like; spectrum_6mv() for the 6 MV-like beam
 with engine_output():
     # 3. Gy per MU: the reference field (10 x 10 cm, SSD 100 cm, water) with the same source
-    #    gives 1 cGy/MU at dmax. Give it 2 million histories or more in real use.
-    calibration = mu_calibration(spectrum, n_histories=100_000, n_batches=4, voxel=(1.0, 1.0, 0.5), depth=6.0)
+    #    gives 1 cGy/MU at dmax. dmax is the top of a parabola fitted around the highest point of
+    #    the central depth dose; with too few histories that point is noise (100 000 put it at
+    #    2.8 cm), so give the reference run enough (2 million or more in real use) and read its
+    #    uncertainty.
+    calibration = mu_calibration(spectrum, n_histories=400_000, n_batches=10, voxel=(1.0, 1.0, 0.5), depth=6.0)
     # 4. Dose of the open field (fluence 1 in every beamlet): with the calibration's weights
     #    (photons per MU of each beamlet) the forward dose is in Gy per MU.
     weights = calibration.forward_weights(field)
     result = forward(phantom, field, weights, spectrum, n_histories=40_000, n_batches=4)
 dose_gy = result.dose * 200.0  # 200 MU
-print(f"reference dmax at {calibration.dmax_cm:.1f} cm; {calibration.fluence_per_mu:.3e} photons/cm^2 per MU")
+print(
+    f"reference dmax at {calibration.dmax_cm:.1f} cm, dose there known to +- {100 * calibration.uncertainty:.1f} %; "
+    f"{calibration.fluence_per_mu:.3e} photons/cm^2 per MU"
+)
+assert calibration.dmax_cm < 2.0 and calibration.uncertainty < 0.05
 x, y, z = phantom.centers
 axis = dose_gy[np.abs(x) < 1.0][:, :, np.abs(z) < 1.0].mean(axis=(0, 2))  # central 1.2 x 1.2 cm
 print("dose on the axis for 200 MU (Gy), anterior to posterior:", np.round(axis[3:29:4], 2))

@@ -1,8 +1,9 @@
 """A small plan end to end: structures, beams aimed at the target, the dose influence matrix,
 weights optimised with scipy's L-BFGS-B, and a forward check of independent histories.
 
-Runs in a few minutes on two cores; TESSUL_EXAMPLE_QUICK=1 makes a coarse, noisy version in
-seconds (the documentation's tests run that).
+Runs in a few minutes on two cores; TESSUL_EXAMPLE_QUICK=1 makes a coarse, noisy version (1 cm
+voxels, 5 000 histories per beamlet) in about 40 s of CPU time, a minute or so on two cores (the
+documentation's tests run that).
 """
 
 import os

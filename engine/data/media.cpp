@@ -37,6 +37,15 @@ void initMediaData() {
     const int nmed = gMedia.nmed;
     if (nmed < 1 || nmed > MAX_MEDIA)
         tslFail("Tessul:initMediaData", "The number of media must be between 1 and %d, not %d.", MAX_MEDIA, nmed);
+    // The reader fills one medium per block of the file, so a name given twice
+    // would leave its second entry unread (and be reported as missing).
+    for (int m = 1; m < nmed; ++m)
+        for (int k = 0; k < m; ++k)
+            if (std::strcmp(gMedia.names[k], gMedia.names[m]) == 0)
+                tslFail("Tessul:initMediaData",
+                        "Medium %s is listed twice, as media %d and %d; name each medium once and give all its voxels "
+                        "the same medium number.",
+                        gMedia.names[m], k + 1, m + 1);
     std::vector<int32_t> mediumRead(nmed, 0);
     std::vector<const char*> problems(nmed, nullptr);
     readPegsFile(mediumRead.data(), problems.data());

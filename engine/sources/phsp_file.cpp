@@ -20,6 +20,9 @@ constexpr int RECORD_CONTENTS_VALUES = 9;  // stored flags of x, y, z, u, v, w, 
 constexpr int PHSP_MIN_TYPE = 1;           // photon
 constexpr int PHSP_MAX_TYPE = 5;           // proton
 constexpr uint64_t MAX_ADDRESSABLE = 0x7fffffffffffffffULL;  // 2^63 - 1 bytes
+// Largest deviation of a direction's squared length from 1 taken as unit: a
+// unit vector written in single precision is off by a few 1e-7 at most.
+constexpr double UNIT_TOLERANCE = 1e-5;
 const char* const HEADER_EXT = ".IAEAheader";
 const char* const RECORD_EXT = ".IAEAphsp";
 
@@ -483,28 +486,14 @@ void reportHistories(const PhspFile& file, const char* recordPath) {
                    recordPath);
 }
 
-}  // namespace
-
-void readPhspFile(PhspFile& file, const char* path) {
-    releaseRecords(file);
-    file.particles = 0;
-    file.newHistories = 0;
-    readPhspHeader(file.header, path);
-    file.particles = file.header.particles;
-
-    char recordPath[TSL_PHSP_MAX_PATH];
-    makePath(recordPath, path, RECORD_EXT);
-    const uint64_t bytes = readRecordBytes(file, recordPath);
-    checkRecordCount(file, recordPath, bytes);
-    checkParticleTypes(file, recordPath);
-    reportHistories(file, recordPath);
-}
-
-void decodePhspRecord(const PhspFile& file, const unsigned char* bytes, PhspRecord& record) {
+// Fills record as stored (w the header's constant when w is not flagged, else
+// left 0) and returns the squared length the direction has before any
+// correction: u² + v² when w is flagged (w follows from them), u² + v² + w²
+// otherwise.
+double decodeRawRecord(const PhspFile& file, const unsigned char* bytes, PhspRecord& record) {
     const PhspHeader& hd = file.header;
     const int t = static_cast<int8_t>(bytes[0]);
     record.type = t < 0 ? -t : t;
-    const double s = t < 0 ? -1.0 : 1.0;
     const float E = leFloat(bytes + 1);
     record.newHistory = E < 0 ? 1 : 0;
     record.energy = std::fabs(static_cast<double>(E));
@@ -522,23 +511,115 @@ void decodePhspRecord(const PhspFile& file, const unsigned char* bytes, PhspReco
     record.u = next(hd.storedU, hd.constU);
     record.v = next(hd.storedV, hd.constV);
     record.weight = next(hd.storedWeight, hd.constWeight);
-    if (hd.storedW) {
+    record.w = hd.storedW ? 0.0 : hd.constW;
+    for (int32_t k = 0; k < hd.nExtraFloats; ++k, b += 4) record.extraFloats[k] = le32(b);
+    for (int32_t k = 0; k < hd.nExtraLongs; ++k, b += 4) record.extraLongs[k] = static_cast<int32_t>(le32(b));
+    return record.u * record.u + record.v * record.v + record.w * record.w;
+}
+
+// Records of one defect: how many, and the first one's index.
+struct DefectCount {
+    uint64_t count = 0;
+    uint64_t first = 0;
+    void add(uint64_t k) {
+        if (count++ == 0) first = k;
+    }
+};
+
+// Appends "<count> <what> (the first is particle <first>)" to text when count > 0.
+void describeDefect(char* text, size_t size, const DefectCount& d, const char* what) {
+    if (d.count == 0) return;
+    const size_t used = std::strlen(text);
+    std::snprintf(text + used, size - used, "%s%llu %s (the first is particle %llu)", used > 0 ? "; " : "",
+                  static_cast<unsigned long long>(d.count), what, static_cast<unsigned long long>(d.first));
+}
+
+// Every record must be one the transport can follow: finite numbers, a weight
+// of zero or more (a weight scales the dose its particle deposits) and a
+// direction.  A damaged record that was passed over, or a negative weight,
+// would change the dose without a word, so the file is refused, the damaged
+// records counted and the first of each kind named.  A direction that is not
+// of unit length but can be made one (any finite length above zero) is scaled
+// as it is drawn, with a warning counting those records.
+void checkRecordValues(PhspFile& file, const char* recordPath) {
+    const uint64_t rl = static_cast<uint64_t>(file.header.recordLength);
+    DefectCount notFinite, badWeight, noDirection, notUnit;
+    PhspRecord r;
+    for (uint64_t k = 0; k < file.particles; ++k) {
+        const double q = decodeRawRecord(file, file.records.data() + k * rl, r);
+        const bool flagged = file.header.storedW != 0;
+        const double values[6] = {r.energy, r.x, r.y, r.z, r.u, r.v};
+        bool finite = std::isfinite(r.w);
+        for (double v : values) finite = finite && std::isfinite(v);
+        if (!finite || !std::isfinite(q))
+            notFinite.add(k);
+        else if (!flagged && q == 0)
+            noDirection.add(k);
+        else if (flagged ? q > 1 + UNIT_TOLERANCE : std::fabs(q - 1) > UNIT_TOLERANCE)
+            notUnit.add(k);
+        if (!std::isfinite(r.weight) || r.weight < 0) badWeight.add(k);
+    }
+    if (notFinite.count + badWeight.count + noDirection.count > 0) {
+        char what[MXMESSAGE] = "";
+        describeDefect(what, sizeof what, notFinite,
+                       "with an energy, position or direction that is not a finite number");
+        describeDefect(what, sizeof what, noDirection, "with no direction (u = v = w = 0)");
+        describeDefect(what, sizeof what, badWeight, "with a weight that is negative or not a finite number");
+        const unsigned long long held = file.particles;
+        releaseRecords(file);
+        file.particles = 0;
+        tslFail("Tessul:phsp:damagedRecords",
+                "Phase space file %s holds records that cannot be transported, of its %llu: %s. Passed over or "
+                "followed, they would change the dose without a word; write the file again without them.",
+                recordPath, held, what);
+    }
+    if (notUnit.count > 0)
+        tslMessage(0,
+                   "Phase space file %s holds %llu particles whose direction (u, v, w) is not of unit length (the "
+                   "first is particle %llu); each is scaled to unit length as it is drawn.",
+                   recordPath, static_cast<unsigned long long>(notUnit.count),
+                   static_cast<unsigned long long>(notUnit.first));
+}
+
+}  // namespace
+
+void readPhspFile(PhspFile& file, const char* path) {
+    releaseRecords(file);
+    file.particles = 0;
+    file.newHistories = 0;
+    readPhspHeader(file.header, path);
+    file.particles = file.header.particles;
+
+    char recordPath[TSL_PHSP_MAX_PATH];
+    makePath(recordPath, path, RECORD_EXT);
+    const uint64_t bytes = readRecordBytes(file, recordPath);
+    checkRecordCount(file, recordPath, bytes);
+    checkParticleTypes(file, recordPath);
+    checkRecordValues(file, recordPath);
+    reportHistories(file, recordPath);
+}
+
+void decodePhspRecord(const PhspFile& file, const unsigned char* bytes, PhspRecord& record) {
+    const double q = decodeRawRecord(file, bytes, record);
+    if (file.header.storedW) {
         // |w| from the unit length of the direction, its sign from the type byte;
         // a direction whose u, v alone are longer than one is renormalised.
-        const double q = record.u * record.u + record.v * record.v;
         if (q <= 1) {
-            record.w = s * std::sqrt(1 - q);
+            record.w = (static_cast<int8_t>(bytes[0]) < 0 ? -1.0 : 1.0) * std::sqrt(1 - q);
         } else {
             const double r = std::sqrt(q);
             record.u /= r;
             record.v /= r;
             record.w = 0;
         }
-    } else {
-        record.w = hd.constW;
+    } else if (std::fabs(q - 1) > UNIT_TOLERANCE && q > 0) {
+        // A constant w that does not complete u, v to a unit vector: the
+        // direction is scaled to unit length (the reader has warned of it).
+        const double r = std::sqrt(q);
+        record.u /= r;
+        record.v /= r;
+        record.w /= r;
     }
-    for (int32_t k = 0; k < hd.nExtraFloats; ++k, b += 4) record.extraFloats[k] = le32(b);
-    for (int32_t k = 0; k < hd.nExtraLongs; ++k, b += 4) record.extraLongs[k] = static_cast<int32_t>(le32(b));
 }
 
 uint64_t phspParticleCount(const PhspFile& file) {

@@ -18,10 +18,17 @@ constexpr double SMALL_BIN_PROBABILITY = 0.003;  // bins below this may get too 
 constexpr int SPECTRUM_LINE = 256;               // spectrum file line buffer, bytes with the NUL
 
 // A histogram that cannot be normalised into a probability table: edges must
-// ascend above e_min and counts be finite, non-negative and not all zero.
+// ascend above e_min and counts be finite, non-negative and not all zero.  A
+// negative e_min would hand the transport particles of negative kinetic
+// energy, which deposit negative dose.
 void checkHistogram(const double* E, const double* p, int32_t n, double e_min) {
     if (!std::isfinite(e_min))
         tslFail("Tessul:spectrum:badEdges", "The spectrum's lowest energy is %g MeV; it has to be a finite number.",
+                e_min);
+    if (e_min < 0)
+        tslFail("Tessul:spectrum:badEdges",
+                "The spectrum's lowest energy (the lower edge of its first bin) is %g MeV; a kinetic energy cannot "
+                "be negative, so it has to be 0 or above.",
                 e_min);
     double below = e_min;
     for (int32_t i = 0; i < n; ++i) {

@@ -43,6 +43,11 @@ PROFILE_DEPTH_HALF_WIDTH = 0.5
 DIJ_THRESHOLD = 0.01
 DIJ_THRESHOLD_MODE = "roulette"
 
+#: Above this many histories in all (cube, every beamlet's, forward) the demo
+#: says before it starts that it takes minutes: the default counts (about
+#: 4.75 million) take several minutes on a machine of two cores.
+LONG_RUN_HISTORIES = 1_000_000
+
 
 @dataclass
 class DemoSettings:
@@ -110,6 +115,7 @@ def run_demo(settings: DemoSettings, stream: TextIO) -> dict[str, float]:
     out.mkdir(parents=True, exist_ok=True)
     phantom = demo_phantom()
     spectrum = _spectrum()
+    beamlets = rectangular_field(field_size=(5, 5), beamlet_size=1.0, sad=100.0, isocenter=(0.0, 0.0, 10.0))
     threads = os.environ.get("OMP_NUM_THREADS") or str(os.cpu_count() or 1)
     mode = ', input item "transport mode" = "fast"' if settings.fast else ""
     _say(
@@ -117,6 +123,9 @@ def run_demo(settings: DemoSettings, stream: TextIO) -> dict[str, float]:
         f"Tessul demo: 6 MV-like 10 x 10 cm field at SSD 100 cm on {phantom.shape[0]} x {phantom.shape[1]} x "
         f"{phantom.shape[2]} voxels (water, lung 5-10 cm, bone 14-16 cm), {threads} threads{mode}",
     )
+    note = duration_note(settings, len(beamlets))
+    if note:
+        _say(stream, note)
     t0 = time.perf_counter()
     with _calculation(settings, "calc_cube", stream) as bar:
         cube = dose_cube(
@@ -130,7 +139,6 @@ def run_demo(settings: DemoSettings, stream: TextIO) -> dict[str, float]:
             **_engine_args(settings),
         )
     summary = _cube_summary(phantom, cube, stream)
-    beamlets = rectangular_field(field_size=(5, 5), beamlet_size=1.0, sad=100.0, isocenter=(0.0, 0.0, 10.0))
     with _calculation(settings, "calc_dij", stream) as bar:
         d = dij(
             phantom,
@@ -159,6 +167,18 @@ def run_demo(settings: DemoSettings, stream: TextIO) -> dict[str, float]:
     _write_results(out, phantom, cube, d, fw, stream)
     _say(stream, f"Total time {time.perf_counter() - t0:.1f} s")
     return summary
+
+
+def duration_note(settings: DemoSettings, n_beamlets: int) -> str | None:
+    """What the demo says before a long run (None for a short one): its
+    history count, that it takes minutes, and the quick alternative."""
+    total = settings.histories + n_beamlets * settings.dij_histories + settings.forward_histories
+    if total <= LONG_RUN_HISTORIES:
+        return None
+    return (
+        f"{total:,} histories in all: this takes several minutes on a machine of two cores "
+        "(`tessul demo --quick` is a smoke test of a few seconds, with large uncertainties)."
+    )
 
 
 def _say(stream: TextIO, text: str) -> None:

@@ -63,6 +63,20 @@ RT_DOSE_STORAGE = "1.2.840.10008.5.1.4.1.1.481.2"
 ORIENTATION_TOLERANCE = 1e-4
 SPACING_TOLERANCE = 0.01  # 1 % of the slice spacing
 POSITION_TOLERANCE_MM = 0.01
+#: Most rows, and columns, of a CT slice read.  Clinical CT images are 512 or
+#: 1024 pixels wide; a header of 65535 x 65535 is a damaged one, and would ask
+#: for tens of GiB.
+MAX_CT_PIXELS = 4096
+#: Attributes without which a CT slice cannot be placed; a file that lacks any
+#: of them was cut short or damaged (an interrupted copy).
+_CT_REQUIRED = (
+    "SeriesInstanceUID",
+    "Rows",
+    "Columns",
+    "PixelSpacing",
+    "ImagePositionPatient",
+    "ImageOrientationPatient",
+)
 
 
 def _pydicom() -> Any:
@@ -128,12 +142,51 @@ def _read_headers(folder: Path) -> list[tuple[Path, Any]]:
         try:
             ds = pydicom.dcmread(str(f), stop_before_pixels=True)
         except InvalidDicomError:
+            if f.suffix.lower() == ".dcm":
+                raise ValueError(
+                    f"DICOM file {f} does not begin as a DICOM file does (cut short or damaged?); "
+                    "copy it again or remove it from the folder"
+                ) from None
             continue  # not a DICOM file (a note, an index): not part of any series
         except Exception as exc:  # noqa: BLE001 - a damaged file is named, not skipped
             raise ValueError(f"DICOM file {f} could not be read: {exc}") from None
-        if str(getattr(ds, "Modality", "")) == "CT":
+        if _is_ct(ds):
+            _check_complete(f, ds)
             found.append((f, ds))
+        elif "Modality" not in ds and _meta_cut_short(f, ds):
+            raise ValueError(
+                f"DICOM file {f} ends inside its file meta information, so what it holds cannot be told "
+                "(a CT slice cut short?); copy it again or remove it from the folder"
+            )
     return found
+
+
+def _meta_cut_short(f: Path, ds: Any) -> bool:
+    """Whether the file ends before the end of its file meta information
+    (a file cut short within its first few hundred bytes)."""
+    meta = getattr(ds, "file_meta", None)
+    length = getattr(meta, "FileMetaInformationGroupLength", None)
+    if length is None or "TransferSyntaxUID" not in (meta or {}):
+        return True
+    return f.stat().st_size < 128 + 4 + 12 + int(length)  # preamble, "DICM", the group length element
+
+
+def _is_ct(ds: Any) -> bool:
+    """A CT image by its Modality or, for a file cut short before the
+    Modality, by the SOP class of its file meta information."""
+    meta = getattr(ds, "file_meta", None)
+    sop = str(getattr(meta, "MediaStorageSOPClassUID", "") or getattr(ds, "SOPClassUID", ""))
+    return str(getattr(ds, "Modality", "")) == "CT" or sop == CT_IMAGE_STORAGE
+
+
+def _check_complete(f: Path, ds: Any) -> None:
+    missing = [name for name in ("Modality", *_CT_REQUIRED) if name not in ds]
+    if missing:
+        series = f" (series {ds.SeriesInstanceUID})" if "SeriesInstanceUID" in ds else ""
+        raise ValueError(
+            f"CT file {f}{series} lacks {', '.join(missing)}: the file is damaged or cut short "
+            "(an interrupted copy?); the series is refused, copy the file again"
+        )
 
 
 def _group(folder: str | Path) -> tuple[Path, dict[str, tuple[SeriesInfo, list[tuple[Path, Any]]]]]:
@@ -202,8 +255,48 @@ def _orientation(f: Path, ds: Any, series: str) -> tuple[int, int]:
     return row[1], col[1]
 
 
+def _finite_numbers(f: Path, ds: Any, name: str, count: int, series: str) -> list[float]:
+    values: Any = getattr(ds, name, None)
+    try:
+        numbers = [float(v) for v in values]
+    except (TypeError, ValueError):
+        numbers = []
+    if len(numbers) != count or not np.all(np.isfinite(numbers)):
+        raise ValueError(f"CT file {f} (series {series}) has {name} {values!r}, not {count} finite numbers")
+    return numbers
+
+
+def _check_slice(f: Path, ds: Any, series: str) -> None:
+    """Size, spacing and the rescale from stored values to HU of one slice."""
+    rows, cols = int(ds.Rows), int(ds.Columns)
+    if not (1 <= rows <= MAX_CT_PIXELS and 1 <= cols <= MAX_CT_PIXELS):
+        raise ValueError(
+            f"CT file {f} (series {series}) is {rows} x {cols} pixels, outside the 1 to {MAX_CT_PIXELS} rows and "
+            "columns this reader takes (a damaged header?)"
+        )
+    if min(_finite_numbers(f, ds, "PixelSpacing", 2, series)) <= 0:
+        raise ValueError(f"CT file {f} (series {series}) has PixelSpacing {list(ds.PixelSpacing)}, not above 0")
+    _finite_numbers(f, ds, "ImagePositionPatient", 3, series)
+    # Both are required of a CT image: without the intercept water reads as
+    # about +1024 HU (bone), a slope of 0 makes every pixel one value.
+    for name, tag in (("RescaleIntercept", "(0028,1052)"), ("RescaleSlope", "(0028,1053)")):
+        if name not in ds:
+            raise ValueError(
+                f"CT file {f} (series {series}) has no {name} {tag}, which a CT image must carry to turn its "
+                "stored values into HU; the series is refused rather than read with a guessed value"
+            )
+    intercept, slope = float(ds.RescaleIntercept), float(ds.RescaleSlope)
+    if not (np.isfinite(intercept) and np.isfinite(slope) and slope != 0):
+        raise ValueError(
+            f"CT file {f} (series {series}) has RescaleSlope {slope:g} and RescaleIntercept {intercept:g}; "
+            "they turn stored values into HU, so both must be finite and the slope not 0"
+        )
+
+
 def _check_uniform(items: list[tuple[Path, Any]], series: str) -> tuple[tuple[int, int], tuple[float, float]]:
     f0, ds0 = items[0]
+    for f, ds in items:
+        _check_slice(f, ds, series)
     size = (int(ds0.Rows), int(ds0.Columns))
     spacing = tuple(float(v) for v in ds0.PixelSpacing)
     orient = _orientation(f0, ds0, series)
@@ -265,7 +358,12 @@ def read_ct_series(folder: str | Path, series_uid: str | None = None) -> CTSerie
 
     ``series_uid`` chooses a series when the folder holds several (the error
     for such a folder lists them).  See the module's description for what is
-    refused.
+    refused.  Besides, each slice must carry RescaleIntercept and a finite,
+    non-zero RescaleSlope (nothing is defaulted), finite ImagePositionPatient
+    and PixelSpacing, and at most ``MAX_CT_PIXELS`` rows and columns; a CT
+    file cut short (lacking the attributes that place it, ending inside its
+    file meta information, a ``.dcm`` file that does not begin as DICOM, or
+    pixel data that ends early) is named and the series refused.
     """
     pydicom = _pydicom()
     info, items = _choose_series(folder, series_uid)
@@ -279,8 +377,7 @@ def read_ct_series(folder: str | Path, series_uid: str | None = None) -> CTSerie
             pixels = ds.pixel_array
         except Exception as exc:  # noqa: BLE001 - named, whatever went wrong in the pixel data
             raise ValueError(f"CT file {f} (series {info.uid}): pixel data could not be read: {exc}") from None
-        slope = float(getattr(ds, "RescaleSlope", 1.0))
-        intercept = float(getattr(ds, "RescaleIntercept", 0.0))
+        slope, intercept = float(ds.RescaleSlope), float(ds.RescaleIntercept)  # checked with the headers
         # pixel_array is (row, column); columns advance along the row direction (x).
         hu[:, :, k] = pixels.T.astype(np.float64) * slope + intercept
     if row_sign < 0:
@@ -533,6 +630,7 @@ class _ROI:
     frame: str
     contours: list[tuple[float, NDArray[np.float64]]] = field(default_factory=list)  # (z mm, x-y points mm)
     other_types: set[str] = field(default_factory=set)
+    too_short: list[int] = field(default_factory=list)  # closed contours of fewer than 3 points, left out
 
 
 def _roi_table(ds: Any, path: Path) -> dict[str, _ROI]:
@@ -542,8 +640,13 @@ def _roi_table(ds: Any, path: Path) -> dict[str, _ROI]:
     ]
     only_frame = frames[0] if len(frames) == 1 else ""
     rois: dict[str, _ROI] = {}
-    for item in getattr(ds, "StructureSetROISequence", []):
-        number = str(getattr(item, "ROINumber", ""))
+    for k, item in enumerate(getattr(ds, "StructureSetROISequence", [])):
+        if "ROINumber" not in item:
+            raise ValueError(
+                f"RT Structure Set {path}: item {k} of StructureSetROISequence has no ROINumber; "
+                "the file is damaged or cut short"
+            )
+        number = str(item.ROINumber)
         name = str(getattr(item, "ROIName", "") or "").strip() or f"ROI {number}"
         frame = str(getattr(item, "ReferencedFrameOfReferenceUID", "") or "") or only_frame
         rois[number] = _ROI(number, name, frame)
@@ -555,8 +658,13 @@ def _roi_table(ds: Any, path: Path) -> dict[str, _ROI]:
 def _read_contours(ds: Any, rois: dict[str, _ROI], wanted: set[str], path: Path, dz: float) -> None:
     """Sorts every closed planar contour of the ROIs numbered in ``wanted`` into
     their planes (z in mm)."""
-    for item in getattr(ds, "ROIContourSequence", []):
-        number = str(getattr(item, "ReferencedROINumber", ""))
+    for i, item in enumerate(getattr(ds, "ROIContourSequence", [])):
+        if "ReferencedROINumber" not in item:
+            raise ValueError(
+                f"RT Structure Set {path}: item {i} of ROIContourSequence has no ReferencedROINumber, so its "
+                "contours belong to no ROI; the file is damaged or cut short"
+            )
+        number = str(item.ReferencedROINumber)
         if number not in rois:
             raise ValueError(f"RT Structure Set {path} has contours for ROI number {number}, which it does not list")
         if number not in wanted:
@@ -573,6 +681,9 @@ def _read_contours(ds: Any, rois: dict[str, _ROI], wanted: set[str], path: Path,
                     f"ROI {roi.name!r} in {path}: contour {k} has {data.size} ContourData values, not x, y, z triples"
                 )
             pts = data.reshape(-1, 3)
+            if len(pts) < 3:
+                roi.too_short.append(k)  # a point or a line encloses no area
+                continue
             if not np.all(np.isfinite(pts)):
                 raise ValueError(f"ROI {roi.name!r} in {path}: contour {k} holds coordinates that are not finite")
             z_spread = float(pts[:, 2].max() - pts[:, 2].min())
@@ -655,7 +766,11 @@ def read_rt_structures(
     naming the file: a file that is not an RT Structure Set, and a CT without
     a FrameOfReferenceUID to check the structures against.
 
-    Warned, naming the ROIs: ROIs made only of points or open contours
+    A file cut short (elements that end early, no ROIContourSequence, items
+    without their ROINumber or ReferencedROINumber) is refused, naming it.
+
+    Warned, naming the ROIs: closed contours of fewer than 3 points (they
+    enclose no area and are left out); ROIs made only of points or open contours
     (markers, lines) and ROIs without contours hold no volume and are left
     out; a mask left empty (contours too small, or off the grid); an ROI
     reaching beyond the CT's field of view (its mask holds the part inside).
@@ -666,15 +781,23 @@ def read_rt_structures(
     target = Path(path)
     try:
         ds = pydicom.dcmread(str(target))
+        ds.walk(lambda _ds, _elem: None)  # every element parsed now: a file cut short fails here, named
     except Exception as exc:  # noqa: BLE001 - named, whatever went wrong
         raise ValueError(f"RT Structure Set {target} could not be read: {exc}") from None
-    if str(getattr(ds, "Modality", "")) != "RTSTRUCT":
+    if "Modality" not in ds:
+        raise ValueError(f"{target} has no Modality: it is not a DICOM object, or is damaged or cut short")
+    if str(ds.Modality) != "RTSTRUCT":
         raise ValueError(f"{target} is not an RT Structure Set (Modality {getattr(ds, 'Modality', '')!r})")
     if not ct.frame_of_reference_uid:
         raise ValueError(
             f"CT series {ct.series_uid} has no FrameOfReferenceUID, so no structure set can be placed on it"
         )
     rois = _roi_table(ds, target)
+    if not len(getattr(ds, "ROIContourSequence", [])):
+        raise ValueError(
+            f"RT Structure Set {target} lists {len(rois)} ROIs but holds no ROIContourSequence items, which "
+            "carry their contours: the file is damaged or cut short"
+        )
     wanted = list(rois.values())
     if names is not None:
         if isinstance(names, str):
@@ -700,6 +823,7 @@ def read_rt_structures(
         counts[roi.name] = counts.get(roi.name, 0) + 1
     masks: dict[str, NDArray[np.bool_]] = {}
     left_out, clipped, empty = [], [], []
+    short = [f"{roi.name!r} (contours {', '.join(map(str, roi.too_short))})" for roi in wanted if roi.too_short]
     for roi in wanted:
         if not roi.contours:
             left_out.append(f"{roi.name!r} ({', '.join(sorted(roi.other_types)) or 'no contours'})")
@@ -711,6 +835,7 @@ def read_rt_structures(
         elif _outside_grid(roi, ct):
             clipped.append(repr(key))
     notes = [
+        (short, "closed contours of fewer than 3 points enclose no area and were left out"),
         (left_out, "ROIs without closed planar contours hold no volume and were left out"),
         (empty, "ROIs whose contours enclose no voxel centre of the CT (their masks are empty)"),
         (clipped, "ROIs reaching beyond the CT's field of view (their masks hold the part inside)"),

@@ -13,6 +13,7 @@ the z axis and put the front face at ``z = 0`` unless told otherwise.
 
 from __future__ import annotations
 
+import importlib
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -393,10 +394,12 @@ def from_ct(
 def from_dicom(folder: str | Path, calibration: CTCalibration = DEFAULT_CT_CALIBRATION) -> VoxelPhantom:
     """A phantom from a folder holding one axial CT series (needs ``pydicom``).
 
-    The result is indexed along the DICOM patient axes (x, y, z), ascending,
-    with the patient coordinates in cm; see :func:`tessul.dicom.read_ct_series`
-    for the checks and for choosing one series of several.
+    The older name of ``tessul.dicom.phantom_from_dicom(folder, calibration=calibration)[0]``,
+    kept so that code written for it runs; new code calls that one, which also
+    returns the series (for beams and RT Dose) and chooses among several series.
+    :mod:`tessul.dicom` builds on this module, so it is looked up when this is
+    called rather than imported here.
     """
-    from .dicom import read_ct_series  # noqa: PLC0415
-
-    return read_ct_series(folder).phantom(calibration)
+    dicom = importlib.import_module(f"{__package__}.dicom")
+    phantom: VoxelPhantom = dicom.phantom_from_dicom(folder, calibration=calibration)[0]
+    return phantom

@@ -28,6 +28,7 @@ from __future__ import annotations
 
 import os
 import re
+import warnings
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -53,6 +54,10 @@ PARTICLE_TYPES = {"photon": 1, "electron": 2, "positron": 3, "neutron": 4, "prot
 QUANTITIES = ("x", "y", "z", "u", "v", "w", "weight")
 #: Most extra floats, and extra longs, per record that the engine's reader holds.
 MAX_EXTRA = 10
+#: Largest deviation of a direction's squared length from 1 taken as unit (a
+#: unit vector written in single precision is off by a few 1e-7 at most); the
+#: engine's reader uses the same.
+UNIT_TOLERANCE = 1e-5
 
 _HEADER_EXT = ".IAEAheader"
 _RECORD_EXT = ".IAEAphsp"
@@ -174,6 +179,74 @@ def _record_dtype(stored: Mapping[str, bool], n_floats: int, n_longs: int) -> np
     return np.dtype(fields)
 
 
+def _first(mask: npt.NDArray[np.bool_]) -> int:
+    return int(np.argmax(mask))
+
+
+def _damaged(
+    where: str,
+    values: Sequence[npt.NDArray[np.float64]],
+    direction: tuple[npt.NDArray[np.float64], ...],
+    weight: npt.NDArray[np.float64],
+) -> None:
+    """ValueError counting the particles the transport cannot follow: numbers
+    that are not finite, no direction (u = v = w = 0), a weight that is
+    negative or not finite; the first particle of each kind is named."""
+    not_finite = np.zeros(weight.shape, dtype=bool)
+    for a in (*values, *direction):
+        not_finite |= ~np.isfinite(a)
+    length2 = sum(d * d for d in direction)
+    kinds = [
+        (not_finite, "with an energy, position or direction that is not a finite number"),
+        (~not_finite & (length2 == 0), "with no direction (u = v = w = 0)"),
+        (~(np.isfinite(weight) & (weight >= 0)), "with a weight that is negative or not a finite number"),
+    ]
+    found = [f"{int(m.sum())} {text} (the first is particle {_first(m)})" for m, text in kinds if m.any()]
+    if found:
+        raise ValueError(
+            f"{where} holds particles that cannot be transported, of its {weight.size}: {'; '.join(found)}"
+        )
+
+
+def _not_unit_warning(where: str, mask: npt.NDArray[np.bool_], how: str, stacklevel: int) -> None:
+    if mask.any():
+        warnings.warn(
+            f"{where} holds {int(mask.sum())} particles whose direction (u, v, w) is not of unit length "
+            f"(the first is particle {_first(mask)}); {how}",
+            stacklevel=stacklevel + 1,
+        )
+
+
+def _unit_directions(
+    columns: dict[str, npt.NDArray[np.float64]], constants: Mapping[str, float], n: int, where: str
+) -> None:
+    """Checks the directions and the weights to be written; when w is stored
+    (only its sign is written, its magnitude follows from u and v) u and v are
+    scaled so that the direction written is the one given."""
+    for q, value in constants.items():
+        if not np.isfinite(value):
+            raise ValueError(f"{where}: the constant {q} is {value}, not a finite number")
+    full = {q: columns[q] if q in columns else np.full(n, float(constants[q])) for q in ("u", "v", "w", "weight")}
+    _damaged(
+        where, [columns[q] for q in ("x", "y", "z") if q in columns], (full["u"], full["v"], full["w"]), full["weight"]
+    )
+    length2 = full["u"] ** 2 + full["v"] ** 2 + full["w"] ** 2
+    off = np.abs(length2 - 1) > UNIT_TOLERANCE
+    if not off.any():
+        return
+    if "w" not in columns:
+        _not_unit_warning(where, off, "the reader scales each to unit length", 3)
+        return
+    if "u" not in columns or "v" not in columns:
+        raise ValueError(
+            f"{where}: {int(off.sum())} directions are not of unit length and u or v is a constant, so they cannot "
+            "be scaled to it; give unit directions"
+        )
+    _not_unit_warning(where, off, "each is written scaled to unit length", 3)
+    scale = 1.0 / np.sqrt(length2)
+    columns["u"], columns["v"], columns["w"] = columns["u"] * scale, columns["v"] * scale, columns["w"] * scale
+
+
 def write_phsp(
     path: str | os.PathLike[str],
     *,
@@ -210,6 +283,14 @@ def write_phsp(
     their type codes default to 0.  ``header_overrides`` replaces header values
     by block name (for example ``{"PARTICLES": 90}``), for writing files that
     deliberately disagree with their records.
+
+    Refused (ValueError counting them, the first named): particles whose
+    numbers are not finite, that have no direction (u = v = w = 0) or a weight
+    that is negative or not finite, as the engine's reader refuses them.  A
+    direction not of unit length (u² + v² + w² off 1 by more than
+    ``UNIT_TOLERANCE``) is written scaled to unit length when w is given per
+    particle, with a warning counting them; with a constant w it is written as
+    given, and the readers scale it.
     """
     constants = dict(constants or {})
     unknown = set(constants) - set(QUANTITIES)
@@ -234,6 +315,7 @@ def write_phsp(
         stored[q] = given[q] is not None
         if stored[q]:
             columns[q] = _column(q, given[q], n)
+    _unit_directions(columns, constants, n, f"phase space {os.fspath(path)}")
 
     if stored["w"]:
         codes = np.where(columns["w"] < 0, -codes, codes).astype(np.int8)
@@ -443,7 +525,11 @@ def read_phsp(path: str | os.PathLike[str]) -> PhspData:
     trailing partial record is ignored.  w is rebuilt from u and v with the
     sign of the type byte; a direction whose u and v alone exceed unit length is
     scaled back to it with w = 0.  Quantities the header keeps constant are
-    filled in from it.
+    filled in from it; a constant w that does not make (u, v, w) a unit vector
+    is scaled with u and v to unit length.  Directions scaled beyond
+    ``UNIT_TOLERANCE`` are counted in a warning.  A file holding particles the
+    engine refuses (numbers that are not finite, no direction, a negative
+    weight) is refused with ValueError counting them.
     """
     header = read_phsp_header(path)
     _, record_path = phsp_paths(path)
@@ -462,27 +548,45 @@ def read_phsp(path: str | os.PathLike[str]) -> PhspData:
             return np.asarray(records[q], dtype=np.float64)
         return np.full(n, header.constants[q], dtype=np.float64)
 
+    where = f"Phase space file {record_path}"
+    energy, x, y, z, weight = (
+        np.abs(e).astype(np.float64),
+        quantity("x"),
+        quantity("y"),
+        quantity("z"),
+        quantity("weight"),
+    )
     u, v = quantity("u"), quantity("v")
+    # w's magnitude follows from u and v when it is flagged, else it is the header's constant.
+    if header.stored["w"]:
+        w = np.sqrt(np.clip(1 - (u * u + v * v), 0.0, None))
+    else:
+        w = np.full(n, header.constants["w"], dtype=np.float64)
+    _damaged(where, [energy, x, y, z], (u, v, w), weight)
     if header.stored["w"]:
         q2 = u * u + v * v
+        _not_unit_warning(where, q2 > 1 + UNIT_TOLERANCE, "each is scaled to unit length with w = 0", 2)
         inside = q2 <= 1
         w = np.where(inside, np.sign(t) * np.sqrt(np.where(inside, 1 - q2, 0.0)), 0.0)
         scale = np.where(inside, 1.0, 1.0 / np.sqrt(np.where(inside, 1.0, q2)))
-        u, v = u * scale, v * scale
     else:
-        w = np.full(n, header.constants["w"], dtype=np.float64)
+        length2 = u * u + v * v + w * w
+        off = np.abs(length2 - 1) > UNIT_TOLERANCE
+        _not_unit_warning(where, off, "each is scaled to unit length", 2)
+        scale = np.where(off, 1.0 / np.sqrt(np.where(off, length2, 1.0)), 1.0)
+        w = w * scale
     return PhspData(
         header=header,
         type=np.abs(t).astype(np.int8),
         new_history=e < 0,
-        energy=np.abs(e).astype(np.float64),
-        x=quantity("x"),
-        y=quantity("y"),
-        z=quantity("z"),
-        u=u,
-        v=v,
+        energy=energy,
+        x=x,
+        y=y,
+        z=z,
+        u=u * scale,
+        v=v * scale,
         w=w,
-        weight=quantity("weight"),
+        weight=weight,
         extra_floats=(
             records["extra_floats"].reshape(n, -1).copy() if header.extra_float_types else np.zeros((n, 0), np.float32)
         ),
