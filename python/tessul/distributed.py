@@ -79,25 +79,18 @@ from typing import Any
 import numpy as np
 
 from .beams import Beamlets, rectangular_field
-from .calc import (
-    PER_PARTICLE,
-    THRESHOLD_MODES,
-    DijResult,
-    DoseResult,
-    DoseUnit,
-    _check_counts,
-    _geometry,
-    _roulette_rng,
-    _settings,
-    _warn_empty,
-    dij_matrix,
-    dij_options,
+from .requests import (
+    check_batches,
+    check_counts,
+    check_unit,
+    dij_request,
     forward_options,
-    roulette_columns,
+    merged_items,
     run_items,
-    save_dij,
+    run_settings,
 )
-from .calc import _items as _default_items
+from .results import PER_PARTICLE, DijResult, DoseResult, DoseUnit, dij_matrix, phantom_geometry, save_dij
+from .thinning import roulette_columns, roulette_rng, warn_empty_columns
 
 __all__ = [
     "ChunkFailed",
@@ -146,7 +139,7 @@ def chunk_seeds(seeds: Sequence[int], index: int) -> tuple[int, int]:
 def _items(input_items: Mapping[str, Any] | None) -> dict[str, Any]:
     """The default items updated by ``input_items``; an item given as None is removed
     (as :func:`tessul.calc` does)."""
-    return _default_items(input_items)
+    return merged_items(input_items)
 
 
 def _with_seeds(items: Mapping[str, Any], seeds: tuple[int, int], index: int) -> dict[str, Any]:
@@ -457,25 +450,24 @@ def dij_distributed(
     completed chunks, or a callable given the fraction of chunks done.  The
     matrix has one column per beamlet, in beamlet order.
     """
-    _check_counts(n_histories, n_batches)
-    if not (np.isfinite(rel_dose_threshold) and 0.0 <= rel_dose_threshold < 1.0):
-        raise ValueError(f"rel_dose_threshold must lie in [0, 1), got {rel_dose_threshold!r}")
-    if threshold_mode not in THRESHOLD_MODES:
-        raise ValueError(f"threshold_mode must be 'roulette' or 'cut', got {threshold_mode!r}")
-    n = len(beamlets)
-    if n == 0:
-        raise ValueError("there are no beamlets to calculate")
-    items, seeds = run_items("dij", input_items, seeds, transport_mode)
-    roulette = threshold_mode == "roulette" and rel_dose_threshold > 0
-    options = dij_options(
+    request = dij_request(
         n_histories,
         n_batches,
         charge,
-        0.0 if roulette else rel_dose_threshold,
+        rel_dose_threshold,
         gaussian_source,
         source_width,
         want_variance,
+        input_items,
+        seeds,
+        transport_mode,
+        threshold_mode,
+        unit,
     )
+    n = len(beamlets)
+    if n == 0:
+        raise ValueError("there are no beamlets to calculate")
+    items, seeds, options = request.items, request.seeds, request.options
     t0 = time.perf_counter()
     with _session(client, scheduler, workers) as cl:
         chunks = _chunk_sizes(n, chunk, _n_workers(cl))
@@ -497,30 +489,23 @@ def dij_distributed(
         parts = _gather(cl, futures, labels, progress, "calc_dij chunks")
         del shared
     result = assemble_columns(parts, phantom.n_voxels, n, want_variance)
-    _warn_empty(result.matrix.indptr, result.columns)
-    if roulette:
+    warn_empty_columns(result.matrix.indptr, result.columns)
+    if request.roulette:
         var = None if result.variances is None else result.variances.data
         m = result.matrix
-        rng = _roulette_rng(seeds)
+        rng = roulette_rng(seeds)
         values, rows, ptr, var = roulette_columns(m.data, m.indices, m.indptr, var, rel_dose_threshold, rng)
         result.matrix = dij_matrix(values, rows, ptr, phantom.n_voxels, n)
         result.variances = None if var is None else dij_matrix(var, rows, ptr, phantom.n_voxels, n)
-    if unit.particles != 1.0:
-        result = result.in_unit(unit)
+    if request.unit.particles != 1.0:
+        result = result.in_unit(request.unit)
     result.seconds = time.perf_counter() - t0
     result.shape = phantom.shape
     result.beamlets = beamlets
     result.seeds = seeds
-    result.histories = max(int(n_histories) // int(n_batches), 1) * int(n_batches)
-    result.geometry = _geometry(phantom)
-    result.settings = _settings(
-        {**options, "rel_dose_threshold": float(rel_dose_threshold)},
-        items,
-        threshold_mode=threshold_mode,
-        spectrum=spectrum,
-        calculation="dij",
-        chunks=len(chunks),
-    )
+    result.histories = request.histories
+    result.geometry = phantom_geometry(phantom)
+    result.settings = request.settings(spectrum=spectrum, chunks=len(chunks))
     return result
 
 
@@ -577,7 +562,8 @@ def forward_distributed(
     ``seeds``, ``transport_mode`` and ``unit`` (of the weights) as for
     :func:`tessul.calc.forward`, whose default seeds it shares.
     """
-    _check_counts(1, n_batches)
+    check_batches(n_batches)
+    check_unit(unit)
     if not isinstance(n_histories, int | np.integer) or n_histories < 1:
         raise ValueError(f"n_histories must be a positive integer, got {n_histories!r}")
     w = np.ascontiguousarray(weights, dtype=np.float64).reshape(-1)
@@ -591,7 +577,7 @@ def forward_distributed(
         if k_parts < 1 or n_histories // k_parts < n_batches:
             raise ValueError(f"cannot split {n_histories} histories into {k_parts} runs of {n_batches} batches")
         per = [n_histories // k_parts + (1 if k < n_histories % k_parts else 0) for k in range(k_parts)]
-        _check_counts(per[0], n_batches)  # every part must fit the engine's 32-bit count
+        check_counts(per[0], n_batches)  # every part must fit the engine's 32-bit count
         shared_phantom, shared_beamlets, shared_weights = cl.scatter([phantom, beamlets, w], broadcast=True, hash=False)
         futures = []
         for k, nh in enumerate(per):
@@ -632,8 +618,8 @@ def forward_distributed(
             "stopped_by_collimator": sum(int(r[8]) for r in results),
         },
         unit=("Gy" if output_dose else "MeV") + f" for weights in {unit.weights}",
-        geometry=_geometry(phantom),
-        settings=_settings(
+        geometry=phantom_geometry(phantom),
+        settings=run_settings(
             forward_options(n_histories, n_batches, output_dose, charge, gaussian_source, source_width),
             items,
             seeds=seeds,

@@ -1,0 +1,94 @@
+"""One engine call from the wrappers: the progress argument, the captured set-up lines,
+and the matrix run whose columns are thinned as they come."""
+
+from __future__ import annotations
+
+import sys
+from collections.abc import Callable, Mapping
+from typing import Any
+
+import numpy as np
+
+from .beams import Beamlets
+from .phantom import VoxelPhantom
+from .progress import Progress, make_progress
+from .requests import DijRequest
+from .thinning import ThinnedColumns, next_chunk, placeholder_beamlets, roulette_rng
+
+ProgressArg = bool | Callable[[float], Any] | None
+
+
+def _auto_progress() -> bool:
+    """A bar by default when someone is watching: stderr is a terminal, or a notebook runs us."""
+    isatty = getattr(sys.stderr, "isatty", None)
+    try:
+        tty = bool(isatty()) if isatty is not None else False
+    except (OSError, ValueError):
+        tty = False
+    return tty or "ipykernel" in sys.modules
+
+
+def progress_callback(progress: ProgressArg, description: str) -> Any:
+    if progress is None:
+        return Progress(description, delay=3.0) if _auto_progress() else None
+    return make_progress(progress, description)
+
+
+def finish_progress(cb: Any, completed: bool) -> None:
+    if completed and isinstance(cb, Progress) and (cb.stop_after is None or cb.last < cb.stop_after):
+        cb(1.0)  # a finished run ends its bar at 100 %
+    if hasattr(cb, "close"):
+        cb.close()
+
+
+def engine_call(function: str, cb: Any, verbosity: int, arguments: Mapping[str, Any]) -> Any:
+    """One call of ``_tessul.<function>``, its set-up lines captured (shown from verbosity 1)."""
+    import _tessul  # noqa: PLC0415
+
+    from ._capture import engine_output  # noqa: PLC0415
+
+    with engine_output(show=int(verbosity) >= 1):
+        return getattr(_tessul, function)(progress=cb, verbosity=int(verbosity), **arguments)
+
+
+def _scaled(cb: Callable[[float], Any], factor: float) -> Callable[[float], Any]:
+    """The progress callback of one call that covers ``factor`` of the whole run from its start."""
+    return lambda fraction: cb(fraction * factor)
+
+
+def dij_columns(
+    phantom: VoxelPhantom, beamlets: Beamlets, spectrum: Mapping[str, Any], request: DijRequest, cb: Any, verbosity: int
+) -> tuple[tuple[Any, ...], int]:
+    """The matrix's CSC arrays and the columns delivered.  With the roulette, the engine
+    runs over a few beamlets at a time (:func:`tessul.thinning.next_chunk`) and their
+    columns are thinned before the next call, so that the unthinned matrix is never
+    held whole; every beamlet keeps its own histories (see
+    :func:`tessul.thinning.placeholder_beamlets`)."""
+    arguments = {**phantom.args(), "options": request.options, "spectrum": dict(spectrum), "input_items": request.items}
+    if not request.roulette:
+        values, rows, indptr, variances, columns = engine_call(
+            "calc_dij", cb, verbosity, {**arguments, **beamlets.args()}
+        )
+        return (values, rows, indptr, variances if request.options["want_variance"] else None), int(columns)
+    thinned = ThinnedColumns(request.rel_dose_threshold, roulette_rng(request.seeds), request.options["want_variance"])
+    bounds = np.array([[b[0] for b in phantom.bounds], [b[-1] for b in phantom.bounds]])
+    n, done = len(beamlets), 0
+    while done < n:
+        stop = done + next_chunk(thinned, done, n)
+        call = placeholder_beamlets(beamlets, bounds, done, stop)
+        report = None if cb is None else _scaled(cb, len(call) / n)
+        # the set-up lines of the later calls repeat those of the first
+        values, rows, indptr, variances, columns = engine_call(
+            "calc_dij", report, verbosity if done == 0 else 0, {**arguments, **call.args()}
+        )
+        real = max(int(columns) - done, 0)
+        if real:
+            ptr = np.asarray(indptr)[done : done + real + 1]
+            a, b = int(ptr[0]), int(ptr[-1])
+            var = np.asarray(variances)[a:b] if request.options["want_variance"] else None
+            thinned.add(np.asarray(values)[a:b], np.asarray(rows)[a:b], ptr - a, var)
+        del values, rows, indptr, variances
+        done += real
+        if done < stop:  # the run was stopped
+            break
+    return thinned.arrays(), done
