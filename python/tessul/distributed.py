@@ -89,7 +89,16 @@ from .requests import (
     run_items,
     run_settings,
 )
-from .results import PER_PARTICLE, DijResult, DoseResult, DoseUnit, dij_matrix, phantom_geometry, save_dij
+from .results import (
+    PER_PARTICLE,
+    DijResult,
+    DoseResult,
+    DoseUnit,
+    check_output_path,
+    dij_matrix,
+    phantom_geometry,
+    save_dij,
+)
 from .thinning import roulette_columns, roulette_rng, warn_empty_columns
 
 __all__ = [
@@ -100,6 +109,7 @@ __all__ = [
     "combine_doses",
     "dij_distributed",
     "forward_distributed",
+    "job_output_path",
     "load_job",
     "make_client",
     "run_job_file",
@@ -329,6 +339,8 @@ def _gather(
     """The chunks' results in submission order, as they complete; engine messages are
     printed with the chunk's label.  A failure, or any exception while waiting
     (Ctrl-C included), cancels every chunk still queued or running."""
+    from concurrent.futures import CancelledError  # noqa: PLC0415
+
     from dask.distributed import as_completed  # noqa: PLC0415
 
     index = {f.key: k for k, f in enumerate(futures)}
@@ -338,21 +350,40 @@ def _gather(
         bar = _Bar(progress, len(futures), description)
         for fut in as_completed(futures):
             k = index[fut.key]
-            if fut.status == "error":
-                exc = fut.exception()
-                raise ChunkFailed(f"{labels[k]} failed on its worker: {exc}") from exc
+            if fut.status != "finished":
+                raise _chunk_failure(labels[k], fut)
             results[k], messages = fut.result()
             fut.release()
             for line in messages:
                 print(f"{labels[k]}: {line}")
             bar.step()
-    except BaseException:
+    except BaseException as exc:
         client.cancel(futures)
+        if isinstance(exc, CancelledError):  # the cluster dropped the chunks (its workers died)
+            raise ChunkFailed(f"the chunks were lost on the cluster: {_one_line(exc)}") from exc
         raise
     finally:
         if bar is not None:
             bar.close()
     return results
+
+
+def _one_line(exc: BaseException) -> str:
+    return " ".join(str(exc).split()) or type(exc).__name__
+
+
+def _chunk_failure(label: str, fut: Any) -> ChunkFailed:
+    """The failure of a chunk that did not finish: its worker's error, or, for a chunk the
+    cluster cancelled or lost (all workers killed, the scheduler gone), the reason given."""
+    try:
+        exc = fut.exception()
+    except Exception as lost:  # a cancelled future has no error of its own to give
+        failure = ChunkFailed(f"{label} did not finish: {_one_line(lost)} (were the workers stopped?)")
+        failure.__cause__ = lost
+        return failure
+    failure = ChunkFailed(f"{label} failed on its worker: {exc}")
+    failure.__cause__ = exc
+    return failure
 
 
 def _submit(
@@ -782,8 +813,11 @@ def run_job_file(
     echo: Callable[[str], None] = print,
 ) -> Path:
     """Runs a dij job file and writes the matrix to ``out`` (default: the job file
-    with the suffix ``.dij.npz``); returns the path written."""
+    with the suffix ``.dij.npz``; a folder: that file name in the folder; ``.npz``
+    is appended to a name without it); returns the path written.  The job and the
+    output path are checked before the run, so a mistake costs no calculation."""
     job = load_job(path)
+    target = job_output_path(path, out)
     result = dij_distributed(
         job.phantom,
         job.beamlets,
@@ -795,8 +829,20 @@ def run_job_file(
         progress=progress,
         **job.options,
     )
-    target = Path(out) if out is not None else Path(path).with_suffix(".dij.npz")
-    save_dij(target, result, job.phantom.shape)
+    written = save_dij(target, result, job.phantom.shape)
     m = result.matrix
-    echo(f"{m.shape[0]} voxels x {m.shape[1]} beamlets, {m.nnz} entries, {result.seconds:.1f} s -> {target}")
-    return target
+    echo(f"{m.shape[0]} voxels x {m.shape[1]} beamlets, {m.nnz} entries, {result.seconds:.1f} s -> {written}")
+    return written
+
+
+def job_output_path(job: str | Path, out: str | Path | None = None) -> Path:
+    """The file the matrix of job file ``job`` is written to (see :func:`run_job_file`),
+    checked: its folder exists and is writable."""
+    default = Path(job).with_suffix(".dij.npz")
+    if out is None:
+        target = default
+    elif Path(out).is_dir():
+        target = Path(out) / default.name
+    else:
+        target = Path(out)
+    return check_output_path(target)
