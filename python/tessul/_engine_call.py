@@ -51,9 +51,10 @@ def engine_call(function: str, cb: Any, verbosity: int, arguments: Mapping[str, 
         return getattr(_tessul, function)(progress=cb, verbosity=int(verbosity), **arguments)
 
 
-def _scaled(cb: Callable[[float], Any], factor: float) -> Callable[[float], Any]:
-    """The progress callback of one call that covers ``factor`` of the whole run from its start."""
-    return lambda fraction: cb(fraction * factor)
+def _scaled(cb: Callable[[float], Any], factor: float, floor: float) -> Callable[[float], Any]:
+    """The progress callback of one call that covers ``factor`` of the whole run from its
+    start; the placeholders' part of the call (up to ``floor``) reports ``floor``."""
+    return lambda fraction: cb(max(fraction * factor, floor))
 
 
 def dij_columns(
@@ -76,7 +77,7 @@ def dij_columns(
     while done < n:
         stop = done + next_chunk(thinned, done, n)
         call = placeholder_beamlets(beamlets, bounds, done, stop)
-        report = None if cb is None else _scaled(cb, len(call) / n)
+        report = None if cb is None else _scaled(cb, len(call) / n, done / n)
         # the set-up lines of the later calls repeat those of the first
         values, rows, indptr, variances, columns = engine_call(
             "calc_dij", report, verbosity if done == 0 else 0, {**arguments, **call.args()}
