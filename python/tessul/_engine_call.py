@@ -4,7 +4,8 @@ and the matrix run whose columns are thinned as they come."""
 from __future__ import annotations
 
 import sys
-from collections.abc import Callable, Mapping
+import time
+from collections.abc import Callable, Mapping, Sequence
 from typing import Any
 
 import numpy as np
@@ -13,6 +14,7 @@ from .beams import Beamlets
 from .phantom import VoxelPhantom
 from .progress import Progress, make_progress
 from .requests import DijRequest
+from .results import DoseResult, phantom_geometry
 from .thinning import ThinnedColumns, next_chunk, placeholder_beamlets, roulette_rng
 
 ProgressArg = bool | Callable[[float], Any] | None
@@ -55,6 +57,50 @@ def _scaled(cb: Callable[[float], Any], factor: float, floor: float) -> Callable
     """The progress callback of one call that covers ``factor`` of the whole run from its
     start; the placeholders' part of the call (up to ``floor``) reports ``floor``."""
     return lambda fraction: cb(max(fraction * factor, floor))
+
+
+def timed(description: str, progress: ProgressArg, run: Callable[[Any], Any]) -> tuple[Any, float]:
+    """``run(progress callback)`` with the progress bar made and closed, and its wall time."""
+    cb = progress_callback(progress, description)
+    t0 = time.perf_counter()
+    completed = False
+    try:
+        out = run(cb)
+        completed = True
+    finally:
+        finish_progress(cb, completed)
+    return out, time.perf_counter() - t0
+
+
+def optional(value: Mapping[str, Any] | None) -> dict[str, Any] | None:
+    """A copy of an optional dict argument (None stays None)."""
+    return None if value is None else dict(value)
+
+
+def dose_result(
+    phantom: VoxelPhantom,
+    out: Sequence[Any],
+    seconds: float,
+    unit: str,
+    settings: dict[str, Any],
+    totals: tuple[int, float, bool],
+    extra: dict[str, Any] | None = None,
+) -> DoseResult:
+    """The dose record of a voxel calculation: dose and uncertainty shaped as the phantom;
+    ``totals`` are the histories, the deposited fraction and whether the run completed."""
+    histories, fraction, completed = totals
+    return DoseResult(
+        phantom.cube(out[0]),
+        phantom.cube(out[1]),
+        int(histories),
+        float(fraction),
+        seconds,
+        completed=bool(completed),
+        extra=extra or {},
+        unit=unit,
+        geometry=phantom_geometry(phantom),
+        settings=settings,
+    )
 
 
 def dij_columns(

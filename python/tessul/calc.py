@@ -36,14 +36,13 @@ Shared arguments of every helper:
 
 from __future__ import annotations
 
-import time
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Mapping, Sequence
 from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike
 
-from ._engine_call import ProgressArg, dij_columns, engine_call, finish_progress, progress_callback
+from ._engine_call import ProgressArg, dij_columns, dose_result, engine_call, optional, timed
 from .beams import Beamlets
 from .phantom import VoxelPhantom
 from .requests import (
@@ -108,19 +107,6 @@ __all__ = [
 ]
 
 
-def _timed(description: str, progress: ProgressArg, run: Callable[[Any], Any]) -> tuple[Any, float]:
-    """``run(progress callback)`` with the progress bar made and closed, and its wall time."""
-    cb = progress_callback(progress, description)
-    t0 = time.perf_counter()
-    completed = False
-    try:
-        out = run(cb)
-        completed = True
-    finally:
-        finish_progress(cb, completed)
-    return out, time.perf_counter() - t0
-
-
 def _calculate(
     kind: str,
     counts: tuple[int, int],
@@ -135,28 +121,10 @@ def _calculate(
     check_counts(*counts)
     items, pair = run_items(kind, *request)
     function = f"calc_{kind}"
-    out, seconds = _timed(
+    out, seconds = timed(
         function, progress, lambda cb: engine_call(function, cb, verbosity, {**arguments, "input_items": items})
     )
     return out, seconds, items, pair
-
-
-def _optional(value: Mapping[str, Any] | None) -> dict[str, Any] | None:
-    return None if value is None else dict(value)
-
-
-def _dose_result(
-    phantom: VoxelPhantom, out: Sequence[Any], seconds: float, unit: str, settings: dict[str, Any], **more: Any
-) -> DoseResult:
-    return DoseResult(
-        phantom.cube(out[0]),
-        phantom.cube(out[1]),
-        seconds=seconds,
-        unit=unit,
-        geometry=phantom_geometry(phantom),
-        settings=settings,
-        **more,
-    )
 
 
 def dose_cube(
@@ -201,7 +169,7 @@ def dose_cube(
     )
     settings = run_settings(options, items, seeds=pair, spectrum=spectrum, calculation="cube")
     unit = "Gy per history" if output_dose else "MeV per history"
-    return _dose_result(phantom, out, seconds, unit, settings, histories=int(out[2]), deposited_fraction=float(out[3]))
+    return dose_result(phantom, out, seconds, unit, settings, (out[2], out[3], True))
 
 
 def forward(
@@ -243,7 +211,7 @@ def forward(
         "weights": w * unit.particles,
         "options": options,
         "spectrum": dict(spectrum),
-        "collimator": _optional(collimator),
+        "collimator": optional(collimator),
     }
     out, seconds, items, pair = _calculate(
         "forward", (n_histories, n_batches), arguments, (input_items, seeds, transport_mode), progress, verbosity
@@ -259,17 +227,7 @@ def forward(
         options, items, seeds=pair, spectrum=spectrum, calculation="forward", weight_unit=unit.particles
     )
     dose_unit = ("Gy" if output_dose else "MeV") + f" for weights in {unit.weights}"
-    return _dose_result(
-        phantom,
-        out,
-        seconds,
-        dose_unit,
-        settings,
-        histories=int(hist),
-        deposited_fraction=float(frac),
-        completed=bool(completed),
-        extra=extra,
-    )
+    return dose_result(phantom, out, seconds, dose_unit, settings, (hist, frac, completed), extra)
 
 
 def forward_phsp(
@@ -309,23 +267,15 @@ def forward_phsp(
         "rotation": rot,
         "translation": tr,
     }
-    arguments = {**phantom.args(), "phsp": phsp, "options": options, "collimator": _optional(collimator)}
+    arguments = {**phantom.args(), "phsp": phsp, "options": options, "collimator": optional(collimator)}
     out, seconds, items, pair = _calculate(
         "forward_phsp", (n_histories, n_batches), arguments, (input_items, seeds, transport_mode), progress, verbosity
     )
     _, _, completed, hist, entered, stopped, frac = out
     settings = run_settings(options, items, seeds=pair, phsp=phsp, calculation="forward_phsp")
-    return _dose_result(
-        phantom,
-        out,
-        seconds,
-        "Gy per history" if output_dose else "MeV per history",
-        settings,
-        histories=int(hist),
-        deposited_fraction=float(frac),
-        completed=bool(completed),
-        extra={"entered": int(entered), "stopped_by_collimator": int(stopped)},
-    )
+    extra = {"entered": int(entered), "stopped_by_collimator": int(stopped)}
+    unit = "Gy per history" if output_dose else "MeV per history"
+    return dose_result(phantom, out, seconds, unit, settings, (hist, frac, completed), extra)
 
 
 def radial(
@@ -374,8 +324,8 @@ def radial(
         "density": rho,
         "source": dict(source),
         "options": options,
-        "spectrum": _optional(spectrum),
-        "collimator": _optional(collimator),
+        "spectrum": optional(spectrum),
+        "collimator": optional(collimator),
     }
     out, seconds, items, pair = _calculate(
         "radial", (n_histories, n_batches), arguments, (input_items, seeds, transport_mode), progress, verbosity
@@ -451,14 +401,16 @@ def dij(
     )
     if len(beamlets) == 0:
         raise ValueError("there are no beamlets to calculate")
-    run = _timed("calc_dij", progress, lambda cb: dij_columns(phantom, beamlets, spectrum, request, cb, verbosity))
+    run = timed("calc_dij", progress, lambda cb: dij_columns(phantom, beamlets, spectrum, request, cb, verbosity))
     ((values, rows, indptr, variances), columns), seconds = run
     warn_empty_columns(np.asarray(indptr), columns)
     f = request.unit.particles
-    matrix = dij_matrix(np.asarray(values) * f if f != 1.0 else values, rows, indptr, phantom.n_voxels, len(beamlets))
+    values = np.multiply(values, f, out=values) if f != 1.0 else values  # the arrays are ours: scaled in place
     var = None
     if variances is not None:
-        var = dij_matrix(np.asarray(variances) * (f * f), rows, indptr, phantom.n_voxels, len(beamlets))
+        variances = np.multiply(variances, f * f, out=variances) if f != 1.0 else variances
+        var = dij_matrix(variances, rows, indptr, phantom.n_voxels, len(beamlets))
+    matrix = dij_matrix(values, rows, indptr, phantom.n_voxels, len(beamlets), copy=False)
     return DijResult(
         matrix,
         var,

@@ -417,14 +417,20 @@ class DijResult:
 
 
 def dij_matrix(
-    values: ArrayLike, rows: ArrayLike, indptr: ArrayLike, n_voxels: int, n_columns: int | None = None
+    values: ArrayLike,
+    rows: ArrayLike,
+    indptr: ArrayLike,
+    n_voxels: int,
+    n_columns: int | None = None,
+    copy: bool = True,
 ) -> Any:
     """The raw CSC arrays of ``calc_dij`` as a ``scipy.sparse.csc_matrix``.
 
     ``n_columns`` defaults to the number of delivered columns (``len(indptr) - 1``);
     pass the number of beamlets to keep the full shape of a stopped run.  The
     matrix gets its own copy of ``rows`` and ``indptr``, so two matrices made
-    from the same index arrays (values and variances) stay independent.
+    from the same index arrays (values and variances) stay independent;
+    ``copy=False`` lets it take ``rows`` as they are when the caller gives them up.
     """
     from scipy.sparse import csc_matrix  # noqa: PLC0415 - keep `import tessul` light
 
@@ -438,7 +444,7 @@ def dij_matrix(
     if ncol > delivered:
         indptr = np.concatenate([indptr, np.full(ncol - delivered, indptr[-1], dtype=np.int64)])
     return csc_matrix(
-        (np.asarray(values, dtype=np.float64), np.array(rows, dtype=np.int32), indptr),
+        (np.asarray(values, dtype=np.float64), np.array(rows, dtype=np.int32, copy=copy or None), indptr),
         shape=(int(n_voxels), ncol),
     )
 

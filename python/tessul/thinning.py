@@ -20,7 +20,7 @@ from numpy.typing import NDArray
 
 #: Entries thinned in one go: bounds the thinning's temporary arrays (whole columns
 #: are thinned at once, so a larger column is its own group).
-GROUP_ENTRIES = 1 << 17
+GROUP_ENTRIES = 1 << 15
 
 
 def roulette_columns(
@@ -196,14 +196,17 @@ def placeholder_beamlets(beamlets: Any, bounds: NDArray[np.float64], start: int,
     )
 
 
-def next_chunk(thinned: ThinnedColumns, done: int, total: int, floor_bytes: int = 16 << 20) -> int:
+def next_chunk(thinned: ThinnedColumns, done: int, total: int, floor_bytes: int = 2 << 20) -> int:
     """Beamlets for the next engine call: the first call takes one; later calls take as
-    many as keep their unthinned columns within a fifth of the whole matrix's
-    kept entries (estimated from the columns so far), or ``floor_bytes``."""
+    many as keep their unthinned columns within a twentieth of the whole matrix's
+    kept entries (estimated from the columns so far), or ``floor_bytes``: the
+    engine's growing column arrays and the thinning need up to about three
+    times that, which keeps the peak within 1.5 times the kept entries
+    beyond the engine's own working memory."""
     remaining = total - done
     if done == 0 or thinned.arrived == 0:
         return min(1, remaining) if done == 0 else remaining
     per_column = thinned.arrived * thinned.entry_bytes / done
     kept_total = thinned.kept_bytes * total / done
-    budget = max(0.2 * kept_total, floor_bytes)
+    budget = max(0.05 * kept_total, floor_bytes)
     return int(min(remaining, max(1, budget // max(per_column, 1.0))))
