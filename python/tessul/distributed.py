@@ -73,6 +73,7 @@ import threading
 import time
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
+from functools import partial
 from pathlib import Path
 from typing import Any
 
@@ -503,31 +504,15 @@ def dij_distributed(
     with _session(client, scheduler, workers) as cl:
         chunks = _chunk_sizes(n, chunk, _n_workers(cl))
         shared = cl.scatter(phantom, broadcast=True, hash=False)
+        submit = partial(_submit, cl, "calc_dij", shared, spectrum=spectrum, verbosity=verbosity)
         futures = [
-            _submit(
-                cl,
-                "calc_dij",
-                shared,
-                _slice(beamlets, s, e),
-                {"options": options},
-                _with_seeds(items, seeds, k),
-                spectrum,
-                verbosity,
-            )
+            submit(_slice(beamlets, s, e), {"options": options}, _with_seeds(items, seeds, k))
             for k, (s, e) in enumerate(chunks)
         ]
         labels = [f"chunk {k} (beamlets {s} to {e - 1})" for k, (s, e) in enumerate(chunks)]
         parts = _gather(cl, futures, labels, progress, "calc_dij chunks")
         del shared
-    result = assemble_columns(parts, phantom.n_voxels, n, want_variance)
-    warn_empty_columns(result.matrix.indptr, result.columns)
-    if request.roulette:
-        var = None if result.variances is None else result.variances.data
-        m = result.matrix
-        rng = roulette_rng(seeds)
-        values, rows, ptr, var = roulette_columns(m.data, m.indices, m.indptr, var, rel_dose_threshold, rng)
-        result.matrix = dij_matrix(values, rows, ptr, phantom.n_voxels, n)
-        result.variances = None if var is None else dij_matrix(var, rows, ptr, phantom.n_voxels, n)
+    result = _thinned(assemble_columns(parts, phantom.n_voxels, n, want_variance), request, phantom.n_voxels)
     if request.unit.particles != 1.0:
         result = result.in_unit(request.unit)
     result.seconds = time.perf_counter() - t0
@@ -537,6 +522,20 @@ def dij_distributed(
     result.histories = request.histories
     result.geometry = phantom_geometry(phantom)
     result.settings = request.settings(spectrum=spectrum, chunks=len(chunks))
+    return result
+
+
+def _thinned(result: DijResult, request: Any, n_voxels: int) -> DijResult:
+    """The assembled matrix, its empty columns named, thinned by the roulette if asked."""
+    warn_empty_columns(result.matrix.indptr, result.columns)
+    if not request.roulette:
+        return result
+    var = None if result.variances is None else result.variances.data
+    m, n = result.matrix, result.matrix.shape[1]
+    rng = roulette_rng(request.seeds)
+    values, rows, ptr, var = roulette_columns(m.data, m.indices, m.indptr, var, request.rel_dose_threshold, rng)
+    result.matrix = dij_matrix(values, rows, ptr, n_voxels, n)
+    result.variances = None if var is None else dij_matrix(var, rows, ptr, n_voxels, n)
     return result
 
 
@@ -604,62 +603,58 @@ def forward_distributed(
     items, seeds = run_items("forward", input_items, seeds, transport_mode)
     t0 = time.perf_counter()
     with _session(client, scheduler, workers) as cl:
-        k_parts = int(parts) if parts else _n_workers(cl)
-        if k_parts < 1 or n_histories // k_parts < n_batches:
-            raise ValueError(f"cannot split {n_histories} histories into {k_parts} runs of {n_batches} batches")
-        per = [n_histories // k_parts + (1 if k < n_histories % k_parts else 0) for k in range(k_parts)]
-        check_counts(per[0], n_batches)  # every part must fit the engine's 32-bit count
+        per = _split_histories(n_histories, int(parts) if parts else _n_workers(cl), n_batches)
         shared_phantom, shared_beamlets, shared_weights = cl.scatter([phantom, beamlets, w], broadcast=True, hash=False)
-        futures = []
-        for k, nh in enumerate(per):
-            options = forward_options(nh, n_batches, output_dose, charge, gaussian_source, source_width)
-            arguments = {
-                "weights": shared_weights,
-                "options": options,
-                "collimator": None if collimator is None else dict(collimator),
-            }
-            futures.append(
-                _submit(
-                    cl,
-                    "calc_forward",
-                    shared_phantom,
-                    shared_beamlets,
-                    arguments,
-                    _with_seeds(items, seeds, k),
-                    spectrum,
-                    verbosity,
-                )
+        submit = partial(_submit, cl, "calc_forward", shared_phantom, shared_beamlets, spectrum=spectrum)
+        collimator = None if collimator is None else dict(collimator)
+        futures = [
+            submit(
+                {"weights": shared_weights, "options": options, "collimator": collimator},
+                _with_seeds(items, seeds, k),
+                verbosity=verbosity,
             )
+            for k, options in enumerate(
+                forward_options(nh, n_batches, output_dose, charge, gaussian_source, source_width) for nh in per
+            )
+        ]
         labels = [f"part {k} ({nh} histories)" for k, nh in enumerate(per)]
         results = _gather(cl, futures, labels, progress, "calc_forward parts")
         del shared_phantom, shared_beamlets, shared_weights
+    options = forward_options(n_histories, n_batches, output_dose, charge, gaussian_source, source_width)
+    settings = run_settings(options, items, seeds=seeds, spectrum=spectrum, calculation="forward")
+    settings.update(parts=len(results), weight_unit=unit.particles)
+    dose_unit = ("Gy" if output_dose else "MeV") + f" for weights in {unit.weights}"
+    return _combined(phantom, results, time.perf_counter() - t0, dose_unit, settings)
+
+
+def _combined(
+    phantom: VoxelPhantom, results: list[tuple[Any, ...]], seconds: float, unit: str, settings: dict[str, Any]
+) -> DoseResult:
+    """The dose record of the forward parts' results combined (:func:`combine_doses`)."""
     hist = [int(r[3]) for r in results]
     dose, unc = combine_doses([r[0] for r in results], [r[1] for r in results], hist)
-    fraction = float(np.dot(hist, [float(r[7]) for r in results])) / sum(hist)
+    extra = {"parts": len(results), "part_histories": hist, "stopped_by_collimator": sum(int(r[8]) for r in results)}
     return DoseResult(
         phantom.cube(dose),
         phantom.cube(unc),
         sum(hist),
-        fraction,
-        time.perf_counter() - t0,
+        float(np.dot(hist, [float(r[7]) for r in results])) / sum(hist),
+        seconds,
         completed=all(bool(r[2]) for r in results),
-        extra={
-            "parts": len(results),
-            "part_histories": hist,
-            "stopped_by_collimator": sum(int(r[8]) for r in results),
-        },
-        unit=("Gy" if output_dose else "MeV") + f" for weights in {unit.weights}",
+        extra=extra,
+        unit=unit,
         geometry=phantom_geometry(phantom),
-        settings=run_settings(
-            forward_options(n_histories, n_batches, output_dose, charge, gaussian_source, source_width),
-            items,
-            seeds=seeds,
-            spectrum=spectrum,
-            calculation="forward",
-            parts=len(results),
-            weight_unit=unit.particles,
-        ),
+        settings=settings,
     )
+
+
+def _split_histories(n_histories: int, k_parts: int, n_batches: int) -> list[int]:
+    """The histories of each of ``k_parts`` runs, shared out as evenly as possible."""
+    if k_parts < 1 or n_histories // k_parts < n_batches:
+        raise ValueError(f"cannot split {n_histories} histories into {k_parts} runs of {n_batches} batches")
+    per = [n_histories // k_parts + (1 if k < n_histories % k_parts else 0) for k in range(k_parts)]
+    check_counts(per[0], n_batches)  # every part must fit the engine's 32-bit count
+    return per
 
 
 # ---------------------------------------------------------------------------
