@@ -112,7 +112,7 @@ def dij_columns(
     held whole; every beamlet keeps its own histories (see
     :func:`tessul.thinning.placeholder_beamlets`)."""
     arguments = {**phantom.args(), "options": request.options, "spectrum": dict(spectrum), "input_items": request.items}
-    if not request.roulette:
+    if not request.roulette or len(beamlets) == 0:  # (the engine names an empty set)
         values, rows, indptr, variances, columns = engine_call(
             "calc_dij", cb, verbosity, {**arguments, **beamlets.args()}
         )

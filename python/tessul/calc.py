@@ -399,8 +399,6 @@ def dij(
         threshold_mode,
         unit,
     )
-    if len(beamlets) == 0:
-        raise ValueError("there are no beamlets to calculate")
     run = timed("calc_dij", progress, lambda cb: dij_columns(phantom, beamlets, spectrum, request, cb, verbosity))
     ((values, rows, indptr, variances), columns), seconds = run
     warn_empty_columns(np.asarray(indptr), columns)
