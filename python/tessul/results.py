@@ -189,6 +189,8 @@ class _Checker:
 
     def whole(self, name: str, low: int = 0, default: Any = None) -> int:
         value = self.meta.get(name, default)
+        if isinstance(value, float) and value.is_integer():  # a count a caller kept as a float
+            value = int(value)
         if isinstance(value, bool) or not isinstance(value, int) or value < low:
             raise self.fail(name, f"must be a whole number of at least {low}, got {value!r}")
         return value
