@@ -10,10 +10,23 @@ if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
 import numpy as np  # noqa: E402
+import pytest  # noqa: E402
 
 # Electron rest energy, MeV (CODATA 2014): the value the engine and the data
 # generator use.
 RM = 0.5109989461
+
+
+#: The source dict of calc_radial for a pencil beam along the axis, every spread off, from
+#: the front face (ssd 0).  Tests take a fresh copy from the fixture ``pencil``; tables of
+#: cases built at import time spread it: ``{**PENCIL, "kind": 1}``.
+PENCIL = {"kind": 0, "ssd": 0.0, "field_radius": 0.0, "spot_sigma": 0.0, "divergence_sigma": 0.0, "correlation": 0.0}
+
+
+@pytest.fixture
+def pencil():
+    """A fresh copy of :data:`PENCIL`, free to change."""
+    return dict(PENCIL)
 
 
 def calc_items(seeds, **changes):

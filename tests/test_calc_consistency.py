@@ -133,20 +133,13 @@ def test_collimator_of_half_transmission_halves_the_dose(items):
     assert abs(b - 0.5 * a) < 4 * np.hypot(db, 0.5 * da)
 
 
-def test_radial_pencil_matches_a_narrow_forward_beam(items):
+def test_radial_pencil_matches_a_narrow_forward_beam(items, pencil):
     # 2 MeV electrons along the axis: energy per history in each depth slab,
     # summed over the rings of the cylinder and over the x-y plane of the box.
     spectrum = {"mono_energy": 2.0}
     z_bounds = np.linspace(0.0, 1.6, 17)
     n = 6000
-    source = {
-        "kind": 0,
-        "ssd": 0.0,
-        "field_radius": 0.0,
-        "spot_sigma": 0.0,
-        "divergence_sigma": 0.0,
-        "correlation": 0.0,
-    }
+    source = pencil
     options = {"charge": -1, "n_histories": n, "n_batches": 10, "output_dose": False}
     rdose, runc, completed, histories, entered = _tessul.calc_radial(
         np.linspace(0.0, 4.0, 21), z_bounds, "WATER", 1.0, source, options, items, spectrum, None, None, 0

@@ -126,15 +126,7 @@ def dij(
     )
 
 
-def radial(items, n_histories=200, n_batches=4, progress=None, verbosity=0, rings=3, slabs=5):
-    source = {
-        "kind": 0,
-        "ssd": 0.0,
-        "field_radius": 0.0,
-        "spot_sigma": 0.0,
-        "divergence_sigma": 0.0,
-        "correlation": 0.0,
-    }
+def radial(items, source, n_histories=200, n_batches=4, progress=None, verbosity=0, rings=3, slabs=5):
     options = {"charge": 0, "n_histories": n_histories, "n_batches": n_batches, "output_dose": True}
     return _tessul.calc_radial(
         np.linspace(0.0, 3.0, rings + 1),
@@ -173,13 +165,13 @@ def test_histories_are_split_into_whole_batches(water, items, n_histories, n_bat
     assert rec.calls == pytest.approx([(b + 1) / n_batches for b in range(n_batches)])
 
 
-def test_too_few_batches_fail_in_every_driver(water, items):
+def test_too_few_batches_fail_in_every_driver(water, items, pencil):
     beams = beamlets([-0.5, -0.5, 0.0])
     calls = [
         ("cube", lambda: cube(water, items, n_batches=1)),
         ("forward", lambda: forward(water, items, beams, [1.0], n_batches=1)),
         ("dij", lambda: dij(water, items, beams, n_batches=1)),
-        ("radial", lambda: radial(items, n_batches=1)),
+        ("radial", lambda: radial(items, pencil, n_batches=1)),
     ]
     for area, call in calls:
         with pytest.raises(RuntimeError, match=f"^Tessul:{area}:tooFewBatches: {TOO_FEW}$"):
@@ -200,12 +192,12 @@ def test_cube_stopped_by_its_callable_has_no_result(water, items, stop_at):
 
 
 @pytest.mark.parametrize("run", ["forward", "radial"])
-def test_forward_and_radial_stopped_after_the_last_batch_write_nothing(water, items, run):
+def test_forward_and_radial_stopped_after_the_last_batch_write_nothing(water, items, pencil, run):
     rec = Recorder(stop_at=4)
     if run == "forward":
         out = forward(water, items, beamlets([-0.5, -0.5, 0.0]), [1.0], n_batches=4, progress=rec)
     else:
-        out = radial(items, n_batches=4, progress=rec)
+        out = radial(items, pencil, n_batches=4, progress=rec)
     assert rec.calls[-1] == 1.0
     dose, unc, completed, histories = out[:4]
     assert completed is False and histories == 0
@@ -234,7 +226,7 @@ def test_dij_stop_keeps_the_columns_delivered(water, items, stop_at, delivered):
     assert rec.calls == pytest.approx(expected[:stop_at])
 
 
-def test_failure_on_a_worker_thread_ends_the_run_cleanly(water, items):
+def test_failure_on_a_worker_thread_ends_the_run_cleanly(water, items, pencil):
     # Splitting every photon 20000 times overflows the particle stack inside the
     # history loop; the run stops, the failure is raised on the calling thread,
     # and the next run starts from clean score arrays and thread states.
@@ -245,7 +237,7 @@ def test_failure_on_a_worker_thread_ends_the_run_cleanly(water, items):
         lambda it: cube(water, it),
         lambda it: dij(water, it, beams),
         lambda it: forward(water, it, beams, [1.0]),
-        lambda it: radial(it),
+        lambda it: radial(it, pencil),
     ]
     for run in runs:
         with pytest.raises(RuntimeError, match="^Tessul:transport:stackOverflow: "):
@@ -330,8 +322,8 @@ def test_closed_collimator_stops_every_history(water, items, capsys):
     assert out[8] == 40 and not out[0].any()
 
 
-def test_radial_reports_its_grid_and_a_pencil_always_enters(items, capsys):
-    dose, unc, completed, histories, entered, stopped, frac = radial(items, n_histories=40, verbosity=2)
+def test_radial_reports_its_grid_and_a_pencil_always_enters(items, pencil, capsys):
+    dose, unc, completed, histories, entered, stopped, frac = radial(items, pencil, n_histories=40, verbosity=2)
     text = capsys.readouterr().out
     assert "Scoring 3 rings by 5 depth slabs\n" in text
     assert "put a particle in the cylinder" not in text

@@ -7,6 +7,8 @@ import _tessul
 import numpy as np
 import pytest
 
+from conftest import PENCIL as AXIS_PENCIL
+
 pytestmark = pytest.mark.fast
 
 F64_CUBE = "ndarray[dtype=float64, shape=(*, *, *), order='F', device='cpu', writable=False]"
@@ -164,7 +166,7 @@ FORWARD_OPTIONS = dict(
     n_histories=100, n_batches=2, output_dose=True, charge=0, gaussian_source=False, source_width=0.0
 )
 PHSP = dict(path="x.IAEAphsp", order=0, first=0, rotation=[1, 0, 0, 0, 1, 0, 0, 0, 1], translation=[0, 0, 0])
-PENCIL = dict(kind=0, ssd=100.0, field_radius=0.0, spot_sigma=0.0, divergence_sigma=0.0, correlation=0.0)
+PENCIL = {**AXIS_PENCIL, "ssd": 100.0}
 MONO = {"mono_energy": 1.0}
 COMMON = dict(input_items={}, progress=None, verbosity=0)
 

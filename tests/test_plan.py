@@ -83,6 +83,27 @@ def test_roulette_keeps_integral_dose_within_statistics_and_the_cut_loses_it(pha
     np.testing.assert_allclose(rou.matrix.multiply(above > 0).toarray(), above.toarray(), rtol=1e-12, atol=0)
 
 
+def test_columns_thinned_as_they_come_equal_the_matrix_thinned_at_the_end(phantom, field, full, monkeypatch):
+    import tessul._engine_call as engine_call
+    from tessul.thinning import roulette_rng
+
+    monkeypatch.setattr(engine_call, "next_chunk", lambda thinned, done, total: 1)  # one beamlet per engine call
+    seen = []
+    kw = dict(n_histories=4000, n_batches=4, want_variance=True, rel_dose_threshold=0.1)
+    rou = dij(phantom, field, SPECTRUM, progress=lambda f: seen.append(f) or True, **kw)
+    # Each beamlet ran its own histories in its own call, and the roulette drew in the same order.
+    f, fv = full.matrix, full.variances
+    v, r, p, var = roulette_columns(f.data, f.indices, f.indptr, fv.data, 0.1, roulette_rng(full.seeds))
+    assert np.array_equal(rou.matrix.indptr, p) and np.array_equal(rou.matrix.indices, r)
+    np.testing.assert_allclose(rou.matrix.data, v, rtol=1e-12, atol=0)
+    np.testing.assert_allclose(rou.variances.data, var, rtol=1e-12, atol=0)
+    assert seen == sorted(seen) and seen[-1] == 1.0 and rou.columns == len(field)
+    # A stop half-way keeps the columns finished before it, in the full shape.
+    stopped = dij(phantom, field, SPECTRUM, progress=lambda f: f < 0.5, **kw)
+    assert 0 < stopped.columns < len(field) and stopped.matrix.shape == rou.matrix.shape
+    assert np.array_equal(stopped.matrix[:, : stopped.columns].indices, rou.matrix[:, : stopped.columns].indices)
+
+
 def test_roulette_columns_are_unbiased_in_value_and_variance():
     rng = np.random.default_rng(5)
     values = np.array([10.0, 0.3, 0.05, 2.0, 0.9, 8.0, 0.1, 0.01])

@@ -118,18 +118,11 @@ def test_progress_adaptor_stops_and_closes():
     assert bar.last == 0.5 and bar._bar is None
 
 
-def test_radial_and_phsp_wrappers_reach_the_engine(tmp_path):
+def test_radial_and_phsp_wrappers_reach_the_engine(tmp_path, pencil):
     from tessul.calc import forward_phsp, mono, radial
     from tessul.phsp import write_phsp
 
-    pencil = {
-        "kind": 0,
-        "ssd": 100.0,
-        "field_radius": 0.0,
-        "spot_sigma": 0.0,
-        "divergence_sigma": 0.0,
-        "correlation": 0.0,
-    }
+    pencil["ssd"] = 100.0
     r = radial(np.linspace(0, 5, 6), np.linspace(0, 10, 11), pencil, mono(6.0), n_histories=400, n_batches=2)
     assert r.dose.shape == (5, 10) and r.histories == 400 and r.dose[0].sum() > 0
     # Ring index runs fastest in the engine's arrays: ring 0 of every slab holds the pencil's dose.
@@ -154,19 +147,11 @@ def test_radial_and_phsp_wrappers_reach_the_engine(tmp_path):
     assert f.dose.shape == (4, 4, 4) and f.extra["entered"] == n and f.dose.sum() > 0
 
 
-def test_radial_accepts_a_default_medium_in_any_case():
+def test_radial_accepts_a_default_medium_in_any_case(pencil):
     """The cylinder's medium is spelled as the phantoms spell it: "water" is WATER,
     the same histories give the same dose, and an unknown name is refused by name."""
     from tessul.calc import mono, radial
 
-    pencil = {
-        "kind": 0,
-        "ssd": 0.0,
-        "field_radius": 0.0,
-        "spot_sigma": 0.0,
-        "divergence_sigma": 0.0,
-        "correlation": 0.0,
-    }
     args = ([0.0, 1.0, 2.0], [0.0, 1.0, 2.0], pencil, mono(1.0))
     lower = radial(*args, material=" water", n_histories=200, n_batches=2)
     upper = radial(*args, material="WATER", n_histories=200, n_batches=2)

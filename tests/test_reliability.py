@@ -16,7 +16,7 @@ _tessul = pytest.importorskip("_tessul")
 defaults = pytest.importorskip("tessul.defaults")
 write_phsp = pytest.importorskip("tessul.phsp").write_phsp
 
-from conftest import calc_forward, calc_items  # noqa: E402
+from conftest import PENCIL, calc_forward, calc_items  # noqa: E402
 from tessul.phantom import box_phantom  # noqa: E402
 
 NAN, INF = math.nan, math.inf
@@ -74,15 +74,7 @@ def forward(items, phantom=None, beam=None, weights=(1.0,), spectrum=None, n_his
 
 
 def radial(items, r_bounds=(0.0, 1.0, 2.0), z_bounds=(0.0, 1.0, 2.0), density=1.0, source=None, spectrum=None):
-    pencil = {
-        "kind": 0,
-        "ssd": 0.0,
-        "field_radius": 0.0,
-        "spot_sigma": 0.0,
-        "divergence_sigma": 0.0,
-        "correlation": 0.0,
-    }
-    pencil.update(source or {})
+    pencil = {**PENCIL, **(source or {})}
     return _tessul.calc_radial(
         r_bounds=np.asarray(r_bounds, dtype=float),
         z_bounds=np.asarray(z_bounds, dtype=float),

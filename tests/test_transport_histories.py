@@ -132,6 +132,7 @@ def test_one_and_two_threads_give_the_same_dose(charge, kinetic):
     reason="R50 comes out near 4.14 cm (-4.5 %); the condensed history reproduces an analog simulation of "
     "the same physics, see docs/validation.md sections 2 and 9",
     strict=True,
+    raises=AssertionError,
 )
 def test_electron_depth_dose_r50():
     if os.path.exists(DATA_FOLDER + NO_SPIN):

@@ -63,6 +63,7 @@ def test_condensed_step_matches_analog_transport(spin_free, kinetic, path, loss)
 
 @pytest.mark.xfail(
     strict=True,
+    raises=AssertionError,
     reason="the step's lateral-displacement formula gives an rms lateral displacement 3-10 % below analog "
     "transport (2 MeV over 0.2 cm: -7.5 % with these 6000 steps, -8.0 % with 20 000; 11/12 of the exact mean "
     "square in the small-angle limit)",
@@ -131,24 +132,28 @@ def _lockwood_cases():
     marks = {
         ("carbon", "standard"): pytest.mark.xfail(
             strict=True,
+            raises=AssertionError,
             reason="graphite 1 MeV: the fall-off lies 0.021 r0 shallower than measured (half maximum at 0.717 "
             "against 0.738 r0; ratios 0.86 and 0.73 at 0.78 and 0.88 r0), beyond the 0.013 r0 the 2 % "
             "measurement allows",
         ),
         ("iron", "standard"): pytest.mark.xfail(
             strict=True,
+            raises=AssertionError,
             reason="iron 1 MeV: the engine deposits 7.8 % more than measured (mean ratio 1.078, energy "
             "deposited 0.875 of the incident against 0.80 measured: too little backscatter), beyond the "
             "3.6 % the 1.2 % measurement allows",
         ),
         ("carbon", "fast"): pytest.mark.xfail(
             strict=True,
+            raises=AssertionError,
             reason="graphite 1 MeV, fast mode: the fall-off lies 0.025 r0 shallower than measured (half maximum "
             "at 0.713 against 0.738 r0), beyond the 0.015 r0 the 2 % measurement and the noise allow, as in "
             "the standard mode",
         ),
         ("iron", "fast"): pytest.mark.xfail(
             strict=True,
+            raises=AssertionError,
             reason="iron 1 MeV, fast mode: the engine deposits 8.3 % more than measured (mean ratio 1.083 "
             "against 1.078 in the standard mode; too little backscatter, as there), beyond the 3.8 % the "
             "1.2 % measurement and the noise allow",

@@ -126,7 +126,10 @@ def _parser() -> argparse.ArgumentParser:
     )
     job.add_argument("job", type=Path, help="job file (TOML, or JSON with a .json suffix)")
     job.add_argument(
-        "--out", type=Path, default=None, help="output .npz (default: the job file with the suffix .dij.npz)"
+        "--out",
+        type=Path,
+        default=None,
+        help="output .npz (default: the job file with the suffix .dij.npz; given a folder, that name in it)",
     )
     where = job.add_mutually_exclusive_group()
     where.add_argument("--scheduler", default=None, help="address of a running Dask scheduler")
@@ -152,6 +155,9 @@ def _demo(args: argparse.Namespace) -> int:
     )
     if args.quick:
         s.histories, s.dij_histories, s.forward_histories = 20_000, 400, 10_000
+    for option, value in (("--histories", s.histories), ("--forward-histories", s.forward_histories)):
+        if value < s.batches:  # refused before the demo starts, not halfway through it
+            raise _UsageError(f"{option} {value} is below the demo's {s.batches} batches: give at least {s.batches}")
     run_demo(s, sys.stdout)
     return 0
 

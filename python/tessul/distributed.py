@@ -73,31 +73,34 @@ import threading
 import time
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
+from functools import partial
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
 from .beams import Beamlets, rectangular_field
-from .calc import (
+from .requests import (
+    check_batches,
+    check_counts,
+    check_unit,
+    dij_request,
+    forward_options,
+    merged_items,
+    run_items,
+    run_settings,
+)
+from .results import (
     PER_PARTICLE,
-    THRESHOLD_MODES,
     DijResult,
     DoseResult,
     DoseUnit,
-    _check_counts,
-    _geometry,
-    _roulette_rng,
-    _settings,
-    _warn_empty,
+    check_output_path,
     dij_matrix,
-    dij_options,
-    forward_options,
-    roulette_columns,
-    run_items,
+    phantom_geometry,
     save_dij,
 )
-from .calc import _items as _default_items
+from .thinning import roulette_columns, roulette_rng, warn_empty_columns
 
 __all__ = [
     "ChunkFailed",
@@ -107,6 +110,7 @@ __all__ = [
     "combine_doses",
     "dij_distributed",
     "forward_distributed",
+    "job_output_path",
     "load_job",
     "make_client",
     "run_job_file",
@@ -146,7 +150,7 @@ def chunk_seeds(seeds: Sequence[int], index: int) -> tuple[int, int]:
 def _items(input_items: Mapping[str, Any] | None) -> dict[str, Any]:
     """The default items updated by ``input_items``; an item given as None is removed
     (as :func:`tessul.calc` does)."""
-    return _default_items(input_items)
+    return merged_items(input_items)
 
 
 def _with_seeds(items: Mapping[str, Any], seeds: tuple[int, int], index: int) -> dict[str, Any]:
@@ -336,6 +340,8 @@ def _gather(
     """The chunks' results in submission order, as they complete; engine messages are
     printed with the chunk's label.  A failure, or any exception while waiting
     (Ctrl-C included), cancels every chunk still queued or running."""
+    from concurrent.futures import CancelledError  # noqa: PLC0415
+
     from dask.distributed import as_completed  # noqa: PLC0415
 
     index = {f.key: k for k, f in enumerate(futures)}
@@ -345,21 +351,40 @@ def _gather(
         bar = _Bar(progress, len(futures), description)
         for fut in as_completed(futures):
             k = index[fut.key]
-            if fut.status == "error":
-                exc = fut.exception()
-                raise ChunkFailed(f"{labels[k]} failed on its worker: {exc}") from exc
+            if fut.status != "finished":
+                raise _chunk_failure(labels[k], fut)
             results[k], messages = fut.result()
             fut.release()
             for line in messages:
                 print(f"{labels[k]}: {line}")
             bar.step()
-    except BaseException:
+    except BaseException as exc:
         client.cancel(futures)
+        if isinstance(exc, CancelledError):  # the cluster dropped the chunks (its workers died)
+            raise ChunkFailed(f"the chunks were lost on the cluster: {_one_line(exc)}") from exc
         raise
     finally:
         if bar is not None:
             bar.close()
     return results
+
+
+def _one_line(exc: BaseException) -> str:
+    return " ".join(str(exc).split()) or type(exc).__name__
+
+
+def _chunk_failure(label: str, fut: Any) -> ChunkFailed:
+    """The failure of a chunk that did not finish: its worker's error, or, for a chunk the
+    cluster cancelled or lost (all workers killed, the scheduler gone), the reason given."""
+    try:
+        exc = fut.exception()
+    except Exception as lost:  # a cancelled future has no error of its own to give
+        failure = ChunkFailed(f"{label} did not finish: {_one_line(lost)} (were the workers stopped?)")
+        failure.__cause__ = lost
+        return failure
+    failure = ChunkFailed(f"{label} failed on its worker: {exc}")
+    failure.__cause__ = exc
+    return failure
 
 
 def _submit(
@@ -457,70 +482,60 @@ def dij_distributed(
     completed chunks, or a callable given the fraction of chunks done.  The
     matrix has one column per beamlet, in beamlet order.
     """
-    _check_counts(n_histories, n_batches)
-    if not (np.isfinite(rel_dose_threshold) and 0.0 <= rel_dose_threshold < 1.0):
-        raise ValueError(f"rel_dose_threshold must lie in [0, 1), got {rel_dose_threshold!r}")
-    if threshold_mode not in THRESHOLD_MODES:
-        raise ValueError(f"threshold_mode must be 'roulette' or 'cut', got {threshold_mode!r}")
-    n = len(beamlets)
-    if n == 0:
-        raise ValueError("there are no beamlets to calculate")
-    items, seeds = run_items("dij", input_items, seeds, transport_mode)
-    roulette = threshold_mode == "roulette" and rel_dose_threshold > 0
-    options = dij_options(
+    request = dij_request(
         n_histories,
         n_batches,
         charge,
-        0.0 if roulette else rel_dose_threshold,
+        rel_dose_threshold,
         gaussian_source,
         source_width,
         want_variance,
+        input_items,
+        seeds,
+        transport_mode,
+        threshold_mode,
+        unit,
     )
+    n = len(beamlets)
+    if n == 0:
+        raise ValueError("there are no beamlets to calculate")
+    items, seeds, options = request.items, request.seeds, request.options
     t0 = time.perf_counter()
     with _session(client, scheduler, workers) as cl:
         chunks = _chunk_sizes(n, chunk, _n_workers(cl))
         shared = cl.scatter(phantom, broadcast=True, hash=False)
+        submit = partial(_submit, cl, "calc_dij", shared, spectrum=spectrum, verbosity=verbosity)
         futures = [
-            _submit(
-                cl,
-                "calc_dij",
-                shared,
-                _slice(beamlets, s, e),
-                {"options": options},
-                _with_seeds(items, seeds, k),
-                spectrum,
-                verbosity,
-            )
+            submit(_slice(beamlets, s, e), {"options": options}, _with_seeds(items, seeds, k))
             for k, (s, e) in enumerate(chunks)
         ]
         labels = [f"chunk {k} (beamlets {s} to {e - 1})" for k, (s, e) in enumerate(chunks)]
         parts = _gather(cl, futures, labels, progress, "calc_dij chunks")
         del shared
-    result = assemble_columns(parts, phantom.n_voxels, n, want_variance)
-    _warn_empty(result.matrix.indptr, result.columns)
-    if roulette:
-        var = None if result.variances is None else result.variances.data
-        m = result.matrix
-        rng = _roulette_rng(seeds)
-        values, rows, ptr, var = roulette_columns(m.data, m.indices, m.indptr, var, rel_dose_threshold, rng)
-        result.matrix = dij_matrix(values, rows, ptr, phantom.n_voxels, n)
-        result.variances = None if var is None else dij_matrix(var, rows, ptr, phantom.n_voxels, n)
-    if unit.particles != 1.0:
-        result = result.in_unit(unit)
+    result = _thinned(assemble_columns(parts, phantom.n_voxels, n, want_variance), request, phantom.n_voxels)
+    if request.unit.particles != 1.0:
+        result = result.in_unit(request.unit)
     result.seconds = time.perf_counter() - t0
     result.shape = phantom.shape
     result.beamlets = beamlets
     result.seeds = seeds
-    result.histories = max(int(n_histories) // int(n_batches), 1) * int(n_batches)
-    result.geometry = _geometry(phantom)
-    result.settings = _settings(
-        {**options, "rel_dose_threshold": float(rel_dose_threshold)},
-        items,
-        threshold_mode=threshold_mode,
-        spectrum=spectrum,
-        calculation="dij",
-        chunks=len(chunks),
-    )
+    result.histories = request.histories
+    result.geometry = phantom_geometry(phantom)
+    result.settings = request.settings(spectrum=spectrum, chunks=len(chunks))
+    return result
+
+
+def _thinned(result: DijResult, request: Any, n_voxels: int) -> DijResult:
+    """The assembled matrix, its empty columns named, thinned by the roulette if asked."""
+    warn_empty_columns(result.matrix.indptr, result.columns)
+    if not request.roulette:
+        return result
+    var = None if result.variances is None else result.variances.data
+    m, n = result.matrix, result.matrix.shape[1]
+    rng = roulette_rng(request.seeds)
+    values, rows, ptr, var = roulette_columns(m.data, m.indices, m.indptr, var, request.rel_dose_threshold, rng)
+    result.matrix = dij_matrix(values, rows, ptr, n_voxels, n)
+    result.variances = None if var is None else dij_matrix(var, rows, ptr, n_voxels, n)
     return result
 
 
@@ -577,7 +592,8 @@ def forward_distributed(
     ``seeds``, ``transport_mode`` and ``unit`` (of the weights) as for
     :func:`tessul.calc.forward`, whose default seeds it shares.
     """
-    _check_counts(1, n_batches)
+    check_batches(n_batches)
+    check_unit(unit)
     if not isinstance(n_histories, int | np.integer) or n_histories < 1:
         raise ValueError(f"n_histories must be a positive integer, got {n_histories!r}")
     w = np.ascontiguousarray(weights, dtype=np.float64).reshape(-1)
@@ -587,62 +603,58 @@ def forward_distributed(
     items, seeds = run_items("forward", input_items, seeds, transport_mode)
     t0 = time.perf_counter()
     with _session(client, scheduler, workers) as cl:
-        k_parts = int(parts) if parts else _n_workers(cl)
-        if k_parts < 1 or n_histories // k_parts < n_batches:
-            raise ValueError(f"cannot split {n_histories} histories into {k_parts} runs of {n_batches} batches")
-        per = [n_histories // k_parts + (1 if k < n_histories % k_parts else 0) for k in range(k_parts)]
-        _check_counts(per[0], n_batches)  # every part must fit the engine's 32-bit count
+        per = _split_histories(n_histories, int(parts) if parts else _n_workers(cl), n_batches)
         shared_phantom, shared_beamlets, shared_weights = cl.scatter([phantom, beamlets, w], broadcast=True, hash=False)
-        futures = []
-        for k, nh in enumerate(per):
-            options = forward_options(nh, n_batches, output_dose, charge, gaussian_source, source_width)
-            arguments = {
-                "weights": shared_weights,
-                "options": options,
-                "collimator": None if collimator is None else dict(collimator),
-            }
-            futures.append(
-                _submit(
-                    cl,
-                    "calc_forward",
-                    shared_phantom,
-                    shared_beamlets,
-                    arguments,
-                    _with_seeds(items, seeds, k),
-                    spectrum,
-                    verbosity,
-                )
+        submit = partial(_submit, cl, "calc_forward", shared_phantom, shared_beamlets, spectrum=spectrum)
+        collimator = None if collimator is None else dict(collimator)
+        futures = [
+            submit(
+                {"weights": shared_weights, "options": options, "collimator": collimator},
+                _with_seeds(items, seeds, k),
+                verbosity=verbosity,
             )
+            for k, options in enumerate(
+                forward_options(nh, n_batches, output_dose, charge, gaussian_source, source_width) for nh in per
+            )
+        ]
         labels = [f"part {k} ({nh} histories)" for k, nh in enumerate(per)]
         results = _gather(cl, futures, labels, progress, "calc_forward parts")
         del shared_phantom, shared_beamlets, shared_weights
+    options = forward_options(n_histories, n_batches, output_dose, charge, gaussian_source, source_width)
+    settings = run_settings(options, items, seeds=seeds, spectrum=spectrum, calculation="forward")
+    settings.update(parts=len(results), weight_unit=unit.particles)
+    dose_unit = ("Gy" if output_dose else "MeV") + f" for weights in {unit.weights}"
+    return _combined(phantom, results, time.perf_counter() - t0, dose_unit, settings)
+
+
+def _combined(
+    phantom: VoxelPhantom, results: list[tuple[Any, ...]], seconds: float, unit: str, settings: dict[str, Any]
+) -> DoseResult:
+    """The dose record of the forward parts' results combined (:func:`combine_doses`)."""
     hist = [int(r[3]) for r in results]
     dose, unc = combine_doses([r[0] for r in results], [r[1] for r in results], hist)
-    fraction = float(np.dot(hist, [float(r[7]) for r in results])) / sum(hist)
+    extra = {"parts": len(results), "part_histories": hist, "stopped_by_collimator": sum(int(r[8]) for r in results)}
     return DoseResult(
         phantom.cube(dose),
         phantom.cube(unc),
         sum(hist),
-        fraction,
-        time.perf_counter() - t0,
+        float(np.dot(hist, [float(r[7]) for r in results])) / sum(hist),
+        seconds,
         completed=all(bool(r[2]) for r in results),
-        extra={
-            "parts": len(results),
-            "part_histories": hist,
-            "stopped_by_collimator": sum(int(r[8]) for r in results),
-        },
-        unit=("Gy" if output_dose else "MeV") + f" for weights in {unit.weights}",
-        geometry=_geometry(phantom),
-        settings=_settings(
-            forward_options(n_histories, n_batches, output_dose, charge, gaussian_source, source_width),
-            items,
-            seeds=seeds,
-            spectrum=spectrum,
-            calculation="forward",
-            parts=len(results),
-            weight_unit=unit.particles,
-        ),
+        extra=extra,
+        unit=unit,
+        geometry=phantom_geometry(phantom),
+        settings=settings,
     )
+
+
+def _split_histories(n_histories: int, k_parts: int, n_batches: int) -> list[int]:
+    """The histories of each of ``k_parts`` runs, shared out as evenly as possible."""
+    if k_parts < 1 or n_histories // k_parts < n_batches:
+        raise ValueError(f"cannot split {n_histories} histories into {k_parts} runs of {n_batches} batches")
+    per = [n_histories // k_parts + (1 if k < n_histories % k_parts else 0) for k in range(k_parts)]
+    check_counts(per[0], n_batches)  # every part must fit the engine's 32-bit count
+    return per
 
 
 # ---------------------------------------------------------------------------
@@ -796,8 +808,11 @@ def run_job_file(
     echo: Callable[[str], None] = print,
 ) -> Path:
     """Runs a dij job file and writes the matrix to ``out`` (default: the job file
-    with the suffix ``.dij.npz``); returns the path written."""
+    with the suffix ``.dij.npz``; a folder: that file name in the folder; ``.npz``
+    is appended to a name without it); returns the path written.  The job and the
+    output path are checked before the run, so a mistake costs no calculation."""
     job = load_job(path)
+    target = job_output_path(path, out)
     result = dij_distributed(
         job.phantom,
         job.beamlets,
@@ -809,8 +824,20 @@ def run_job_file(
         progress=progress,
         **job.options,
     )
-    target = Path(out) if out is not None else Path(path).with_suffix(".dij.npz")
-    save_dij(target, result, job.phantom.shape)
+    written = save_dij(target, result, job.phantom.shape)
     m = result.matrix
-    echo(f"{m.shape[0]} voxels x {m.shape[1]} beamlets, {m.nnz} entries, {result.seconds:.1f} s -> {target}")
-    return target
+    echo(f"{m.shape[0]} voxels x {m.shape[1]} beamlets, {m.nnz} entries, {result.seconds:.1f} s -> {written}")
+    return written
+
+
+def job_output_path(job: str | Path, out: str | Path | None = None) -> Path:
+    """The file the matrix of job file ``job`` is written to (see :func:`run_job_file`),
+    checked: its folder exists and is writable."""
+    default = Path(job).with_suffix(".dij.npz")
+    if out is None:
+        target = default
+    elif Path(out).is_dir():
+        target = Path(out) / default.name
+    else:
+        target = Path(out)
+    return check_output_path(target)
