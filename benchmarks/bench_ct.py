@@ -27,8 +27,8 @@ import os
 
 import _tessul
 import numpy as np
-from bench_fast import cpu_seconds, items_for
 
+from bench_fast import cpu_seconds, items_for
 from tessul.calc import spectrum_6mv
 from tessul.phantom import from_ct, water_phantom
 
