@@ -89,9 +89,8 @@ def main():
     args = parser.parse_args()
     _tessul._testing.set_threads(1)
     print(f"load average at start: {os.getloadavg()[0]:.1f}")
-    print(
-        f"{'case':6s} {'mode':9s} {'nsplit':>6s} {'s':>7s} {'C (s)':>8s} {'1/(s^2 C)':>10s} {'x plain':>8s} {'x best':>8s}"
-    )
+    head = f"{'case':6s} {'mode':9s} {'nsplit':>6s} {'s':>7s} {'C (s)':>8s} {'1/(s^2 C)':>10s}"
+    print(f"{head} {'x plain':>8s} {'x best':>8s}")
     for case in args.cases.split(","):
         phantom = PHANTOMS[case]()
         runs = {}
