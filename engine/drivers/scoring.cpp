@@ -35,7 +35,7 @@ void convertCell(int32_t index, double volume, int32_t nBatches, double doseNorm
 }  // namespace
 
 void reportNegativeDeposit(const Particle& p, double edep) {
-    tslDeferFailure("Tessul:score:negativeDeposit",
+    tslDeferFailure("Tessul:scoring:negativeDeposit",
                     "A deposit of %g MeV at weight %g in region %d is negative (particle of charge %d, energy %g MeV).",
                     edep, p.weight, p.region, p.charge, p.energy);
 }

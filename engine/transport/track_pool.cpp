@@ -33,7 +33,6 @@ struct TrackRecorder {
     TrackBin& out;
     int32_t m;
     double lossFraction;               // largest fraction of the kinetic energy lost in a step
-    double stepCap;                    // longest step, mass path (cm at the medium's density)
     double u = 0.0, v = 0.0, w = 1.0;  // direction in the track's frame
     double carried = 0.0;              // energy the pieces and products carry, before rounding to single precision
 };
@@ -118,7 +117,7 @@ bool recordSteps(TrackRecorder& tr, double& E) {
     double N = mfpToEvent(ts);
     double sigma0 = eventBound(m, -1, i, lnT);
     for (;;) {
-        const FastStep fs = chooseStep(m, -1, i, T, lnT, ecut - RM, N, sigma0, tr.lossFraction, tr.stepCap);
+        const FastStep fs = chooseStep(m, -1, i, T, lnT, ecut - RM, N, sigma0, tr.lossFraction, NO_STEP_LIMIT);
         tr.out.maxStep = std::max(tr.out.maxStep, fs.s);
         const double rate = fs.s > 0.0 ? fs.dE / fs.s : 0.0;
         const double hinge = rngUniform(ts.rng) * fs.s;
@@ -173,20 +172,6 @@ bool recordEvent(TrackRecorder& tr, double& E) {
     return false;
 }
 
-// Longest step of the tracks of medium m: the live loop's bound (a few widths
-// of the narrowest cell) at the medium's lowest density, shortened by the most
-// a replay can stretch a track of its bin (lengths scale with the range,
-// which grows more slowly than the square of the energy, and energies differ
-// by at most one bin), so that a replay is never refused for its step length.
-// In cells of 5 mm the bound hardly acts; in CT voxels of 1-2.5 mm most
-// tracks of electrons above 1-2 MeV were refused for it and left to the slower
-// live loop.
-double poolStepCap(int32_t m) {
-    const double w = gFastRoom.cellWidth, inv = gFastRoom.invMinDensity[m];
-    if (!(w > 0.0) || !(inv > 0.0)) return NO_STEP_LIMIT;
-    return FAST_STEP_CELLS * w / inv * std::exp(-2.0 / binScale());
-}
-
 // Simulates the TRACKS_PER_BIN tracks of bin k of medium m in the pool of
 // the given kind.
 void fillBin(const ThreadState& owner, int32_t kind, int32_t m, int32_t k, TrackBin& out) {
@@ -204,7 +189,7 @@ void fillBin(const ThreadState& owner, int32_t kind, int32_t m, int32_t k, Track
     for (int32_t t = 0; t < TRACKS_PER_BIN; ++t) {
         const double lnT0 = std::min(tp.lnLow[m] + (k + rngUniform(ts.rng)) / binScale(), std::log(tTop));
         const double T0 = std::exp(lnT0);
-        TrackRecorder tr{ts, out, m, KIND_LOSS_FRACTION[kind], poolStepCap(m)};
+        TrackRecorder tr{ts, out, m, KIND_LOSS_FRACTION[kind]};
         TrackHead h{static_cast<int32_t>(out.pieces.size()), 0, T0, rangeOf(m, -1, chargedBin(m, lnT0), T0, lnT0)};
         double E = T0 + RM;
         while (recordSteps(tr, E) && recordEvent(tr, E)) {
