@@ -402,12 +402,13 @@ nb::tuple forward_style_tuple(DoseVectors& result, const RunTotals& t, int32_t c
 // ---------------------------------------------------------------------------
 // The calculation functions
 // ---------------------------------------------------------------------------
-nb::tuple calc_dij(CubeF64 density, CubeI32 material, VecF64 xBounds, VecF64 yBounds, VecF64 zBounds,
+nb::tuple calc_dij(CubeF64 density, MaterialCube materialArg, VecF64 xBounds, VecF64 yBounds, VecF64 zBounds,
                    std::vector<std::string> materials, VecI32 iBeam, Rows3 source, Rows3 corner, Rows3 side1,
                    Rows3 side2, nb::dict options, nb::dict inputItems, nb::dict spectrum, nb::object progress,
                    int32_t verbosity) {
     DijRun run{};
-    check_voxel_cube(density, material, xBounds, yBounds, zBounds, materials, run.cube);
+    check_material_cube(materialArg);
+    check_voxel_cube(density, materialArg.cube, xBounds, yBounds, zBounds, materials, run.cube);
     SpectrumHold held;
     parse_spectrum(spectrum, run.spectrumArgs, held);
     check_beamlets(iBeam, source, corner, side1, side2);
@@ -437,11 +438,12 @@ nb::tuple calc_dij(CubeF64 density, CubeI32 material, VecF64 xBounds, VecF64 yBo
     return nb::make_tuple(values, rows, starts, variances, run.delivered);
 }
 
-nb::tuple calc_cube(CubeF64 density, CubeI32 material, VecF64 xBounds, VecF64 yBounds, VecF64 zBounds,
+nb::tuple calc_cube(CubeF64 density, MaterialCube materialArg, VecF64 xBounds, VecF64 yBounds, VecF64 zBounds,
                     std::vector<std::string> materials, nb::dict options, nb::dict inputItems, nb::dict spectrum,
                     nb::object progress, int32_t verbosity) {
     CubeRun run{};
-    check_voxel_cube(density, material, xBounds, yBounds, zBounds, materials, run.cube);
+    check_material_cube(materialArg);
+    check_voxel_cube(density, materialArg.cube, xBounds, yBounds, zBounds, materials, run.cube);
     SpectrumHold held;
     parse_spectrum(spectrum, run.spectrumArgs, held);
     // The radiation field: source-to-surface distance and extent; the rest is
@@ -471,12 +473,13 @@ nb::tuple calc_cube(CubeF64 density, CubeI32 material, VecF64 xBounds, VecF64 yB
     return nb::make_tuple(d, u, run.totals.histories, run.totals.depositedFraction);
 }
 
-nb::tuple calc_forward(CubeF64 density, CubeI32 material, VecF64 xBounds, VecF64 yBounds, VecF64 zBounds,
+nb::tuple calc_forward(CubeF64 density, MaterialCube materialArg, VecF64 xBounds, VecF64 yBounds, VecF64 zBounds,
                        std::vector<std::string> materials, VecI32 iBeam, Rows3 source, Rows3 corner, Rows3 side1,
                        Rows3 side2, VecF64 weights, nb::dict options, nb::dict inputItems, nb::dict spectrum,
                        nb::object collimator, nb::object progress, int32_t verbosity) {
     ForwardRun run{};
-    check_voxel_cube(density, material, xBounds, yBounds, zBounds, materials, run.cube);
+    check_material_cube(materialArg);
+    check_voxel_cube(density, materialArg.cube, xBounds, yBounds, zBounds, materials, run.cube);
     SpectrumHold held;
     parse_spectrum(spectrum, run.spectrumArgs, held);
     check_beamlets(iBeam, source, corner, side1, side2);
@@ -501,11 +504,12 @@ nb::tuple calc_forward(CubeF64 density, CubeI32 material, VecF64 xBounds, VecF64
                           run.totals.depositedFraction, run.totals.stopped);
 }
 
-nb::tuple calc_forward_phsp(CubeF64 density, CubeI32 material, VecF64 xBounds, VecF64 yBounds, VecF64 zBounds,
+nb::tuple calc_forward_phsp(CubeF64 density, MaterialCube materialArg, VecF64 xBounds, VecF64 yBounds, VecF64 zBounds,
                             std::vector<std::string> materials, nb::dict phsp, nb::dict options, nb::dict inputItems,
                             nb::object collimator, nb::object progress, int32_t verbosity) {
     PhspRun run{};
-    check_voxel_cube(density, material, xBounds, yBounds, zBounds, materials, run.cube);
+    check_material_cube(materialArg);
+    check_voxel_cube(density, materialArg.cube, xBounds, yBounds, zBounds, materials, run.cube);
     parse_phsp(phsp, run.phsp);
     read_forward_options(options, run.options);
 

@@ -55,12 +55,20 @@ using FailureHandler = void (*)(const char* identifier, const char* text, void* 
 // run stopped (for example because the user pressed Ctrl-C); nonzero to stop.
 using InterruptPoll = int (*)(void* user);
 
+// Where the engine's plain lines go (the data readers' lines, the
+// variance-reduction summary, the transport's warnings, the generator's key):
+// stream TSL_STREAM_OUT or TSL_STREAM_ERR, the text with its own line feeds.
+using PlainWriter = void (*)(int32_t stream, const char* text, void* user);
+enum TslStream : int32_t { TSL_STREAM_OUT = 1, TSL_STREAM_ERR = 2 };
+
 struct HostHooks {
     MessageSink sink;
     FailureHandler handler;
     void* user;
     InterruptPoll poll;  // may be null: no host to ask
     void* pollUser;      // handed to poll
+    PlainWriter plain;   // the plain lines; the default writes them to the process's streams
+    void* plainUser;     // handed to plain
 };
 extern HostHooks gHostHooks;
 
@@ -70,6 +78,7 @@ extern bool gTablesLive;    // set once a run's set-up steps have all run
 constexpr int MXMESSAGE = 1024;  // message buffer, bytes with the NUL
 
 void defaultMessageSink(int32_t level, const char* text, void* user);
+void defaultPlainWriter(int32_t stream, const char* text, void* user);
 void defaultFailureHandler(const char* identifier, const char* text, void* user);
 
 // Replaces, in place, every byte that is not part of well-formed UTF-8 and
@@ -79,6 +88,17 @@ void tslSafeText(char* text);
 // Formats into a 1024-byte buffer (longer texts are cut), makes it safe text
 // (tslSafeText) and hands it to the sink.  Callable from any thread.
 void tslMessage(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The one road of everything the engine writes: a leveled message (stream 0)
+// goes to the sink, a plain text (TSL_STREAM_OUT, TSL_STREAM_ERR) to the plain
+// writer.  The hooks decide where it lands; nothing else in the engine writes.
+void tslEmit(int32_t stream, int32_t level, const char* text);
+
+// A plain line, formatted printf-style (up to 1024 bytes), to the process's
+// standard output (tslPrint) or standard error (tslPrintError) unless the host
+// routes it elsewhere.  Not filtered by level.  Callable from any thread.
+void tslPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void tslPrintError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Formats and hands identifier and text to the failure handler; never returns.
 // Meant for the thread that started the run, outside parallel regions.  Should

@@ -35,7 +35,7 @@ int32_t readTransportMode() {
 void initVrt() {
     gVrt.transportMode = readTransportMode();
     if (gVrt.transportMode == TRANSPORT_FAST) {
-        std::printf("Fast transport mode\n");
+        tslPrint("Fast transport mode\n");
         initTransportTables();
     }
     const char* nsplit = findInputItem("nsplit");
@@ -45,24 +45,24 @@ void initVrt() {
         tslFail("Tessul:initVrt", "The input item 'nsplit' is %d; it must be 1 (no photon splitting) or more.",
                 gVrt.nsplit);
     if (gVrt.nsplit > 1)
-        std::printf("Photon splitting enabled, nsplit = %d\n", gVrt.nsplit);
+        tslPrint("Photon splitting enabled, nsplit = %d\n", gVrt.nsplit);
     else
-        std::printf("Photon splitting disabled\n");
+        tslPrint("Photon splitting disabled\n");
 
     gVrt.esave = itemNumber("esave");
     if (gVrt.esave > 0.0)
-        std::printf("Electron range rejection enabled, esave = %f MeV\n", gVrt.esave);
+        tslPrint("Electron range rejection enabled, esave = %f MeV\n", gVrt.esave);
     else
-        std::printf("Electron range rejection disabled\n");
+        tslPrint("Electron range rejection disabled\n");
 
     gVrt.e_rr = itemNumber("e_rr");
     gVrt.f_rr = itemNumber("f_rr");
     if (gVrt.e_rr > 0.0 && gVrt.f_rr > 1.0) {
-        std::printf("Electron Russian roulette enabled, e_rr = %f MeV, f_rr = %f\n", gVrt.e_rr, gVrt.f_rr);
+        tslPrint("Electron Russian roulette enabled, e_rr = %f MeV, f_rr = %f\n", gVrt.e_rr, gVrt.f_rr);
     } else {
         gVrt.e_rr = 0.0;
         gVrt.f_rr = 0.0;
-        std::printf("Electron Russian roulette disabled\n");
+        tslPrint("Electron Russian roulette disabled\n");
     }
     std::fflush(stdout);
 }

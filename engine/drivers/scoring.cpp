@@ -21,8 +21,7 @@ void convertCell(int32_t index, double volume, int32_t nBatches, double doseNorm
     double d = 0.0, unc = NO_DOSE_UNCERTAINTY;
     const int32_t m = gRegions.regionMedium[r];
     if (m != -1) {
-        double rho = gPhantom.density[index];
-        if (rho == 0.0) rho = gMedia.media[m].rho;
+        const double rho = cellMassDensity(index);
         const double mean = gDoseScore.energySum[r] / nBatches;
         if (rho >= MIN_SCORED_DENSITY && mean != 0.0) {
             unc = batchUncertainty(gDoseScore.energySum[r], gDoseScore.energySumSq[r], nBatches);

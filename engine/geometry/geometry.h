@@ -116,6 +116,15 @@ void initRegionMedia();
 // Releases the region tables (part of freeEngineTables).
 void freeGeometryTables();
 
+// Mass density of cell `index` (g/cm^3) as every dose conversion reads it: the
+// caller's value, where 0 stands for the medium's own density; 0 in vacuum.
+inline double cellMassDensity(int32_t index) {
+    const int32_t m = gRegions.regionMedium[static_cast<size_t>(index) + 1];
+    if (m < 0) return 0.0;
+    const double rho = gPhantom.density[index];
+    return rho != 0.0 ? rho : gMedia.media[m].rho;
+}
+
 // 1/delta for an evenly divided axis of n cells with boundaries b[0..n], else 0.
 double uniformInverseWidth(const double* b, int32_t n);
 

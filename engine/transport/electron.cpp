@@ -165,7 +165,7 @@ STEP_INLINE bool planSingleScatterStep(ThreadState& ts, ChargedState& s, StepPla
     const double lam = -std::log(1.0 - xi);
     const double lamMax = 0.5 * bc * RM / (S0 * s.rho) * std::pow(s.T / RM + 1.0, 3);
     if (lam < 0.0 || lamMax <= 0.0) {
-        std::printf("Warning!, lambda = %f > lambda_max = %f\n", lam, lamMax);
+        tslPrint("Warning!, lambda = %f > lambda_max = %f\n", lam, lamMax);
         if (gUnscoredEnergyHook) gUnscoredEnergyHook((s.charge > 0 ? s.E + RM : s.E - RM) * s.p->weight);
         --ts.stack.np;
         return false;
@@ -263,7 +263,7 @@ STEP_INLINE Next moveThroughGeometry(ThreadState& ts, ChargedState& s, StepPlan&
         }
     }
     if (plan.ustep < 0.0) {
-        std::printf("Warning!, negative ustep = %f\n", plan.ustep);
+        tslPrint("Warning!, negative ustep = %f\n", plan.ustep);
         plan.ustep = 0.0;
     }
     if (plan.ustep != 0.0 && s.m != -1) return Next::Move;
