@@ -101,22 +101,26 @@ void tslMessage(int32_t level, const char* format, ...) {
     tslEmit(0, level, buffer);
 }
 
-void tslPrint(const char* format, ...) {
+namespace {
+void emitPlain(int32_t stream, const char* format, va_list args) {
     char buffer[MXMESSAGE];
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    tslEmit(stream, 0, buffer);
+}
+}  // namespace
+
+void tslPrint(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
+    emitPlain(TSL_STREAM_OUT, format, args);
     va_end(args);
-    tslEmit(TSL_STREAM_OUT, 0, buffer);
 }
 
 void tslPrintError(const char* format, ...) {
-    char buffer[MXMESSAGE];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
+    emitPlain(TSL_STREAM_ERR, format, args);
     va_end(args);
-    tslEmit(TSL_STREAM_ERR, 0, buffer);
 }
 
 void tslFail(const char* identifier, const char* format, ...) {
