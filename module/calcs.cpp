@@ -223,28 +223,32 @@ void warn_phsp_energies(const PhspFile& file, const std::string& path) {
                    l.charged);
 }
 
-// Steps 1 to 6 of the voxel runs: phantom, interaction data, spectrum (when
-// given, checked against the data's energy range), region tables, variance
-// reduction; then the tables are live.
-void setup_voxel_run(const VoxelCubeArgs& cube, const SpectrumArgs* spectrumArgs, Spectrum* spectrum,
-                     int32_t charge = 0) {
-    initVoxelGeometry(cube.nameCount, cube.names, cube.nx, cube.ny, cube.nz, cube.xBounds, cube.yBounds, cube.zBounds,
-                      cube.material, cube.density);
-    initMediaData();
-    if (spectrumArgs != nullptr) {
-        setup_spectrum(*spectrum, *spectrumArgs);
-        check_source_energy(*spectrum, charge);
-    }
-    initRegionMedia();
-    initVrt();
-    gTablesLive = true;
+// The spectrum of a voxel run, checked against the data's energy range: the
+// source's step between the interaction data and the region tables.
+struct SpectrumStep {
+    const SpectrumArgs* args;
+    Spectrum* spectrum;
+    int32_t charge;
+};
+
+void spectrum_step(void* user) {
+    const SpectrumStep& s = *static_cast<const SpectrumStep*>(user);
+    setup_spectrum(*s.spectrum, *s.args);
+    check_source_energy(*s.spectrum, s.charge);
 }
 
-void setup_cylinder_phantom(const CylinderArgs& cylinder) {
-    const char* name = cylinder.name;
-    setMediaNames(1, &name);
-    tslGeomCylInit(cylinder.rings, cylinder.slabs, cylinder.ringBounds.data(), cylinder.depthBounds.data(),
-                   cylinder.cellMedia.data(), cylinder.cellDensities.data());
+// The engine's set-up of a voxel run, with the spectrum when one is given.
+void setup_voxel_run(const VoxelCubeArgs& cube, const SpectrumArgs* spectrumArgs, Spectrum* spectrum,
+                     int32_t charge = 0) {
+    const VoxelRunPhantom phantom{cube.nameCount, cube.names,   cube.nx,      cube.ny,       cube.nz,
+                                  cube.xBounds,   cube.yBounds, cube.zBounds, cube.material, cube.density};
+    SpectrumStep step{spectrumArgs, spectrum, charge};
+    setUpVoxelRun(phantom, spectrumArgs != nullptr ? spectrum_step : nullptr, &step);
+}
+
+void setup_cylinder_run(const CylinderArgs& c) {
+    setUpCylinderRun(CylinderRunPhantom{c.name, c.rings, c.slabs, c.ringBounds.data(), c.depthBounds.data(),
+                                        c.cellMedia.data(), c.cellDensities.data()});
 }
 
 // The aperture mask over the call's copy of the transmission values.
@@ -361,11 +365,7 @@ void run_forward_phsp(void* data) {
 void run_radial(void* data) {
     RadialRun& r = *static_cast<RadialRun*>(data);
     if (r.phspSource) readPhspFile(r.file, r.phsp.path.c_str());
-    setup_cylinder_phantom(r.cylinder);
-    initMediaData();
-    initRegionMedia();
-    initVrt();
-    gTablesLive = true;
+    setup_cylinder_run(r.cylinder);
     PhspSource phsp = phsp_source(r.file, r.phsp);
     PencilSource pencil{
         r.pencil.kind == 1 ? 1u : 0u, &r.spectrum,        r.pencil.charge,          r.pencil.ssd,

@@ -41,7 +41,10 @@ const char* findInputItem(const char* key);  // value text or nullptr
 // in the int range with "Tessul:input:notAnInteger".
 bool readItemDouble(const char* key, double& out);
 bool readItemInt(const char* key, int& out);
-bool readItemPath(const char* key, char out[MXITEMTEXT]);  // every white-space character removed
+bool readItemPath(const char* key, char out[MXITEMTEXT]);
+// The item's word: its value without the white space around it (inner white
+// space is kept, so "fa st" is no word the engine knows).  False when absent.
+bool readItemWord(const char* key, char out[MXITEMTEXT]);  // every white-space character removed
 
 // Removes every white-space character (blank, \t, \n, \v, \f, \r) in place.
 void stripWhiteSpace(char* text);
@@ -113,16 +116,6 @@ struct TslWorkerFailure {};
 struct TslHandlerReturned : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-
-// Releases every table the set-up steps allocated and clears gTablesLive.
-void freeEngineTables();
-// The subsystems' parts of freeEngineTables (each releases its own tables once).
-void freeDataTables();       // interaction data (media, photon, Rayleigh, spin, msc, brems/pair constants)
-void freeGeometryTables();   // region tables of the phantoms
-void freeTransportTables();  // run tables of the transport modes
-// Builds the run tables of the selected transport mode from the region tables
-// (called by initVrt, which runs after them).
-void initTransportTables();
 
 // ---------------------------------------------------------------------------
 // Failures met on worker threads

@@ -103,6 +103,17 @@ void stripWhiteSpace(char* text) {
     *w = '\0';
 }
 
+bool readItemWord(const char* key, char out[MXITEMTEXT]) {
+    const char* v = findInputItem(key);
+    if (v == nullptr) return false;
+    while (*v != '\0' && isWhite(*v)) ++v;
+    copyCut(out, v);
+    size_t n = std::strlen(out);
+    while (n > 0 && isWhite(out[n - 1])) --n;
+    out[n] = '\0';
+    return true;
+}
+
 bool readItemPath(const char* key, char out[MXITEMTEXT]) {
     const char* v = findInputItem(key);
     if (v == nullptr) return false;

@@ -189,17 +189,3 @@ void tslRaiseDeferred() {
     std::snprintf(identifier, sizeof identifier, "%s", gDeferredFailure.identifier);
     tslFail(identifier, "%s", gDeferredFailure.text);
 }
-
-// Each subsystem owns the release of its own tables; the weak versions here
-// serve while a subsystem has none.
-__attribute__((weak)) void freeDataTables() {}
-__attribute__((weak)) void freeGeometryTables() {}
-__attribute__((weak)) void initTransportTables() {}
-__attribute__((weak)) void freeTransportTables() {}
-
-void freeEngineTables() {
-    gTablesLive = false;
-    freeDataTables();
-    freeGeometryTables();
-    freeTransportTables();
-}

@@ -14,30 +14,9 @@ double itemNumber(const char* key) {
     readItemDouble(key, value);
     return value;
 }
-
-// The "transport mode" item: absent or "standard" is the standard transport,
-// "fast" the fast electron transport (white space around the word is ignored).
-int32_t readTransportMode() {
-    const char* text = findInputItem("transport mode");
-    if (text == nullptr) return TRANSPORT_STANDARD;
-    const char* begin = text;
-    while (*begin == ' ' || *begin == '\t' || *begin == '\n' || *begin == '\r') ++begin;
-    size_t n = std::strlen(begin);
-    while (n > 0 && (begin[n - 1] == ' ' || begin[n - 1] == '\t' || begin[n - 1] == '\n' || begin[n - 1] == '\r')) --n;
-    if (n == 8 && std::strncmp(begin, "standard", n) == 0) return TRANSPORT_STANDARD;
-    if (n == 4 && std::strncmp(begin, "fast", n) == 0) return TRANSPORT_FAST;
-    tslFail("Tessul:input:badTransportMode",
-            "Input item 'transport mode' is '%s'; the allowed values are 'standard' (the default) and 'fast'.", text);
-    return TRANSPORT_STANDARD;
-}
 }  // namespace
 
 void initVrt() {
-    gVrt.transportMode = readTransportMode();
-    if (gVrt.transportMode == TRANSPORT_FAST) {
-        tslPrint("Fast transport mode\n");
-        initTransportTables();
-    }
     const char* nsplit = findInputItem("nsplit");
     if (nsplit == nullptr) tslFail("Tessul:initVrt", "Can not find 'nsplit' key on input file.");
     readItemInt("nsplit", gVrt.nsplit);

@@ -9,6 +9,7 @@
 
 #include "data/data.h"
 #include "geometry/geometry.h"
+#include "transport/transport.h"
 
 DoseScore gDoseScore;
 ThreadStateTable gThreadStates;
@@ -71,7 +72,7 @@ void initThreadStates(const int32_t seeds[2]) {
     }
     tslClearDeferred();
     gDoseScore.concurrent = nThreads > 1;
-    const RngStream stream = gVrt.transportMode == TRANSPORT_FAST ? RNG_STREAM_FAST : RNG_STREAM_STANDARD;
+    const RngStream stream = gTransportModel->rngStream;
 #pragma omp parallel num_threads(nThreads)
     {
         // Each thread allocates (and so first touches) its own stack.

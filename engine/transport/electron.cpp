@@ -390,3 +390,18 @@ void transportElectron(ThreadState& ts) {
         if (next == Next::Discrete && discreteEvent(ts, s)) return;
     }
 }
+
+namespace {
+void standardCompton(ThreadState& ts, double, bool keepPhoton) {
+    comptonScatter(ts, keepPhoton);
+}
+double everyCopy(ThreadState&, double, double n) {
+    return n;
+}
+void noRunTables() {}
+}  // namespace
+
+// The standard transport: this condensed-history loop, Klein-Nishina sampled
+// for every Compton event, every photon split as asked, the Philox stream.
+const TransportModel gStandardTransport = {"standard",          transportElectron, standardCompton, everyCopy,
+                                           RNG_STREAM_STANDARD, noRunTables,       noRunTables};

@@ -58,8 +58,36 @@ void rotateTop(ThreadState& ts, RotationScratch& rs, double cosT, double sinT);
 void rotateSecond(ThreadState& ts, const RotationScratch& rs, double cosT, double sinT);
 
 // Follows the history on the thread's stack until the stack is empty: charged
-// particles through the condensed-history loop, photons through the photon loop.
+// particles through the run's transport model, photons through the photon loop.
 void transportStack(ThreadState& ts);
+
+// ---------------------------------------------------------------------------
+// Transport model: the operations in which the standard and the fast transport
+// differ, chosen once per run by the input item "transport mode".  Each model
+// is defined beside its charged-particle loop; the loops call through the
+// run's model and never ask which one it is.
+// ---------------------------------------------------------------------------
+struct TransportModel {
+    const char* name;  // the "transport mode" word that selects it
+    // The charged particle on top, up to its next discrete event, absorption or escape.
+    void (*chargedStep)(ThreadState& ts);
+    // Compton scattering of the photon on top (lnE = ln(E / MeV)); without
+    // keepPhoton only the recoil electron is made, in the photon's slot.
+    void (*compton)(ThreadState& ts, double lnE, bool keepPhoton);
+    // Copies of a photon of energy E when photon splitting asks for n > 1.
+    double (*photonCopies)(ThreadState& ts, double E, double n);
+    RngStream rngStream;  // the random-number stream of its histories
+    void (*prepare)();    // builds its run tables (calling thread, after the region tables)
+    void (*release)();    // releases them (part of freeEngineTables)
+};
+extern const TransportModel gStandardTransport;  // electron.cpp
+extern const TransportModel gFastTransport;      // electron_fast.cpp
+// The model of the running calculation; the standard one outside runs.
+extern const TransportModel* gTransportModel;
+
+// The model a "transport mode" word names (absent: the standard one); fails
+// with "Tessul:input:badTransportMode" for any other word.
+const TransportModel& transportModelNamed(const char* word);
 
 // Russian roulette of electrons below e_rr in slots first..np (survival 1/f_rr).
 void rouletteElectrons(ThreadState& ts, int32_t first);
