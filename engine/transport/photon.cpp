@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "particle/deposit.h"
-#include "transport/compton_table.h"
 #include "transport/tables.h"
 #include "transport/transport.h"
 

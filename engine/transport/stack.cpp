@@ -78,21 +78,15 @@ void rotateSecond(ThreadState& ts, const RotationScratch& rs, double cosT, doubl
 }
 
 void rouletteElectrons(ThreadState& ts, int32_t first) {
-    const double eRR = gVrt.e_rr;
-    const double fRR = gVrt.f_rr;
-    if (eRR <= 0.0 || fRR <= 1.0) return;
+    if (gVrt.e_rr <= 0.0 || gVrt.f_rr <= 1.0) return;
     ParticleStack& st = ts.stack;
     int32_t i = first;
     while (i <= st.np) {
         Particle& p = st.p[i];
-        if (p.charge == -1 && p.energy < eRR) {
-            const double r = rngUniform(ts.rng);
-            if (r * fRR > 1.0) {
-                if (i < st.np) p = st.p[st.np];
-                --st.np;
-                continue;  // slot i now holds what was on top
-            }
-            p.weight *= fRR;
+        if (!survivesElectronRoulette(ts, p.charge, p.energy, p.weight)) {
+            if (i < st.np) p = st.p[st.np];
+            --st.np;
+            continue;  // slot i now holds what was on top
         }
         ++i;
     }
