@@ -7,6 +7,7 @@
 #include "context/context.h"
 #include "data/data.h"
 #include "drivers/drivers.h"
+#include "drivers/run.h"
 #include "geometry/geometry.h"
 #include "sources/sources.h"
 #include "transport/transport.h"

@@ -191,6 +191,45 @@ void check_field(double xMin, double xMax, double yMin, double yMax, const VecF6
 // ---------------------------------------------------------------------------
 // Phantoms
 // ---------------------------------------------------------------------------
+namespace {
+// Why the values of a numeric array name no media, or "" (Python errors propagate).
+std::string material_value_refusal(const nb::object& np, const nb::object& array, const std::string& kind) {
+    if (kind == "b" || nb::cast<size_t>(array.attr("size")) == 0) return "";
+    const double low = nb::cast<double>(nb::float_(np.attr("min")(array)));
+    const double high = nb::cast<double>(nb::float_(np.attr("max")(array)));
+    const bool whole =
+        kind != "f" || PyObject_IsTrue(np.attr("all")(np.attr("equal")(np.attr("trunc")(array), array)).ptr()) == 1;
+    if (whole && low >= INT32_MIN && high <= INT32_MAX) return "";
+    return "the material cube must hold whole medium numbers (0 vacuum, 1 ... the number of materials); it holds " +
+           (whole ? "values from " + number_text(low) + " to " + number_text(high)
+                  : std::string("values that are not whole numbers"));
+}
+}  // namespace
+
+bool convert_material_cube(nb::handle source, MaterialCube& out) noexcept {
+    try {
+        nb::object np = nb::module_::import_("numpy");
+        nb::object array = np.attr("asarray")(source);
+        const std::string kind = nb::cast<std::string>(array.attr("dtype").attr("kind"));
+        if (kind != "b" && kind != "i" && kind != "u" && kind != "f") return false;
+        if (nb::cast<int>(array.attr("ndim")) != 3) return false;
+        out.refusal = material_value_refusal(np, array, kind);
+        if (!out.refusal.empty()) array = np.attr("zeros")(array.attr("shape"));
+        out.hold = np.attr("asfortranarray")(array, nb::arg("dtype") = "int32");
+        return nb::try_cast(out.hold, out.cube, false);
+    } catch (nb::python_error& e) {
+        e.restore();
+        PyErr_Clear();
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+void check_material_cube(const MaterialCube& material) {
+    if (!material.refusal.empty()) raise_value_error(material.refusal);
+}
+
 void check_voxel_cube(const CubeF64& density, const CubeI32& material, const VecF64& xBounds, const VecF64& yBounds,
                       const VecF64& zBounds, const std::vector<std::string>& materials, VoxelCubeArgs& out) {
     std::memset(&out, 0, sizeof out);

@@ -32,6 +32,26 @@ using Rows3 = nb::ndarray<const double, nb::shape<-1, 3>, nb::f_contig, nb::devi
 // Two-dimensional grid of values, column-major (cell (i, j) at i + j*nx).
 using GridF64 = nb::ndarray<const double, nb::ndim<2>, nb::f_contig, nb::device::cpu>;
 
+// The material cube: 3-D int32, column-major.  Integer and boolean arrays
+// convert by value; a float array only when every value is a whole number in
+// int32 (1.7 names no medium): otherwise the conversion still succeeds but
+// records its refusal, which check_material_cube raises as ValueError.  Other
+// dtypes and shapes do not convert (TypeError).
+struct MaterialCube {
+    CubeI32 cube;
+    nb::object hold;      // the converted copy the cube points into
+    std::string refusal;  // why the values name no media; empty when they do
+};
+bool convert_material_cube(nb::handle source, MaterialCube& out) noexcept;
+
+namespace nanobind::detail {
+template <>
+struct type_caster<MaterialCube> {
+    NB_TYPE_CASTER(MaterialCube, make_caster<CubeI32>::Name)
+    bool from_python(handle src, uint8_t, cleanup_list*) noexcept { return convert_material_cube(src, value); }
+};
+}  // namespace nanobind::detail
+
 // ---------------------------------------------------------------------------
 // Reading dictionaries: a missing key raises KeyError with the key; a value
 // that does not convert raises the binding library's conversion error.
@@ -81,6 +101,9 @@ struct CylinderArgs {
     int32_t rings;
     int32_t slabs;
 };
+
+// Raises ValueError with the material cube's refusal, if it has one.
+void check_material_cube(const MaterialCube& material);
 
 // Both raise ValueError with fixed texts; nothing is copied for the cube.
 void check_voxel_cube(const CubeF64& density, const CubeI32& material, const VecF64& xBounds, const VecF64& yBounds,
@@ -189,6 +212,11 @@ bool run_guarded(void (*body)(void*), void* data);
 void raise_engine_failure(const char* identifier, const char* text, void* user);
 // The message sink installed for every run: writes to sys.stdout.
 void write_engine_message(int32_t level, const char* text, void* user);
+// The plain writer of the module: the process's standard output and error, or
+// the Python callable set by route_engine_text (any thread).
+void write_plain_text(int32_t stream, const char* text, void* user);
+// Defines _tessul.route_engine_text.
+void bind_text_route(nb::module_& m);
 // Nonzero to go on, 0 to stop.  Calling thread only.
 int report_progress(ProgressState* state, double fraction);
 // The interrupt poll installed for every run (user: the call's ProgressState):

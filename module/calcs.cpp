@@ -223,28 +223,32 @@ void warn_phsp_energies(const PhspFile& file, const std::string& path) {
                    l.charged);
 }
 
-// Steps 1 to 6 of the voxel runs: phantom, interaction data, spectrum (when
-// given, checked against the data's energy range), region tables, variance
-// reduction; then the tables are live.
-void setup_voxel_run(const VoxelCubeArgs& cube, const SpectrumArgs* spectrumArgs, Spectrum* spectrum,
-                     int32_t charge = 0) {
-    initVoxelGeometry(cube.nameCount, cube.names, cube.nx, cube.ny, cube.nz, cube.xBounds, cube.yBounds, cube.zBounds,
-                      cube.material, cube.density);
-    initMediaData();
-    if (spectrumArgs != nullptr) {
-        setup_spectrum(*spectrum, *spectrumArgs);
-        check_source_energy(*spectrum, charge);
-    }
-    initRegionMedia();
-    initVrt();
-    gTablesLive = true;
+// The spectrum of a voxel run, checked against the data's energy range: the
+// source's step between the interaction data and the region tables.
+struct SpectrumStep {
+    const SpectrumArgs* args;
+    Spectrum* spectrum;
+    int32_t charge;
+};
+
+void spectrum_step(void* user) {
+    const SpectrumStep& s = *static_cast<const SpectrumStep*>(user);
+    setup_spectrum(*s.spectrum, *s.args);
+    check_source_energy(*s.spectrum, s.charge);
 }
 
-void setup_cylinder_phantom(const CylinderArgs& cylinder) {
-    const char* name = cylinder.name;
-    setMediaNames(1, &name);
-    tslGeomCylInit(cylinder.rings, cylinder.slabs, cylinder.ringBounds.data(), cylinder.depthBounds.data(),
-                   cylinder.cellMedia.data(), cylinder.cellDensities.data());
+// The engine's set-up of a voxel run, with the spectrum when one is given.
+void setup_voxel_run(const VoxelCubeArgs& cube, const SpectrumArgs* spectrumArgs, Spectrum* spectrum,
+                     int32_t charge = 0) {
+    const VoxelRunPhantom phantom{cube.nameCount, cube.names,   cube.nx,      cube.ny,       cube.nz,
+                                  cube.xBounds,   cube.yBounds, cube.zBounds, cube.material, cube.density};
+    SpectrumStep step{spectrumArgs, spectrum, charge};
+    setUpVoxelRun(phantom, spectrumArgs != nullptr ? spectrum_step : nullptr, &step);
+}
+
+void setup_cylinder_run(const CylinderArgs& c) {
+    setUpCylinderRun(CylinderRunPhantom{c.name, c.rings, c.slabs, c.ringBounds.data(), c.depthBounds.data(),
+                                        c.cellMedia.data(), c.cellDensities.data()});
 }
 
 // The aperture mask over the call's copy of the transmission values.
@@ -361,11 +365,7 @@ void run_forward_phsp(void* data) {
 void run_radial(void* data) {
     RadialRun& r = *static_cast<RadialRun*>(data);
     if (r.phspSource) readPhspFile(r.file, r.phsp.path.c_str());
-    setup_cylinder_phantom(r.cylinder);
-    initMediaData();
-    initRegionMedia();
-    initVrt();
-    gTablesLive = true;
+    setup_cylinder_run(r.cylinder);
     PhspSource phsp = phsp_source(r.file, r.phsp);
     PencilSource pencil{
         r.pencil.kind == 1 ? 1u : 0u, &r.spectrum,        r.pencil.charge,          r.pencil.ssd,
@@ -402,12 +402,13 @@ nb::tuple forward_style_tuple(DoseVectors& result, const RunTotals& t, int32_t c
 // ---------------------------------------------------------------------------
 // The calculation functions
 // ---------------------------------------------------------------------------
-nb::tuple calc_dij(CubeF64 density, CubeI32 material, VecF64 xBounds, VecF64 yBounds, VecF64 zBounds,
+nb::tuple calc_dij(CubeF64 density, MaterialCube materialArg, VecF64 xBounds, VecF64 yBounds, VecF64 zBounds,
                    std::vector<std::string> materials, VecI32 iBeam, Rows3 source, Rows3 corner, Rows3 side1,
                    Rows3 side2, nb::dict options, nb::dict inputItems, nb::dict spectrum, nb::object progress,
                    int32_t verbosity) {
     DijRun run{};
-    check_voxel_cube(density, material, xBounds, yBounds, zBounds, materials, run.cube);
+    check_material_cube(materialArg);
+    check_voxel_cube(density, materialArg.cube, xBounds, yBounds, zBounds, materials, run.cube);
     SpectrumHold held;
     parse_spectrum(spectrum, run.spectrumArgs, held);
     check_beamlets(iBeam, source, corner, side1, side2);
@@ -437,11 +438,12 @@ nb::tuple calc_dij(CubeF64 density, CubeI32 material, VecF64 xBounds, VecF64 yBo
     return nb::make_tuple(values, rows, starts, variances, run.delivered);
 }
 
-nb::tuple calc_cube(CubeF64 density, CubeI32 material, VecF64 xBounds, VecF64 yBounds, VecF64 zBounds,
+nb::tuple calc_cube(CubeF64 density, MaterialCube materialArg, VecF64 xBounds, VecF64 yBounds, VecF64 zBounds,
                     std::vector<std::string> materials, nb::dict options, nb::dict inputItems, nb::dict spectrum,
                     nb::object progress, int32_t verbosity) {
     CubeRun run{};
-    check_voxel_cube(density, material, xBounds, yBounds, zBounds, materials, run.cube);
+    check_material_cube(materialArg);
+    check_voxel_cube(density, materialArg.cube, xBounds, yBounds, zBounds, materials, run.cube);
     SpectrumHold held;
     parse_spectrum(spectrum, run.spectrumArgs, held);
     // The radiation field: source-to-surface distance and extent; the rest is
@@ -471,12 +473,13 @@ nb::tuple calc_cube(CubeF64 density, CubeI32 material, VecF64 xBounds, VecF64 yB
     return nb::make_tuple(d, u, run.totals.histories, run.totals.depositedFraction);
 }
 
-nb::tuple calc_forward(CubeF64 density, CubeI32 material, VecF64 xBounds, VecF64 yBounds, VecF64 zBounds,
+nb::tuple calc_forward(CubeF64 density, MaterialCube materialArg, VecF64 xBounds, VecF64 yBounds, VecF64 zBounds,
                        std::vector<std::string> materials, VecI32 iBeam, Rows3 source, Rows3 corner, Rows3 side1,
                        Rows3 side2, VecF64 weights, nb::dict options, nb::dict inputItems, nb::dict spectrum,
                        nb::object collimator, nb::object progress, int32_t verbosity) {
     ForwardRun run{};
-    check_voxel_cube(density, material, xBounds, yBounds, zBounds, materials, run.cube);
+    check_material_cube(materialArg);
+    check_voxel_cube(density, materialArg.cube, xBounds, yBounds, zBounds, materials, run.cube);
     SpectrumHold held;
     parse_spectrum(spectrum, run.spectrumArgs, held);
     check_beamlets(iBeam, source, corner, side1, side2);
@@ -501,11 +504,12 @@ nb::tuple calc_forward(CubeF64 density, CubeI32 material, VecF64 xBounds, VecF64
                           run.totals.depositedFraction, run.totals.stopped);
 }
 
-nb::tuple calc_forward_phsp(CubeF64 density, CubeI32 material, VecF64 xBounds, VecF64 yBounds, VecF64 zBounds,
+nb::tuple calc_forward_phsp(CubeF64 density, MaterialCube materialArg, VecF64 xBounds, VecF64 yBounds, VecF64 zBounds,
                             std::vector<std::string> materials, nb::dict phsp, nb::dict options, nb::dict inputItems,
                             nb::object collimator, nb::object progress, int32_t verbosity) {
     PhspRun run{};
-    check_voxel_cube(density, material, xBounds, yBounds, zBounds, materials, run.cube);
+    check_material_cube(materialArg);
+    check_voxel_cube(density, materialArg.cube, xBounds, yBounds, zBounds, materials, run.cube);
     parse_phsp(phsp, run.phsp);
     read_forward_options(options, run.options);
 

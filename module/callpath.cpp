@@ -8,11 +8,16 @@
 // waited for without the interpreter lock.
 #include <omp.h>
 
+#include <cxxabi.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "binding.h"
 
@@ -33,6 +38,23 @@ std::mutex gCallLock;
 // Set while the calling thread holds gCallLock: a calculation started from
 // inside another one (from its progress callable) would wait for itself.
 thread_local bool tlInCall = false;
+
+// True once the interpreter is exiting.  A thread that asks for the
+// interpreter lock then is ended with pthread_exit, whose unwind cannot pass
+// the history loops' parallel region nor the binding library's handlers (the
+// C++ runtime would abort the process): the hooks do not ask for the lock
+// then, and a finished run waits for the process to end.
+bool interpreter_exiting() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+[[noreturn]] void wait_for_process_end() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 void record_failure(const char* identifier, const char* text) {
     std::snprintf(gFailureIdentifier, sizeof gFailureIdentifier, "%s", identifier ? identifier : "Tessul:error");
@@ -115,6 +137,8 @@ void install_module_hooks() {
     // through the standalone engine's exit.
     gHostHooks.handler = raise_engine_failure;
     gHostHooks.user = nullptr;
+    gHostHooks.plain = write_plain_text;
+    gHostHooks.plainUser = nullptr;
 }
 
 bool run_guarded(void (*body)(void*), void* data) {
@@ -126,6 +150,11 @@ bool run_guarded(void (*body)(void*), void* data) {
         Depth depth;
         body(data);
         return true;
+    } catch (abi::__forced_unwind&) {
+        // The thread is being ended (pthread_exit, as the interpreter does to a
+        // thread that asks for its lock while the process exits): the unwind
+        // must go on, or the C++ runtime aborts the process.
+        throw;
     } catch (const EngineFailure&) {
     } catch (const std::bad_alloc&) {
         record_failure("Tessul:outOfMemory", "The engine could not allocate the memory it needed.");
@@ -149,6 +178,7 @@ void raise_last_failure() {
 // ---------------------------------------------------------------------------
 void write_engine_message(int32_t level, const char* text, void*) {
     if (level > 0 && gVerbosity < level) return;  // dropped before taking the interpreter lock
+    if (interpreter_exiting()) return;
     PyGILState_STATE gil = PyGILState_Ensure();
     PendingError saved;
     take_pending_error(saved);
@@ -174,7 +204,63 @@ void write_engine_message(int32_t level, const char* text, void*) {
     PyGILState_Release(gil);
 }
 
+namespace {
+// The host's callable for the plain lines (a strong reference), or null: then
+// they go to the process's standard output and error as the engine writes them.
+std::atomic<PyObject*> gTextRoute{nullptr};
+
+// Calls route(stream, text) with the interpreter lock held.  Nothing of a
+// failed call reaches the engine; a Ctrl-C met on the way stays pending.
+void call_text_route(PyObject* route, int32_t stream, const char* text) {
+    PendingError saved;
+    take_pending_error(saved);
+    PyObject* line = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace");
+    PyObject* done = line ? PyObject_CallFunction(route, "iO", static_cast<int>(stream), line) : nullptr;
+    Py_XDECREF(line);
+    Py_XDECREF(done);
+    if (PyErr_Occurred() != nullptr && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+        PyErr_Clear();
+        PyErr_SetInterrupt();
+    }
+    PyErr_Clear();
+    restore_pending_error(saved);
+}
+
+nb::object route_engine_text(nb::object route) {
+    if (!route.is_none() && !PyCallable_Check(route.ptr()))
+        throw nb::type_error("the text route must be callable or None");
+    PyObject* fresh = route.is_none() ? nullptr : route.inc_ref().ptr();
+    PyObject* old = gTextRoute.exchange(fresh);
+    return old == nullptr ? nb::none() : nb::steal(old);
+}
+}  // namespace
+
+void write_plain_text(int32_t stream, const char* text, void* user) {
+    if (gTextRoute.load() == nullptr || interpreter_exiting()) {
+        defaultPlainWriter(stream, text, user);
+        return;
+    }
+    PyGILState_STATE gil = PyGILState_Ensure();
+    PyObject* route = gTextRoute.load();  // read again under the lock: it may have been taken away
+    if (route != nullptr) {
+        Py_INCREF(route);
+        call_text_route(route, stream, text);
+        Py_DECREF(route);
+    } else {
+        defaultPlainWriter(stream, text, user);
+    }
+    PyGILState_Release(gil);
+}
+
+void bind_text_route(nb::module_& m) {
+    m.def("route_engine_text", &route_engine_text, nb::arg("route").none(),
+          "Sends the engine's plain lines (data files read, variance-reduction summary, transport warnings, the "
+          "generator's key) to route(stream, text) instead of the process's standard output (stream 1) and error "
+          "(stream 2); None restores those.  Returns the route it replaces.  The text ends with its own line feed.");
+}
+
 int report_progress(ProgressState* state, double fraction) {
+    if (interpreter_exiting()) return 0;
     PyGILState_STATE gil = PyGILState_Ensure();
     int goOn = 0;
     if (PyErr_CheckSignals() != 0) {
@@ -187,11 +273,14 @@ int report_progress(ProgressState* state, double fraction) {
         Py_XDECREF(arg);
         if (result == nullptr) {
             keep_progress_exception(*state);
-        } else if (result == Py_None || result == Py_True) {
+        } else if (result == Py_None) {
             goOn = 1;
-        } else if (result != Py_False) {
-            PyErr_SetString(PyExc_RuntimeError, nb::cast_error().what());
-            keep_progress_exception(*state);
+        } else {
+            // Any answer counts as Python's truth of it (1, np.bool_, "yes"); an
+            // object whose truth raises stops the run with that exception.
+            const int truth = PyObject_IsTrue(result);
+            if (truth < 0) keep_progress_exception(*state);
+            goOn = truth > 0 ? 1 : 0;
         }
         Py_XDECREF(result);
     }
@@ -201,6 +290,7 @@ int report_progress(ProgressState* state, double fraction) {
 
 int poll_interrupt(void* user) {
     ProgressState* state = static_cast<ProgressState*>(user);
+    if (interpreter_exiting()) return 1;
     PyGILState_STATE gil = PyGILState_Ensure();
     int stop = 0;
     if (PyErr_CheckSignals() != 0) {
@@ -248,10 +338,10 @@ EngineCall::EngineCall(int32_t verbosity, const nb::dict& inputItems, const nb::
                         "a Tessul calculation cannot be started while another one runs on the same thread");
         throw nb::python_error();
     }
-    {
-        nb::gil_scoped_release unlocked;
-        lock_.lock();
-    }
+    PyThreadState* thread = PyEval_SaveThread();
+    lock_.lock();
+    if (interpreter_exiting()) wait_for_process_end();
+    PyEval_RestoreThread(thread);
     tlInCall = true;
     gHostHooks.sink = write_engine_message;
     gHostHooks.handler = raise_engine_failure;
@@ -282,12 +372,13 @@ EngineCall::~EngineCall() {
 }
 
 bool EngineCall::run(void (*body)(void*), void* data, void (*after)(void*)) {
-    bool ok;
-    {
-        nb::gil_scoped_release unlocked;
-        ok = run_guarded(body, data);
-        if (after != nullptr) after(data);
-    }
+    // Not a scoped release: taking the lock back may end the thread (above),
+    // which must not happen inside a destructor.
+    PyThreadState* thread = PyEval_SaveThread();
+    const bool ok = run_guarded(body, data);
+    if (after != nullptr) after(data);
+    if (interpreter_exiting()) wait_for_process_end();
+    PyEval_RestoreThread(thread);
     return ok;
 }
 

@@ -275,6 +275,14 @@ nb::tuple collimator_args(nb::object collimator) {
                           c.roulette);
 }
 
+// A plain text written as the engine writes it, by each of `threads` threads
+// of a parallel region without the interpreter lock (as the history loops do).
+void emit_plain(int32_t stream, const std::string& text, int32_t threads) {
+    nb::gil_scoped_release unlocked;
+#pragma omp parallel num_threads(threads)
+    tslEmit(stream, 0, text.c_str());
+}
+
 }  // namespace
 
 void bind_testing_context(nb::module_& m) {
@@ -294,6 +302,9 @@ void bind_testing_context(nb::module_& m) {
           "tslFail without a guard: only for a fresh process whose hooks are still the engine's defaults.");
     m.def("collimator_args", &collimator_args, nb::arg("collimator").none(),
           "(present, nx, ny, cell values, (z, x0, y0, dx, dy, outside), roulette) of a parsed collimator.");
+    m.def("emit_plain", &emit_plain, nb::arg("stream"), nb::arg("text"), nb::arg("threads") = 1,
+          "Writes a plain text (stream 1 standard output, 2 standard error) through the engine's road, from "
+          "`threads` threads.");
     m.def("tables_live", []() { return gTablesLive; });
     m.def("verbosity", []() { return gVerbosity; });
 }

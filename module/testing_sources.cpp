@@ -55,7 +55,8 @@ struct Scope {
           savedVoxel(gVoxelPhantom),
           savedCylinder(gCylinderPhantom),
           savedIncident(gDoseScore.incidentEnergy) {
-        gHostHooks = {collectingSink, raisingHandler, &messages, nullptr, nullptr};
+        gHostHooks = {collectingSink, raisingHandler,   &messages,           nullptr,
+                      nullptr,        savedHooks.plain, savedHooks.plainUser};
         tslClearDeferred();
     }
     ~Scope() {

@@ -130,9 +130,7 @@ void bindTransportSetupTests(nb::module_& m) {
 
     m.def(
         "transport_set_vrt",
-        [](int32_t nsplit, double esave, double eRR, double fRR) {
-            gVrt = VrtSettings{nsplit, esave, eRR, fRR, gVrt.transportMode};
-        },
+        [](int32_t nsplit, double esave, double eRR, double fRR) { gVrt = VrtSettings{nsplit, esave, eRR, fRR}; },
         nb::arg("nsplit") = 1, nb::arg("esave") = 0.0, nb::arg("e_rr") = 0.0, nb::arg("f_rr") = 0.0,
         "Sets the variance-reduction settings directly.");
 
@@ -432,10 +430,7 @@ void bind_testing_transport_beam(nb::module_& m) {
             try {
                 clearInputItems();
                 for (const auto& [k, v] : items) setInputItem(k.c_str(), v.c_str());
-                initMediaData();
-                initRegionMedia();
-                initVrt();
-                gTablesLive = true;
+                setUpRunTables(nullptr, nullptr);
                 initScoring(gRegions.nreg);
                 int32_t seeds[2];
                 readRngSeeds(seeds);

@@ -60,10 +60,13 @@ def region_sum(dose, unc, mask):
     return dose[mask].sum(), (dose[mask] * unc[mask]).sum()
 
 
-def test_forward_equals_weighted_sum_of_dij_columns(items):
+# Density 0 stands for the medium's own density in every calculation (the
+# matrix's columns were once empty for it).
+@pytest.mark.parametrize("density", [1.0, 0.0])
+def test_forward_equals_weighted_sum_of_dij_columns(items, density):
     # 4 MeV electrons: a beamlet deposits most of its energy in a few voxels,
     # which keeps the voxel uncertainties near 2.5 % at small cost.
-    phantom = box_phantom(size=(6, 6, 4), voxel=(1.0, 1.0, 0.5), density=1.0)
+    phantom = box_phantom(size=(6, 6, 4), voxel=(1.0, 1.0, 0.5), density=density)
     beams = beamlet_args([[-1.5, -0.5, 0.0], [-0.5, -0.5, 0.0], [0.5, -0.5, 0.0]], (0, 0, -100.0), 1.0)
     weights = np.array([1.0, 3.0, 2.0])
     spectrum = {"mono_energy": 4.0}

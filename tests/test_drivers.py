@@ -271,22 +271,25 @@ def test_dij_columns_form_csc_arrays(water, items):
 
 def test_dij_threshold_thin_and_zero_density(items):
     phantom = box_phantom(size=(6, 6, 6), voxel=1.0, density=1.0)
-    phantom.density[:, :, 3] = 0.0  # given as 0: no entry in any column
+    phantom.density[:, :, 3] = 0.0  # given as 0: the medium's own density (water, 1 g/cm^3)
     phantom.density[:, :, 1] = 0.043  # below 0.044 g/cm^3: scored, but reported as no dose
     beams = beamlets([-0.5, -0.5, 0.0])
     values, rows, indptr, _, _ = dij(phantom, items, beams)
     iz = rows // (6 * 6)
-    assert len(values) > 0 and not np.any((iz == 1) | (iz == 3))
+    assert len(values) > 0 and not np.any(iz == 1) and np.any(iz == 3)
+    # Density 0 is water here: the same histories give the same column as density 1.
+    same = box_phantom(size=(6, 6, 6), voxel=1.0, density=1.0)
+    same.density[:, :, 1] = 0.043
+    np.testing.assert_array_equal(dij(same, items, beams)[0], values)
     kept_half = dij(phantom, items, beams, threshold=0.5)
     assert 0 < len(kept_half[0]) < len(values)
     assert np.all(kept_half[0] > 0.5 * values.max())
     assert len(dij(phantom, items, beams, threshold=1.0)[0]) == 0
-    # a negative threshold also keeps the voxels of either kind the beamlet reached, with dose 0
+    # a negative threshold also keeps the thin voxels the beamlet reached, with dose 0
     v, r = dij(phantom, items, beams, n_histories=1000, threshold=-1.0)[:2]
-    for layer in (1, 3):
-        reached = (r // 36) == layer
-        assert reached.any() and not v[reached].any()
-    assert np.all(v[~np.isin(r // 36, (1, 3))] > 0)
+    reached = (r // 36) == 1
+    assert reached.any() and not v[reached].any()
+    assert np.all(v[~reached] > 0)
 
 
 # ---------------------------------------------------------------------------

@@ -33,16 +33,11 @@ def test_the_package_says_it_is_typed():
 # ---------------------------------------------------------------------------
 
 
-def _c_print(text):
-    """Writes through the C library's buffered stdout, as the data readers do."""
-    import ctypes
+def _engine_print(text, stream=1, threads=1):
+    """Writes a plain line through the engine's road, as the data readers do."""
+    import _tessul
 
-    libc = ctypes.CDLL(None)
-    libc.printf(text.encode() + b"\n")
-
-
-def _c_stderr(text):
-    os.write(2, text.encode() + b"\n")
+    _tessul._testing.emit_plain(stream, text + "\n", threads)
 
 
 @pytest.mark.fast
@@ -53,17 +48,19 @@ def _c_stderr(text):
         (True, ["python level", "Path to pegs", "Warning!, negative ustep"], []),
     ],
 )
-def test_capture_holds_c_output_until_asked(capfd, show, out_has, out_lacks):
-    """C-level lines are held (warnings excepted); Python's own output, like the
-    engine's leveled messages and progress bars, passes."""
+def test_capture_holds_engine_lines_until_asked(capfd, show, out_has, out_lacks):
+    """The engine's plain lines are held (warnings excepted), also those written
+    by worker threads; Python's own output, like the engine's leveled messages
+    and progress bars, passes."""
     with engine_output(show=show) as cap:
-        _c_print("Path to pegs file : /x")
+        _engine_print("Path to pegs file : /x", threads=2)
         print("python level")
-        _c_print("Warning!, negative ustep = -1.0")
-        _c_stderr("RNG : key 1 2")
+        _engine_print("Warning!, negative ustep = -1.0")
+        _engine_print("RNG : key 1 2", stream=2)
         print("a bar line", file=sys.stderr)
     out, err = capfd.readouterr()
-    assert "Path to pegs file : /x" in cap.text and "RNG : key" in cap.errors and "python level" not in cap.text
+    assert cap.text.count("Path to pegs file : /x") == 2 and "RNG : key" in cap.errors
+    assert "python level" not in cap.text
     for text in out_has:
         assert text in out
     for text in out_lacks:
@@ -75,13 +72,28 @@ def test_capture_holds_c_output_until_asked(capfd, show, out_has, out_lacks):
 @pytest.mark.fast
 def test_capture_replays_everything_when_the_block_fails(capfd):
     with pytest.raises(RuntimeError, match="boom"), engine_output():
-        _c_print("Reading cross-section data file: /y")
+        _engine_print("Reading cross-section data file: /y")
         raise RuntimeError("boom")
     out, err = capfd.readouterr()
     assert "Reading cross-section data file: /y" in err and "Reading" not in out
-    # The descriptors are back: a later C write reaches stdout.
-    _c_print("after")
+    # The route is back: a later engine line reaches the process's standard output.
+    _engine_print("after")
     assert "after" in capfd.readouterr().out
+
+
+@pytest.mark.fast
+def test_capture_leaves_other_writers_of_the_descriptors_alone(capfd, caplog):
+    """Nothing below Python is redirected: another thread's (or library's) write
+    to descriptor 1 during the block lands where it always does; the engine's
+    lines are logged on tessul.engine."""
+    import logging
+
+    caplog.set_level(logging.DEBUG, logger="tessul.engine")
+    with engine_output() as cap:
+        os.write(1, b"a C library writes\n")
+        _engine_print("Path to pegs file : /z")
+    assert "a C library writes" in capfd.readouterr().out and "a C library" not in cap.text
+    assert "Path to pegs file : /z" in caplog.messages
 
 
 # ---------------------------------------------------------------------------

@@ -104,3 +104,50 @@ def test_sigint_inside_a_batch_stops_the_run_within_a_second(tmp_path, kind):
     assert float(interrupted[0][1]) - sent < 3.0
     (next_line,) = [parts for parts in lines if parts[0] == "NEXT"]
     assert float(next_line[1]) > 0 and next_line[2] == "True"
+
+
+# A calculation in a daemon thread while Ctrl-C ends the main thread: the
+# interpreter exits with the run still going.  The run's thread must not take
+# the process down with it (it once aborted with "terminate called without an
+# active exception" when the exiting interpreter ended it inside the run).
+THREAD_CHILD = textwrap.dedent(
+    """
+    import threading, time
+    import _tessul
+    from tessul.defaults import default_input_items
+    from tessul.phantom import box_phantom
+
+    PHANTOM = box_phantom(size=(6, 6, 6), voxel=1.0, density=1.0)
+    OPTIONS = dict(ssd=100.0, x_min=-1.0, x_max=1.0, y_min=-1.0, y_max=1.0, n_histories=2_000_000_000,
+                   n_batches=2, charge=0, output_dose=True)
+
+    def work():
+        _tessul.calc_cube(**PHANTOM.args(), options=OPTIONS, spectrum={"mono_energy": 1.0},
+                          input_items=dict(default_input_items()), progress=None, verbosity=1)
+
+    threading.Thread(target=work, daemon=True).start()
+    time.sleep(60)
+    """
+)
+
+
+def test_sigint_while_a_thread_calculates_ends_the_process_cleanly(tmp_path):
+    script = tmp_path / "thread_child.py"
+    script.write_text(THREAD_CHILD)
+    child = subprocess.Popen(
+        [sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ)
+    )
+    try:
+        seen = ""
+        while "monoenergetic source" not in seen:  # the source's set-up line: the run is under way
+            line = child.stdout.readline()
+            assert line, seen + child.stderr.read()
+            seen += line
+        time.sleep(1.0)
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    assert child.returncode == -signal.SIGINT, err
+    assert "KeyboardInterrupt" in err and "terminate called" not in err

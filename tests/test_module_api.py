@@ -288,6 +288,23 @@ def test_arrays_are_converted():
 
 
 @pytest.mark.parametrize(
+    "values, text",
+    [
+        ([1.0, 1.7], "values that are not whole numbers"),
+        ([1.0, np.nan], "values that are not whole numbers"),
+        ([1.0, 2.0**40], "values from 1 to 1.09951e+12"),
+    ],
+)
+def test_material_cube_of_no_whole_medium_numbers_is_refused_not_cut(values, text):
+    # 1.7 was once cut to medium 1 and 2**40 wrapped round to 0 without a word.
+    material = np.full((2, 3, 4), values[0], order="F")
+    material[1, 2, 3] = values[1]
+    with pytest.raises(ValueError, match=re.escape(text)):
+        call("calc_cube", material=material)
+    reaches_engine("calc_cube", material=np.ones((2, 3, 4), order="F"))  # whole floats are medium numbers
+
+
+@pytest.mark.parametrize(
     "override,text",
     [
         (dict(materials=[]), "between 1 and 9 materials are needed, got 0"),

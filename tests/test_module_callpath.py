@@ -39,13 +39,35 @@ def test_items_are_stored_as_their_str():
     ]
 
 
-def test_items_replace_cut_and_fill_up():
+def test_items_replace_and_fill_up():
     # int key 1 and str key "1" have the same text: the later value replaces the earlier one.
-    run([], {1: "a", "1": "b", "long": "v" * 300, "k" * 300: "x", "k" * 301: "y"})
-    assert T.input_items() == [(b"1", b"b"), (b"long", b"v" * 255), (b"k" * 255, b"y")]
+    run([], {1: "a", "1": "b", "long": "v" * 255, "k" * 255: "x"})
+    assert T.input_items() == [(b"1", b"b"), (b"long", b"v" * 255), (b"k" * 255, b"x")]
     eighty = {f"key{i}": i for i in range(80)}
     run([], {**eighty, "key3": "again"})
     assert len(T.input_items()) == 80 and T.input_items()[3] == (b"key3", b"again")
+
+
+@pytest.mark.parametrize(
+    "items, text",
+    [
+        (
+            {"pegs file": "/data/" + "p" * 300},
+            "Tessul:input:itemTooLong: The value of input item 'pegs file' is 306 bytes long; keys and values hold "
+            "at most 255 bytes.",
+        ),
+        # Two keys that differ only after byte 255 were once the same key.
+        (
+            {"k" * 255 + "a": 1, "k" * 255 + "b": 2},
+            "Tessul:input:itemTooLong: The input item '" + "k" * 48 + "...' has a key of 256 bytes; keys and "
+            "values hold at most 255 bytes.",
+        ),
+    ],
+)
+def test_a_text_too_long_for_the_table_is_refused_not_cut(items, text):
+    with pytest.raises(RuntimeError) as info:
+        run([("fail", "Tessul:never", "the body must not run")], items)
+    assert str(info.value) == text
 
 
 def test_the_81st_key_fails_before_the_run():
@@ -309,11 +331,21 @@ def test_progress_fractions_and_answers():
     assert run([("progress", 0.5)], progress=None)[0] == [1]
 
 
-@pytest.mark.parametrize("answer", [1, 0, "yes", 1.0, np.bool_(True)])
-def test_progress_answer_of_another_type_stops_with_runtime_error(answer):
-    with pytest.raises(RuntimeError) as info:
-        run([("progress", 0.5)], progress=lambda f: answer)
-    assert not str(info.value).startswith("Tessul:")
+@pytest.mark.parametrize(
+    "answer, goes_on",
+    [(1, 1), (0, 0), ("yes", 1), ("", 0), (1.0, 1), (np.bool_(True), 1), (np.bool_(False), 0), ([], 0)],
+)
+def test_progress_answer_of_another_type_counts_as_its_truth(answer, goes_on):
+    assert run([("progress", 0.5)], progress=lambda f: answer)[0] == [goes_on]
+
+
+def test_progress_answer_whose_truth_raises_stops_with_that_exception():
+    class Undecided:
+        def __bool__(self):
+            raise ValueError("no truth")
+
+    with pytest.raises(ValueError, match="no truth"):
+        run([("progress", 0.5), ("message", 0, "the run goes on to its end")], progress=lambda f: Undecided())
 
 
 def test_progress_exception_is_raised_and_engine_failure_wins():

@@ -41,7 +41,10 @@ const char* findInputItem(const char* key);  // value text or nullptr
 // in the int range with "Tessul:input:notAnInteger".
 bool readItemDouble(const char* key, double& out);
 bool readItemInt(const char* key, int& out);
-bool readItemPath(const char* key, char out[MXITEMTEXT]);  // every white-space character removed
+bool readItemPath(const char* key, char out[MXITEMTEXT]);
+// The item's word: its value without the white space around it (inner white
+// space is kept, so "fa st" is no word the engine knows).  False when absent.
+bool readItemWord(const char* key, char out[MXITEMTEXT]);  // every white-space character removed
 
 // Removes every white-space character (blank, \t, \n, \v, \f, \r) in place.
 void stripWhiteSpace(char* text);
@@ -55,12 +58,20 @@ using FailureHandler = void (*)(const char* identifier, const char* text, void* 
 // run stopped (for example because the user pressed Ctrl-C); nonzero to stop.
 using InterruptPoll = int (*)(void* user);
 
+// Where the engine's plain lines go (the data readers' lines, the
+// variance-reduction summary, the transport's warnings, the generator's key):
+// stream TSL_STREAM_OUT or TSL_STREAM_ERR, the text with its own line feeds.
+using PlainWriter = void (*)(int32_t stream, const char* text, void* user);
+enum TslStream : int32_t { TSL_STREAM_OUT = 1, TSL_STREAM_ERR = 2 };
+
 struct HostHooks {
     MessageSink sink;
     FailureHandler handler;
     void* user;
     InterruptPoll poll;  // may be null: no host to ask
     void* pollUser;      // handed to poll
+    PlainWriter plain;   // the plain lines; the default writes them to the process's streams
+    void* plainUser;     // handed to plain
 };
 extern HostHooks gHostHooks;
 
@@ -70,6 +81,7 @@ extern bool gTablesLive;    // set once a run's set-up steps have all run
 constexpr int MXMESSAGE = 1024;  // message buffer, bytes with the NUL
 
 void defaultMessageSink(int32_t level, const char* text, void* user);
+void defaultPlainWriter(int32_t stream, const char* text, void* user);
 void defaultFailureHandler(const char* identifier, const char* text, void* user);
 
 // Replaces, in place, every byte that is not part of well-formed UTF-8 and
@@ -79,6 +91,17 @@ void tslSafeText(char* text);
 // Formats into a 1024-byte buffer (longer texts are cut), makes it safe text
 // (tslSafeText) and hands it to the sink.  Callable from any thread.
 void tslMessage(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The one road of everything the engine writes: a leveled message (stream 0)
+// goes to the sink, a plain text (TSL_STREAM_OUT, TSL_STREAM_ERR) to the plain
+// writer.  The hooks decide where it lands; nothing else in the engine writes.
+void tslEmit(int32_t stream, int32_t level, const char* text);
+
+// A plain line, formatted printf-style (up to 1024 bytes), to the process's
+// standard output (tslPrint) or standard error (tslPrintError) unless the host
+// routes it elsewhere.  Not filtered by level.  Callable from any thread.
+void tslPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void tslPrintError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Formats and hands identifier and text to the failure handler; never returns.
 // Meant for the thread that started the run, outside parallel regions.  Should
@@ -93,16 +116,6 @@ struct TslWorkerFailure {};
 struct TslHandlerReturned : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-
-// Releases every table the set-up steps allocated and clears gTablesLive.
-void freeEngineTables();
-// The subsystems' parts of freeEngineTables (each releases its own tables once).
-void freeDataTables();       // interaction data (media, photon, Rayleigh, spin, msc, brems/pair constants)
-void freeGeometryTables();   // region tables of the phantoms
-void freeTransportTables();  // run tables of the transport modes
-// Builds the run tables of the selected transport mode from the region tables
-// (called by initVrt, which runs after them).
-void initTransportTables();
 
 // ---------------------------------------------------------------------------
 // Failures met on worker threads

@@ -26,10 +26,19 @@ void clearInputItems() {
 }
 
 void setInputItem(const char* key, const char* value) {
-    // Keys are kept to their first 255 bytes, so a longer key is the same key
-    // as any other with those 255 bytes: it replaces that entry's value.
+    // A text that does not fit is refused, never cut: a path cut short names
+    // another file, and a key cut short may be another item's key.
+    const size_t keyLength = std::strlen(key), valueLength = std::strlen(value);
+    if (keyLength >= static_cast<size_t>(MXITEMTEXT))
+        tslFail("Tessul:input:itemTooLong",
+                "The input item '%.48s...' has a key of %zu bytes; keys and values hold at most %d bytes.", key,
+                keyLength, MXITEMTEXT - 1);
+    if (valueLength >= static_cast<size_t>(MXITEMTEXT))
+        tslFail("Tessul:input:itemTooLong",
+                "The value of input item '%s' is %zu bytes long; keys and values hold at most %d bytes.", key,
+                valueLength, MXITEMTEXT - 1);
     for (int i = 0; i < gInputItems.count; ++i) {
-        if (std::strncmp(gInputItems.key[i], key, MXITEMTEXT - 1) == 0) {
+        if (std::strcmp(gInputItems.key[i], key) == 0) {
             copyCut(gInputItems.value[i], value);
             return;
         }
@@ -92,6 +101,17 @@ void stripWhiteSpace(char* text) {
     for (const char* r = text; *r != '\0'; ++r)
         if (!isWhite(*r)) *w++ = *r;
     *w = '\0';
+}
+
+bool readItemWord(const char* key, char out[MXITEMTEXT]) {
+    const char* v = findInputItem(key);
+    if (v == nullptr) return false;
+    while (*v != '\0' && isWhite(*v)) ++v;
+    copyCut(out, v);
+    size_t n = std::strlen(out);
+    while (n > 0 && isWhite(out[n - 1])) --n;
+    out[n] = '\0';
+    return true;
 }
 
 bool readItemPath(const char* key, char out[MXITEMTEXT]) {

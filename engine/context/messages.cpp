@@ -11,7 +11,8 @@
 
 #include "context.h"
 
-HostHooks gHostHooks = {defaultMessageSink, defaultFailureHandler, nullptr, nullptr, nullptr};
+HostHooks gHostHooks = {
+    defaultMessageSink, defaultFailureHandler, nullptr, nullptr, nullptr, defaultPlainWriter, nullptr};
 RunStop gRunStop;
 int32_t gVerbosity = 0;
 bool gTablesLive = false;
@@ -22,11 +23,16 @@ void defaultMessageSink(int32_t, const char* text, void*) {
     std::fputc('\n', stdout);
 }
 
+void defaultPlainWriter(int32_t stream, const char* text, void*) {
+    std::fputs(text, stream == TSL_STREAM_ERR ? stderr : stdout);
+}
+
 void defaultFailureHandler(const char*, const char* text, void*) {
     // The standalone engine has no host to return to: this is the one place
     // where a failure ends the process.
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", text);
+    std::fputs(text, stderr);
+    std::fputc('\n', stderr);
     std::exit(1);
 }
 
@@ -77,6 +83,14 @@ void tslSafeText(char* text) {
     }
 }
 
+void tslEmit(int32_t stream, int32_t level, const char* text) {
+    if (stream == 0) {
+        gHostHooks.sink(level, text, gHostHooks.user);
+    } else {
+        gHostHooks.plain(stream, text, gHostHooks.plainUser);
+    }
+}
+
 void tslMessage(int32_t level, const char* format, ...) {
     char buffer[MXMESSAGE];
     va_list args;
@@ -84,7 +98,29 @@ void tslMessage(int32_t level, const char* format, ...) {
     std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
     tslSafeText(buffer);
-    gHostHooks.sink(level, buffer, gHostHooks.user);
+    tslEmit(0, level, buffer);
+}
+
+namespace {
+void emitPlain(int32_t stream, const char* format, va_list args) {
+    char buffer[MXMESSAGE];
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    tslEmit(stream, 0, buffer);
+}
+}  // namespace
+
+void tslPrint(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    emitPlain(TSL_STREAM_OUT, format, args);
+    va_end(args);
+}
+
+void tslPrintError(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    emitPlain(TSL_STREAM_ERR, format, args);
+    va_end(args);
 }
 
 void tslFail(const char* identifier, const char* format, ...) {
@@ -104,8 +140,7 @@ void tslFail(const char* identifier, const char* format, ...) {
     }
 #endif
     std::fflush(stdout);
-    std::fprintf(stderr, "Tessul: the host's failure handler returned, which it must not do. The message was: %s\n",
-                 buffer);
+    tslPrintError("Tessul: the host's failure handler returned, which it must not do. The message was: %s\n", buffer);
     throw TslHandlerReturned(std::string(identifier) + ": " + buffer);
 }
 
@@ -153,18 +188,4 @@ void tslRaiseDeferred() {
     char identifier[128];
     std::snprintf(identifier, sizeof identifier, "%s", gDeferredFailure.identifier);
     tslFail(identifier, "%s", gDeferredFailure.text);
-}
-
-// Each subsystem owns the release of its own tables; the weak versions here
-// serve while a subsystem has none.
-__attribute__((weak)) void freeDataTables() {}
-__attribute__((weak)) void freeGeometryTables() {}
-__attribute__((weak)) void initTransportTables() {}
-__attribute__((weak)) void freeTransportTables() {}
-
-void freeEngineTables() {
-    gTablesLive = false;
-    freeDataTables();
-    freeGeometryTables();
-    freeTransportTables();
 }

@@ -333,5 +333,5 @@ void initRngState(RngState& rng, const int32_t seeds[2], bool announce, RngStrea
     for (double& b : rng.buffer) b = 0.0;
     for (auto& word : rng.fastState)
         for (uint64_t& lane : word) lane = 0;
-    if (announce) std::fprintf(stderr, "RNG : Philox4x32-10, key = %d %d\n", seeds[0], seeds[1]);
+    if (announce) tslPrintError("RNG : Philox4x32-10, key = %d %d\n", seeds[0], seeds[1]);
 }

@@ -189,13 +189,11 @@ extern MscData gMsc;
 // Variance-reduction settings
 // ---------------------------------------------------------------------------
 struct VrtSettings {
-    int32_t nsplit;         // photon splitting number; on above 1
-    double esave;           // MeV: range rejection below it; on above 0
-    double e_rr;            // MeV: Russian roulette below it (0 when off)
-    double f_rr;            // Russian roulette factor (0 when off)
-    int32_t transportMode;  // TRANSPORT_STANDARD or TRANSPORT_FAST (input item "transport mode")
+    int32_t nsplit;  // photon splitting number; on above 1
+    double esave;    // MeV: range rejection below it; on above 0
+    double e_rr;     // MeV: Russian roulette below it (0 when off)
+    double f_rr;     // Russian roulette factor (0 when off)
 };
-enum TransportMode : int32_t { TRANSPORT_STANDARD = 0, TRANSPORT_FAST = 1 };
 extern VrtSettings gVrt;
 
 // ---------------------------------------------------------------------------
@@ -208,6 +206,8 @@ extern VrtSettings gVrt;
 int32_t readPegsFile(int32_t* mediumRead, const char** problems = nullptr);
 // Reads every medium and builds all tables but the VR settings.
 void initMediaData();
+// Releases every interaction-data table (part of freeEngineTables).
+void freeDataTables();
 void initBremsPairData();
 void initPhotonData();
 // Reads one elemental cross-section file: counts[Z-1] points of (ln E, ln sigma).

@@ -55,7 +55,7 @@ void initMediaData() {
     initRayleighData();
     initBremsPairData();
     initMscData();
-    std::printf("Interaction data initialized successfully\n");
+    tslPrint("Interaction data initialized successfully\n");
     std::fflush(stdout);
 }
 

@@ -26,14 +26,14 @@ void readRutherfordMscat() {
     dataFolderPath("Tessul:readRutherfordMscat", "msnew.data", path);
     DataFile file(std::fopen(path, "r"));
     if (!file) tslFail("Tessul:readRutherfordMscat", "Unable to open file: %s (%s)", path, std::strerror(errno));
-    std::printf("Path to multi-scattering data file : %s\n", path);
+    tslPrint("Path to multi-scattering data file : %s\n", path);
     MscData& d = gMsc;
     const size_t n = static_cast<size_t>(MSC_NROWS) * MSC_NSLOTS;
     d.mscU.assign(n, 0.0);
     d.mscFRatio.assign(n, 0.0);
     d.mscAliasWeight.assign(n, 0.0);
     d.mscAliasIndex.assign(n, 0);
-    std::printf("Reading multi-scattering data from file : %s\n", path);
+    tslPrint("Reading multi-scattering data from file : %s\n", path);
 
     std::FILE* f = file.get();
     bool ok = true;

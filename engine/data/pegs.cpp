@@ -60,7 +60,7 @@ bool forEachField(char* line, Take take) {
         if (key[0] == '\0') {
             char text[LINE_BYTES];
             std::snprintf(text, sizeof text, "%.*s", static_cast<int>(keyEnd - field), field);
-            std::printf(" Error reading %s\n", text);
+            tslPrint(" Error reading %s\n", text);
         } else if (!take(key, eq != nullptr ? eq + 1 : nullptr)) {
             return false;
         }
@@ -161,7 +161,7 @@ bool blockUsable(int m, const MediumBlock& b, const char*& why) {
                 if (!(b.table[t][2 * i] * lnT + b.table[t][2 * i + 1] > 0))
                     problem = "its stopping powers are not positive over its energy grid";
             }
-    if (problem) std::printf("Medium %d (%s) cannot be used: %s\n", m, med.name, problem);
+    if (problem) tslPrint("Medium %d (%s) cannot be used: %s\n", m, med.name, problem);
     if (problem) why = problem;
     return problem == nullptr;
 }
@@ -194,13 +194,13 @@ bool readMediumBlock(std::FILE* f, int m, MediumBlock& b, const char*& why) {
                     &med.mrange) != 7)
         return false;
     if (med.meke > MXEKE) {
-        std::printf("Medium %d has MEKE too big, change MXEKE to %d in source code\n", m, med.meke);
+        tslPrint("Medium %d has MEKE too big, change MXEKE to %d in source code\n", m, med.meke);
         why = "its MEKE is above the 500 energy bins the engine holds";
         return false;
     }
     if (med.meke < 2) {
         // The tables are lines between neighbouring grid points: one point is no table.
-        std::printf("Medium %d has MEKE = %d; at least 2 energy bins are needed\n", m, med.meke);
+        tslPrint("Medium %d has MEKE = %d; at least 2 energy bins are needed\n", m, med.meke);
         why = "its MEKE is below the 2 energy bins a table needs";
         return false;
     }
@@ -259,29 +259,29 @@ void commitBlock(int m, const MediumBlock& b) {
 void dumpMedia() {
     for (int m = 0; m < gMedia.nmed; ++m) {
         const Medium& d = gMedia.media[m];
-        std::printf("For medium %s: \n", d.name);
-        std::printf("\t ne = %d\n", d.ne);
-        std::printf("\t rho = %f\n", d.rho);
-        std::printf("\t iunrst = %d\n", d.iunrst);
-        std::printf("\t epstfl = %d\n", d.epstfl);
-        std::printf("\t iaprim = %d\n", d.iaprim);
-        std::printf("\t ae = %f\n", d.ae);
-        std::printf("\t ap = %f\n", d.ap);
-        std::printf("\t msge = %d\n", d.msge);
-        std::printf("\t mge = %d\n", d.mge);
-        std::printf("\t mseke = %d\n", d.mseke);
-        std::printf("\t meke = %d\n", d.meke);
-        std::printf("\t mleke = %d\n", d.mleke);
-        std::printf("\t mcmfp = %d\n", d.mcmfp);
-        std::printf("\t mrange = %d\n", d.mrange);
-        std::printf("\t delcm = %f\n", d.delcm);
+        tslPrint("For medium %s: \n", d.name);
+        tslPrint("\t ne = %d\n", d.ne);
+        tslPrint("\t rho = %f\n", d.rho);
+        tslPrint("\t iunrst = %d\n", d.iunrst);
+        tslPrint("\t epstfl = %d\n", d.epstfl);
+        tslPrint("\t iaprim = %d\n", d.iaprim);
+        tslPrint("\t ae = %f\n", d.ae);
+        tslPrint("\t ap = %f\n", d.ap);
+        tslPrint("\t msge = %d\n", d.msge);
+        tslPrint("\t mge = %d\n", d.mge);
+        tslPrint("\t mseke = %d\n", d.mseke);
+        tslPrint("\t meke = %d\n", d.meke);
+        tslPrint("\t mleke = %d\n", d.mleke);
+        tslPrint("\t mcmfp = %d\n", d.mcmfp);
+        tslPrint("\t mrange = %d\n", d.mrange);
+        tslPrint("\t delcm = %f\n", d.delcm);
         for (int e = 0; e < d.ne && e < MXEL; ++e) {
             const MediumElement& el = d.elements[e];
-            std::printf("\t For element %s inside %s: \n", el.symbol, d.name);
-            std::printf("\t\t z = %f\n", el.z);
-            std::printf("\t\t wa = %f\n", el.wa);
-            std::printf("\t\t pz = %f\n", el.pz);
-            std::printf("\t\t rhoz = %f\n", el.rhoz);
+            tslPrint("\t For element %s inside %s: \n", el.symbol, d.name);
+            tslPrint("\t\t z = %f\n", el.z);
+            tslPrint("\t\t wa = %f\n", el.wa);
+            tslPrint("\t\t pz = %f\n", el.pz);
+            tslPrint("\t\t rhoz = %f\n", el.rhoz);
         }
     }
 }
@@ -293,7 +293,7 @@ int32_t readPegsFile(int32_t* mediumRead, const char** problems) {
     if (!readItemPath("pegs file", path)) tslFail("Tessul:readPegsFile", "Can not find 'pegs file' key on input file.");
     DataFile file(std::fopen(path, "r"));
     if (!file) tslFail("Tessul:readPegsFile", "Unable to open file: %s (%s)", path, std::strerror(errno));
-    std::printf("Path to pegs file : %s\n", path);
+    tslPrint("Path to pegs file : %s\n", path);
 
     const int nmed = gMedia.nmed;
     ChargedTables& c = gChargedTables;

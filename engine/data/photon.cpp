@@ -32,8 +32,8 @@ struct XsecSet {
 double interpolateDirect(const std::vector<double>& x, const std::vector<double>& y, double E, double L) {
     const size_t n = x.size();
     if (L < x[0] || L >= x[n - 1]) {
-        std::printf(" Energy %f is outside the available data range of %f to %f.\n", E, std::exp(x[0]),
-                    std::exp(x[n - 1]));
+        tslPrint(" Energy %f is outside the available data range of %f to %f.\n", E, std::exp(x[0]),
+                 std::exp(x[n - 1]));
         return 0.0;
     }
     const size_t k = static_cast<size_t>(std::upper_bound(x.begin(), x.end(), L) - x.begin()) - 1;
@@ -102,8 +102,8 @@ void readXsecData(const char* path, int32_t counts[MXZ], std::vector<double> log
                   std::vector<double> logXsec[MXZ]) {
     DataFile file(std::fopen(path, "r"));
     if (!file) tslFail("Tessul:readXsecData", "Unable to open file: %s (%s)", path, std::strerror(errno));
-    std::printf("Path to cross-section file : %s\n", path);
-    std::printf("Reading cross-section data file: %s\n", path);
+    tslPrint("Path to cross-section file : %s\n", path);
+    tslPrint("Reading cross-section data file: %s\n", path);
     for (int z = 0; z < MXZ; ++z) {
         unsigned n = 0;
         bool ok = std::fscanf(file.get(), "%u\n", &n) == 1;

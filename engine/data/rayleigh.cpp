@@ -37,7 +37,7 @@ void readFfData(double grid[RAY_NPOINTS], double formFactor[MXZ][RAY_NPOINTS]) {
         tslFail("Tessul:readFfData", "Can not find 'pgs4form file' key on input file.");
     DataFile file(std::fopen(path, "r"));
     if (!file) tslFail("Tessul:readFfData", "Unable to open file: %s (%s)", path, std::strerror(errno));
-    std::printf("Path to pgs4form file : %s\n", path);
+    tslPrint("Path to pgs4form file : %s\n", path);
     bool ok = true;
     for (int j = 0; j < RAY_NPOINTS && ok; ++j) ok = std::fscanf(file.get(), "%lf", &grid[j]) == 1;
     for (int z = 0; z < MXZ && ok; ++z)

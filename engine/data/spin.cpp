@@ -118,7 +118,7 @@ struct SpinSums {
 std::vector<unsigned char> readSpinFile(const char* path) {
     DataFile file(std::fopen(path, "rb"));
     if (!file) tslFail("Tessul:initSpinData", "Unable to open file: %s (%s)", path, std::strerror(errno));
-    std::printf("Path to spin data file : %s\n", path);
+    tslPrint("Path to spin data file : %s\n", path);
     std::vector<unsigned char> bytes;
     bool readAll = std::fseek(file.get(), 0, SEEK_END) == 0;
     const long size = readAll ? std::ftell(file.get()) : -1;
@@ -142,12 +142,12 @@ SpinHeader readSpinHeader(const char* path, const std::vector<unsigned char>& by
     std::memcpy(h.version, data, 32);
     h.version[32] = '\0';
     printableAscii(h.version);
-    std::printf("\t%s\n", h.version);
+    tslPrint("\t%s\n", h.version);
     if (nbytes < 36) tslFail("Tessul:initSpinData", "Could not read the endianess marker of %s", path);
     std::memcpy(h.marker, data + 32, 4);
     h.marker[4] = '\0';
     printableAscii(h.marker);
-    std::printf("\tspin file endianess : %s\n", h.marker);
+    tslPrint("\tspin file endianess : %s\n", h.marker);
     if (std::memcmp(h.marker, "4321", 4) == 0)
         tslFail("Tessul:initSpinData",
                 "The spin data file %s has the wrong byte order for this machine (marker '%s', expected '1234'). "

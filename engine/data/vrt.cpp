@@ -14,30 +14,9 @@ double itemNumber(const char* key) {
     readItemDouble(key, value);
     return value;
 }
-
-// The "transport mode" item: absent or "standard" is the standard transport,
-// "fast" the fast electron transport (white space around the word is ignored).
-int32_t readTransportMode() {
-    const char* text = findInputItem("transport mode");
-    if (text == nullptr) return TRANSPORT_STANDARD;
-    const char* begin = text;
-    while (*begin == ' ' || *begin == '\t' || *begin == '\n' || *begin == '\r') ++begin;
-    size_t n = std::strlen(begin);
-    while (n > 0 && (begin[n - 1] == ' ' || begin[n - 1] == '\t' || begin[n - 1] == '\n' || begin[n - 1] == '\r')) --n;
-    if (n == 8 && std::strncmp(begin, "standard", n) == 0) return TRANSPORT_STANDARD;
-    if (n == 4 && std::strncmp(begin, "fast", n) == 0) return TRANSPORT_FAST;
-    tslFail("Tessul:input:badTransportMode",
-            "Input item 'transport mode' is '%s'; the allowed values are 'standard' (the default) and 'fast'.", text);
-    return TRANSPORT_STANDARD;
-}
 }  // namespace
 
 void initVrt() {
-    gVrt.transportMode = readTransportMode();
-    if (gVrt.transportMode == TRANSPORT_FAST) {
-        std::printf("Fast transport mode\n");
-        initTransportTables();
-    }
     const char* nsplit = findInputItem("nsplit");
     if (nsplit == nullptr) tslFail("Tessul:initVrt", "Can not find 'nsplit' key on input file.");
     readItemInt("nsplit", gVrt.nsplit);
@@ -45,24 +24,24 @@ void initVrt() {
         tslFail("Tessul:initVrt", "The input item 'nsplit' is %d; it must be 1 (no photon splitting) or more.",
                 gVrt.nsplit);
     if (gVrt.nsplit > 1)
-        std::printf("Photon splitting enabled, nsplit = %d\n", gVrt.nsplit);
+        tslPrint("Photon splitting enabled, nsplit = %d\n", gVrt.nsplit);
     else
-        std::printf("Photon splitting disabled\n");
+        tslPrint("Photon splitting disabled\n");
 
     gVrt.esave = itemNumber("esave");
     if (gVrt.esave > 0.0)
-        std::printf("Electron range rejection enabled, esave = %f MeV\n", gVrt.esave);
+        tslPrint("Electron range rejection enabled, esave = %f MeV\n", gVrt.esave);
     else
-        std::printf("Electron range rejection disabled\n");
+        tslPrint("Electron range rejection disabled\n");
 
     gVrt.e_rr = itemNumber("e_rr");
     gVrt.f_rr = itemNumber("f_rr");
     if (gVrt.e_rr > 0.0 && gVrt.f_rr > 1.0) {
-        std::printf("Electron Russian roulette enabled, e_rr = %f MeV, f_rr = %f\n", gVrt.e_rr, gVrt.f_rr);
+        tslPrint("Electron Russian roulette enabled, e_rr = %f MeV, f_rr = %f\n", gVrt.e_rr, gVrt.f_rr);
     } else {
         gVrt.e_rr = 0.0;
         gVrt.f_rr = 0.0;
-        std::printf("Electron Russian roulette disabled\n");
+        tslPrint("Electron Russian roulette disabled\n");
     }
     std::fflush(stdout);
 }

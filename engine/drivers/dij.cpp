@@ -34,8 +34,8 @@ void runBeamletBatch(const BeamletSource& source, int32_t j, int32_t t, int32_t 
 }
 
 // Turns the batch sums of every touched voxel into its mean dose per particle
-// (Gy) and the variance of that mean (Gy^2), in place.  The density is the one
-// the caller gave (0 stays 0 and drops the voxel with the thin ones).
+// (Gy) and the variance of that mean (Gy^2), in place, at the density every
+// dose conversion reads (0 is the medium's own density).
 void convertColumn(int32_t nBatches) {
     DoseScore& s = gDoseScore;
     const VoxelPhantom& ph = gVoxelPhantom;
@@ -44,7 +44,6 @@ void convertColumn(int32_t nBatches) {
     const double* xb = ph.xb;
     const double* yb = ph.yb;
     const double* zb = ph.zb;
-    const double* density = ph.density;
     const double n = static_cast<double>(nBatches);
     const int32_t count = s.touchedCount;
 #pragma omp parallel for schedule(static)
@@ -55,7 +54,7 @@ void convertColumn(int32_t nBatches) {
         const int32_t ix = index % nx;
         const int32_t iy = (index / nx) % ny;
         const int32_t iz = index / (nx * ny);
-        const double rho = density[index];
+        const double rho = cellMassDensity(index);
         const double c =
             MEV_PER_GRAM_TO_GY / ((xb[ix + 1] - xb[ix]) * (yb[iy + 1] - yb[iy]) * (zb[iz + 1] - zb[iz]) * rho);
         double mean = c * s.energySum[r] / n;

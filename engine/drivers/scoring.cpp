@@ -9,6 +9,7 @@
 
 #include "data/data.h"
 #include "geometry/geometry.h"
+#include "transport/transport.h"
 
 DoseScore gDoseScore;
 ThreadStateTable gThreadStates;
@@ -21,8 +22,7 @@ void convertCell(int32_t index, double volume, int32_t nBatches, double doseNorm
     double d = 0.0, unc = NO_DOSE_UNCERTAINTY;
     const int32_t m = gRegions.regionMedium[r];
     if (m != -1) {
-        double rho = gPhantom.density[index];
-        if (rho == 0.0) rho = gMedia.media[m].rho;
+        const double rho = cellMassDensity(index);
         const double mean = gDoseScore.energySum[r] / nBatches;
         if (rho >= MIN_SCORED_DENSITY && mean != 0.0) {
             unc = batchUncertainty(gDoseScore.energySum[r], gDoseScore.energySumSq[r], nBatches);
@@ -78,7 +78,7 @@ void initThreadStates(const int32_t seeds[2]) {
     }
     tslClearDeferred();
     gDoseScore.concurrent = nThreads > 1;
-    const RngStream stream = gVrt.transportMode == TRANSPORT_FAST ? RNG_STREAM_FAST : RNG_STREAM_STANDARD;
+    const RngStream stream = gTransportModel->rngStream;
 #pragma omp parallel num_threads(nThreads)
     {
         // Each thread allocates (and so first touches) its own stack.

@@ -234,3 +234,14 @@ int32_t cylEnterPhantom(ThreadState& ts, const SourceParticle& s) {
     pushEntered(ts, s, x, y, z, 1 + i + c.nr * k);
     return 1;
 }
+
+double cylDistToSurface(const Particle& p) {
+    const CylinderPhantom& c = gCylinderPhantom;
+    const double r = std::sqrt(p.x * p.x + p.y * p.y);
+    return std::min({c.rb[c.nr] - r, p.z - c.zb[0], c.zb[c.nz] - p.z});
+}
+
+CellGrid cylCellGrid() {
+    const CylinderPhantom& c = gCylinderPhantom;
+    return CellGrid{{c.nr, c.nz, 1}, std::min(narrowestWidth(c.rb, c.nr), narrowestWidth(c.zb, c.nz))};
+}

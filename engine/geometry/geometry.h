@@ -116,8 +116,19 @@ void initRegionMedia();
 // Releases the region tables (part of freeEngineTables).
 void freeGeometryTables();
 
+// Mass density of cell `index` (g/cm^3) as every dose conversion reads it: the
+// caller's value, where 0 stands for the medium's own density; 0 in vacuum.
+inline double cellMassDensity(int32_t index) {
+    const int32_t m = gRegions.regionMedium[static_cast<size_t>(index) + 1];
+    if (m < 0) return 0.0;
+    const double rho = gPhantom.density[index];
+    return rho != 0.0 ? rho : gMedia.media[m].rho;
+}
+
 // 1/delta for an evenly divided axis of n cells with boundaries b[0..n], else 0.
 double uniformInverseWidth(const double* b, int32_t n);
+// Width of the narrowest of the n cells with boundaries b[0..n].
+double narrowestWidth(const double* b, int32_t n);
 
 // ---------------------------------------------------------------------------
 // Operations (any thread; read the shared phantom, write only ts)
@@ -132,6 +143,27 @@ int32_t cylLocateRegion(double x, double y, double z);
 void cylDistToBoundary(ThreadState& ts, int32_t& leftFlag, int32_t& newRegion, double& ustep);
 double cylDistToNearest(ThreadState& ts);
 int32_t cylEnterPhantom(ThreadState& ts, const SourceParticle& s);
+double voxelDistToSurface(const Particle& p);
+double cylDistToSurface(const Particle& p);
+struct CellGrid;
+CellGrid voxelCellGrid();
+CellGrid cylCellGrid();
+
+// The phantom's cells as a grid of n[0] x n[1] x n[2] (cell i0 + n0*(i1 + n1*i2)
+// is region cell + 1; the cylinder's rings by slabs) and the narrowest cell
+// width along any of its axes, cm.
+struct CellGrid {
+    int32_t n[3];
+    double narrowestWidth;
+};
+inline CellGrid cellGrid() {
+    return gPhantom.kind == PHANTOM_CYLINDER ? cylCellGrid() : voxelCellGrid();
+}
+
+// Distance from p (inside the phantom) to the phantom's outer surface.
+inline double distToSurface(const Particle& p) {
+    return gPhantom.kind == PHANTOM_CYLINDER ? cylDistToSurface(p) : voxelDistToSurface(p);
+}
 
 // Region holding the point (0 outside).  Points on the outer faces are inside.
 inline int32_t locateRegion(double x, double y, double z) {

@@ -17,6 +17,12 @@ double uniformInverseWidth(const double* b, int32_t n) {
     return 1.0 / delta;
 }
 
+double narrowestWidth(const double* b, int32_t n) {
+    double w = b[1] - b[0];
+    for (int32_t i = 1; i < n; ++i) w = std::min(w, b[i + 1] - b[i]);
+    return w;
+}
+
 // Rejects an axis whose boundaries are not finite or do not strictly ascend:
 // every operation relies on ascending bounds.
 static void checkVoxelBounds(const double* b, int32_t n, char axis) {
@@ -232,4 +238,16 @@ int32_t voxelEnterPhantom(ThreadState& ts, const SourceParticle& s) {
     const int32_t iz = axisIndexExact(z, g.zb, g.nz, g.inv_dz);
     pushEntered(ts, s, x, y, z, 1 + ix + g.nx * (iy + g.ny * iz));
     return 1;
+}
+
+double voxelDistToSurface(const Particle& p) {
+    const VoxelPhantom& v = gVoxelPhantom;
+    return std::min(
+        {p.x - v.xb[0], v.xb[v.nx] - p.x, p.y - v.yb[0], v.yb[v.ny] - p.y, p.z - v.zb[0], v.zb[v.nz] - p.z});
+}
+
+CellGrid voxelCellGrid() {
+    const VoxelPhantom& v = gVoxelPhantom;
+    return CellGrid{{v.nx, v.ny, v.nz},
+                    std::min({narrowestWidth(v.xb, v.nx), narrowestWidth(v.yb, v.ny), narrowestWidth(v.zb, v.nz)})};
 }

@@ -11,8 +11,6 @@
 #include "transport/transport.h"
 
 namespace {
-constexpr double MIN_EVENT_DRAW = 1e-30;   // a zero draw taken into the logarithm is replaced by this
-constexpr double MIN_MFP_TO_EVENT = 1e-5;  // fewest mean free paths to the next discrete event
 constexpr double MIN_SIGMA_RATIO = 1e-15;  // bound of sigma/S used when it is not positive
 constexpr double PATH_EXHAUSTED = 1e-9;    // cm at the PEGS density: the path budget is used up
 constexpr double LOSS_FLOOR = 0.99;        // a particle running out of range keeps 0.99 ae kinetic
@@ -126,20 +124,13 @@ STEP_INLINE bool crossIntoRegion(ThreadState& ts, ChargedState& s, int32_t r) {
 // A new distance, in mean free paths, to the next discrete event, and the
 // bound sigma0 of sigma/S used to place it (in energy-loss space).
 STEP_INLINE void drawEventDistance(ThreadState& ts, ChargedState& s) {
-    const ChargedTables& ct = gChargedTables;
     s.needPath = true;
     s.T = s.E - RM;
     if (s.m == -1) return;
-    double xi = rngUniform(ts.rng);
-    if (xi == 0.0) xi = MIN_EVENT_DRAW;
-    s.N = std::max(-std::log(xi), MIN_MFP_TO_EVENT);
+    s.N = mfpToEvent(ts);
     s.lnT = std::log(s.T);
     s.i = chargedBin(s.m, s.lnT);
-    const bool monotone = ct.sigmaRatioMonotone[s.charge < 0 ? s.m : gMedia.nmed + s.m] != 0;
-    if (monotone)
-        s.sigma0 = sigmaOverS(s.m, s.charge, s.i, s.lnT);
-    else
-        s.sigma0 = s.charge < 0 ? ct.eSigmaRatioMax[s.m] : ct.pSigmaRatioMax[s.m];
+    s.sigma0 = eventBound(s.m, s.charge, s.i, s.lnT);
 }
 
 // Path (cm at the PEGS density) over which the particle loses N/sigma0.
@@ -165,7 +156,7 @@ STEP_INLINE bool planSingleScatterStep(ThreadState& ts, ChargedState& s, StepPla
     const double lam = -std::log(1.0 - xi);
     const double lamMax = 0.5 * bc * RM / (S0 * s.rho) * std::pow(s.T / RM + 1.0, 3);
     if (lam < 0.0 || lamMax <= 0.0) {
-        std::printf("Warning!, lambda = %f > lambda_max = %f\n", lam, lamMax);
+        tslPrint("Warning!, lambda = %f > lambda_max = %f\n", lam, lamMax);
         if (gUnscoredEnergyHook) gUnscoredEnergyHook((s.charge > 0 ? s.E + RM : s.E - RM) * s.p->weight);
         --ts.stack.np;
         return false;
@@ -256,14 +247,12 @@ STEP_INLINE Next moveThroughGeometry(ThreadState& ts, ChargedState& s, StepPlan&
         plan.newRegion = newRegion;
         plan.ustep = ustep;
         if (left > 0) {
-            if (gChargedEscapeHook) gChargedEscapeHook(*p);
-            scoreEnergy(ts, s.charge > 0 ? s.E + RM : s.E - RM);
-            --ts.stack.np;
+            escapeCharged(ts, *p, s.E);
             return Next::Ended;
         }
     }
     if (plan.ustep < 0.0) {
-        std::printf("Warning!, negative ustep = %f\n", plan.ustep);
+        tslPrint("Warning!, negative ustep = %f\n", plan.ustep);
         plan.ustep = 0.0;
     }
     if (plan.ustep != 0.0 && s.m != -1) return Next::Move;
@@ -336,38 +325,6 @@ STEP_INLINE Next takeStep(ThreadState& ts, ChargedState& s) {
     return finishStep(ts, s, plan, end);
 }
 
-// The discrete event at the end of the path: first the fictitious-event test
-// against the bound sigma0; false when the event is fictitious.
-STEP_INLINE bool discreteEvent(ThreadState& ts, ChargedState& s) {
-    const ChargedTables& ct = gChargedTables;
-    const int m = s.m, i = s.i;
-    const double ratio = sigmaOverS(m, s.charge, i, s.lnT) / s.sigma0;
-    if (rngUniform(ts.rng) >= ratio) return false;
-
-    const double xi = rngUniform(ts.rng);
-    ParticleStack& st = ts.stack;
-    if (s.charge < 0) {
-        const double b = eTableAt(ct.eBremsRatio, m, i, s.lnT);
-        if (xi <= b) {
-            bremsstrahlung(ts);
-        } else if (s.E <= gMedia.media[m].mollerThreshold) {
-            if (b > 0.0) bremsstrahlung(ts);
-        } else {
-            mollerScatter(ts);
-            rouletteElectrons(ts, st.np_before + 1);
-        }
-    } else {
-        if (xi < eTableAt(ct.pBremsRatio, m, i, s.lnT)) {
-            bremsstrahlung(ts);
-        } else if (xi < eTableAt(ct.pBremsBhabhaRatio, m, i, s.lnT)) {
-            bhabhaScatter(ts);
-            rouletteElectrons(ts, st.np_before + 1);
-        } else {
-            annihilationInFlight(ts);
-        }
-    }
-    return true;
-}
 #undef STEP_INLINE
 }  // namespace
 
@@ -387,6 +344,21 @@ void transportElectron(ThreadState& ts) {
         Next next = Next::Step;
         while (next == Next::Step) next = takeStep(ts, s);
         if (next == Next::Ended) return;
-        if (next == Next::Discrete && discreteEvent(ts, s)) return;
+        if (next == Next::Discrete && chargedDiscreteEvent(ts, s.m, s.charge, s.i, s.lnT, s.E, s.sigma0)) return;
     }
 }
+
+namespace {
+void standardCompton(ThreadState& ts, double, bool keepPhoton) {
+    comptonScatter(ts, keepPhoton);
+}
+double everyCopy(ThreadState&, double, double n) {
+    return n;
+}
+void noRunTables() {}
+}  // namespace
+
+// The standard transport: this condensed-history loop, Klein-Nishina sampled
+// for every Compton event, every photon split as asked, the Philox stream.
+const TransportModel gStandardTransport = {"standard",          transportElectron, standardCompton, everyCopy,
+                                           RNG_STREAM_STANDARD, noRunTables,       noRunTables};

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "geometry/geometry.h"
-#include "transport/electron_fast.h"
+#include "transport/fast_room.h"
 
 FastRoomTables gFastRoom = {};
 
@@ -90,11 +90,6 @@ void buildRoom(const RoomGrid& g, double wmin) {
 }
 
 // Narrowest cell of an axis with boundaries b[0..n].
-double narrowest(const double* b, int32_t n) {
-    double w = b[1] - b[0];
-    for (int32_t i = 1; i < n; ++i) w = std::min(w, b[i + 1] - b[i]);
-    return w;
-}
 }  // namespace
 
 void initFastRoom() {
@@ -111,15 +106,8 @@ void initFastRoom() {
         const double inv = 1.0 / reg.regionDensity[r];
         if (inv > gFastRoom.invMinDensity[m]) gFastRoom.invMinDensity[m] = inv;
     }
-    if (gPhantom.kind == PHANTOM_CYLINDER) {
-        const CylinderPhantom& c = gCylinderPhantom;
-        const RoomGrid g{{c.nr, c.nz, 1}};
-        buildRoom(g, std::min(narrowest(c.rb, c.nr), narrowest(c.zb, c.nz)));
-    } else {
-        const VoxelPhantom& v = gVoxelPhantom;
-        const RoomGrid g{{v.nx, v.ny, v.nz}};
-        buildRoom(g, std::min({narrowest(v.xb, v.nx), narrowest(v.yb, v.ny), narrowest(v.zb, v.nz)}));
-    }
+    const CellGrid grid = cellGrid();
+    buildRoom(RoomGrid{{grid.n[0], grid.n[1], grid.n[2]}}, grid.narrowestWidth);
 }
 
 void freeFastRoom() {
@@ -131,15 +119,4 @@ void freeFastRoom() {
 double fastStepCap(const Particle& p) {
     const double w = gFastRoom.cellWidth;
     return w > 0.0 ? FAST_STEP_CELLS * w * gRegions.regionDensity[p.region] : NO_STEP_LIMIT;
-}
-
-double distToSurface(const Particle& p) {
-    if (gPhantom.kind == PHANTOM_CYLINDER) {
-        const CylinderPhantom& c = gCylinderPhantom;
-        const double r = std::sqrt(p.x * p.x + p.y * p.y);
-        return std::min({c.rb[c.nr] - r, p.z - c.zb[0], c.zb[c.nz] - p.z});
-    }
-    const VoxelPhantom& v = gVoxelPhantom;
-    return std::min(
-        {p.x - v.xb[0], v.xb[v.nx] - p.x, p.y - v.yb[0], v.yb[v.ny] - p.y, p.z - v.zb[0], v.zb[v.nz] - p.z});
 }

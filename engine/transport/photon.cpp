@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "particle/deposit.h"
-#include "transport/compton_table.h"
 #include "transport/tables.h"
 #include "transport/transport.h"
 
@@ -188,8 +187,7 @@ bool interactCopy(ThreadState& ts, const Particle& p0, double E, PhotonAttenuati
     if (xi <= a.pairRatio[m] && E > TWO_RM)
         pairProduction(ts, m);
     else if (xi < a.pairComptonRatio[m])
-        gVrt.transportMode == TRANSPORT_FAST ? comptonScatterTabulated(ts, a.lnE, chosen, true)
-                                             : comptonScatter(ts, chosen);
+        gTransportModel->compton(ts, a.lnE, chosen);
     else
         photoAbsorption(ts);
     // A stack overflow ends the history with np = -1 (the stack is then far
@@ -240,19 +238,6 @@ bool splitAndTrack(ThreadState& ts, double E, PhotonAttenuation& a, double n) {
     return true;
 }
 
-// Copies of a photon of energy E when photon splitting asks for n.  The fast
-// mode splits a history's source photon n ways and every later photon
-// (scattered, bremsstrahlung, annihilation) half as many: their dose is spread
-// thinly over the phantom, and halving their copies saves about 12 % of the
-// time for 6 % more variance (7 % more efficiency on a 6 MV-like field).  Photons that
-// cannot give a Compton electron above the lowest cut-off are not split.
-double copiesOf(ThreadState& ts, double E, double n) {
-    if (gVrt.transportMode != TRANSPORT_FAST || n <= 1.0) return n;
-    const bool source = ts.photonHistory && !ts.sourceSplit;
-    ts.sourceSplit = true;
-    if (E <= gComptonTable.splitFloor) return 1.0;
-    return source ? n : std::ceil(0.5 * n);
-}
 }  // namespace
 
 void transportPhoton(ThreadState& ts) {
@@ -276,7 +261,7 @@ void transportPhoton(ThreadState& ts) {
             --st.np;
             return;
         }
-        if (!splitAndTrack(ts, E, a, copiesOf(ts, E, n))) return;
+        if (!splitAndTrack(ts, E, a, n > 1.0 ? gTransportModel->photonCopies(ts, E, n) : n)) return;
 
         if (st.np < 0) return;
         top = &st.p[st.np];

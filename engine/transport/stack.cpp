@@ -2,12 +2,12 @@
 // capacity check, direction rotations and the two Russian roulettes.
 #include <cmath>
 
-#include "transport/compton_table.h"
-#include "transport/electron_fast.h"
-#include "transport/tables.h"
-#include "transport/track_pool.h"
+#include <cstring>
+
+#include "data/data.h"
 #include "transport/transport.h"
 
+const TransportModel* gTransportModel = &gStandardTransport;
 UnscoredEnergyHook gUnscoredEnergyHook = nullptr;
 ChargedEscapeHook gChargedEscapeHook = nullptr;
 
@@ -78,21 +78,15 @@ void rotateSecond(ThreadState& ts, const RotationScratch& rs, double cosT, doubl
 }
 
 void rouletteElectrons(ThreadState& ts, int32_t first) {
-    const double eRR = gVrt.e_rr;
-    const double fRR = gVrt.f_rr;
-    if (eRR <= 0.0 || fRR <= 1.0) return;
+    if (gVrt.e_rr <= 0.0 || gVrt.f_rr <= 1.0) return;
     ParticleStack& st = ts.stack;
     int32_t i = first;
     while (i <= st.np) {
         Particle& p = st.p[i];
-        if (p.charge == -1 && p.energy < eRR) {
-            const double r = rngUniform(ts.rng);
-            if (r * fRR > 1.0) {
-                if (i < st.np) p = st.p[st.np];
-                --st.np;
-                continue;  // slot i now holds what was on top
-            }
-            p.weight *= fRR;
+        if (!survivesElectronRoulette(ts, p.charge, p.energy, p.weight)) {
+            if (i < st.np) p = st.p[st.np];
+            --st.np;
+            continue;  // slot i now holds what was on top
         }
         ++i;
     }
@@ -118,23 +112,20 @@ void roulettePhotons(ThreadState& ts, int32_t first) {
 void transportStack(ThreadState& ts) {
     ts.photonHistory = ts.stack.np >= 0 && ts.stack.p[0].charge == 0;
     ts.sourceSplit = false;
+    const TransportModel& model = *gTransportModel;
     while (ts.stack.np >= 0) {
         if (ts.stack.p[ts.stack.np].charge != 0)
-            gVrt.transportMode == TRANSPORT_FAST ? transportElectronFast(ts) : transportElectron(ts);
+            model.chargedStep(ts);
         else
             transportPhoton(ts);
     }
 }
 
-// Run tables of the fast mode: the room around each cell, then the track
-// pool, which reads it.
-void initTransportTables() {
-    initFastRoom();
-    initTrackPool();
-    initComptonTable();
-}
-void freeTransportTables() {
-    freeComptonTable();
-    freeTrackPool();
-    freeFastRoom();
+const TransportModel& transportModelNamed(const char* word) {
+    static const TransportModel* const models[] = {&gStandardTransport, &gFastTransport};
+    if (word == nullptr) return gStandardTransport;
+    for (const TransportModel* model : models)
+        if (std::strcmp(word, model->name) == 0) return *model;
+    tslFail("Tessul:input:badTransportMode",
+            "Input item 'transport mode' is '%s'; the allowed values are 'standard' (the default) and 'fast'.", word);
 }

@@ -6,7 +6,7 @@
 #include <array>
 #include <cmath>
 
-#include "transport/electron_fast.h"
+#include "transport/fast_room.h"
 #include "transport/tables.h"
 
 TrackPoolTables gTrackPool;
@@ -228,10 +228,7 @@ Particle* emitBelowTop(ThreadState& ts, const TrackEmit& e, const double dir[3],
     Particle* top = &st.p[st.np];
     const double energy = e.charge == 0 ? f * e.energy : f * e.energy + RM;
     double weight = top->weight * e.weight;
-    if (e.charge == -1 && gVrt.e_rr > 0.0 && energy < gVrt.e_rr) {
-        if (rngUniform(ts.rng) * gVrt.f_rr > 1.0) return top;
-        weight *= gVrt.f_rr;
-    }
+    if (!survivesElectronRoulette(ts, e.charge, energy, weight)) return top;
     if (!stackHasRoom(ts, st.np + 1)) return nullptr;
     st.p[st.np + 1] = *top;
     Particle& q = st.p[st.np];

@@ -3,6 +3,7 @@
 // per-thread state are in particle/particle.h.
 #pragma once
 
+#include "data/data.h"
 #include "particle/deposit.h"
 #include "particle/particle.h"
 
@@ -58,8 +59,36 @@ void rotateTop(ThreadState& ts, RotationScratch& rs, double cosT, double sinT);
 void rotateSecond(ThreadState& ts, const RotationScratch& rs, double cosT, double sinT);
 
 // Follows the history on the thread's stack until the stack is empty: charged
-// particles through the condensed-history loop, photons through the photon loop.
+// particles through the run's transport model, photons through the photon loop.
 void transportStack(ThreadState& ts);
+
+// ---------------------------------------------------------------------------
+// Transport model: the operations in which the standard and the fast transport
+// differ, chosen once per run by the input item "transport mode".  Each model
+// is defined beside its charged-particle loop; the loops call through the
+// run's model and never ask which one it is.
+// ---------------------------------------------------------------------------
+struct TransportModel {
+    const char* name;  // the "transport mode" word that selects it
+    // The charged particle on top, up to its next discrete event, absorption or escape.
+    void (*chargedStep)(ThreadState& ts);
+    // Compton scattering of the photon on top (lnE = ln(E / MeV)); without
+    // keepPhoton only the recoil electron is made, in the photon's slot.
+    void (*compton)(ThreadState& ts, double lnE, bool keepPhoton);
+    // Copies of a photon of energy E when photon splitting asks for n > 1.
+    double (*photonCopies)(ThreadState& ts, double E, double n);
+    RngStream rngStream;  // the random-number stream of its histories
+    void (*prepare)();    // builds its run tables (calling thread, after the region tables)
+    void (*release)();    // releases them (part of freeEngineTables)
+};
+extern const TransportModel gStandardTransport;  // electron.cpp
+extern const TransportModel gFastTransport;      // electron_fast.cpp
+// The model of the running calculation; the standard one outside runs.
+extern const TransportModel* gTransportModel;
+
+// The model a "transport mode" word names (absent: the standard one); fails
+// with "Tessul:input:badTransportMode" for any other word.
+const TransportModel& transportModelNamed(const char* word);
 
 // Russian roulette of electrons below e_rr in slots first..np (survival 1/f_rr).
 void rouletteElectrons(ThreadState& ts, int32_t first);
@@ -110,8 +139,10 @@ void photoAbsorption(ThreadState& ts);
 // ---------------------------------------------------------------------------
 // Charged-particle transport, multiple scattering and interactions
 // ---------------------------------------------------------------------------
-constexpr double SKIN_DEPTH_MFP = 3.0;  // skin depth in elastic mean free paths
-constexpr double NO_STEP_LIMIT = 1e9;   // cm, a step length standing for no limit
+constexpr double SKIN_DEPTH_MFP = 3.0;     // skin depth in elastic mean free paths
+constexpr double MIN_EVENT_DRAW = 1e-30;   // a zero draw taken into the logarithm is replaced by this
+constexpr double MIN_MFP_TO_EVENT = 1e-5;  // fewest mean free paths to the next discrete event
+constexpr double NO_STEP_LIMIT = 1e9;      // cm, a step length standing for no limit
 
 // Condensed-history loop of the top electron or positron; returns after every
 // discrete event, absorption or escape.
@@ -153,6 +184,41 @@ void mollerScatter(ThreadState& ts);
 void bhabhaScatter(ThreadState& ts);
 void annihilationInFlight(ThreadState& ts);
 void annihilationAtRest(ThreadState& ts);
+
+// Mean free paths (in energy-loss space) to the next discrete event: -ln r.
+double mfpToEvent(ThreadState& ts);
+// The bound of sigma/S used to place discrete events from ln T (bin i) on.
+double eventBound(int m, int charge, int i, double lnT);
+// Samples the discrete event (real, after the fictitious-event test) of the
+// top particle of total energy E at ln T (bin i) in medium m: its products are
+// in slots np_before and np_before + 1.  Returns true for a Moller or Bhabha
+// event (whose new electron the caller may submit to the Russian roulette).
+bool sampleChargedEvent(ThreadState& ts, int m, int charge, int i, double lnT, double E);
+
+// The discrete event at the end of the path to it, of the top particle of
+// total energy E at ln T (bin i) in medium m: first the fictitious-event test
+// against the bound sigma0 (false when the event is fictitious), then the real
+// event, whose new Moller or Bhabha electron meets the Russian roulette.
+bool chargedDiscreteEvent(ThreadState& ts, int m, int charge, int i, double lnT, double E, double sigma0);
+
+// An electron or positron of total energy E that leaves the phantom: its
+// kinetic energy (a positron's with both annihilation quanta) is scored
+// outside, in region 0, and it is taken off the stack.
+inline void escapeCharged(ThreadState& ts, const Particle& p, double E) {
+    if (gChargedEscapeHook) gChargedEscapeHook(p);
+    scoreEnergy(ts, p.charge > 0 ? E + RM : E - RM);
+    --ts.stack.np;
+}
+
+// The electron Russian roulette of one particle (charge, total energy):
+// false when it is killed; a survivor's weight is multiplied by f_rr.  Only
+// electrons below e_rr play, and only while the roulette is on.
+inline bool survivesElectronRoulette(ThreadState& ts, int32_t charge, double energy, double& weight) {
+    if (charge != -1 || !(gVrt.e_rr > 0.0 && gVrt.f_rr > 1.0) || !(energy < gVrt.e_rr)) return true;
+    if (rngUniform(ts.rng) * gVrt.f_rr > 1.0) return false;
+    weight *= gVrt.f_rr;
+    return true;
+}
 
 // Absorption of the top electron or positron of total energy E: the kinetic
 // energy is scored where the particle is; a positron then annihilates at rest.

@@ -68,7 +68,6 @@ import json
 import logging
 import os
 import sys
-import tempfile
 import threading
 import time
 from collections.abc import Callable, Iterator, Mapping, Sequence
@@ -165,50 +164,34 @@ def _with_seeds(items: Mapping[str, Any], seeds: tuple[int, int], index: int) ->
 # ---------------------------------------------------------------------------
 
 # One engine call per process at a time, with its output redirection: the
-# engine's state is process-wide, and so are the file descriptors redirected.
+# engine's state is process-wide, and so is the route of its plain lines.
 _ENGINE_LOCK = threading.Lock()
-
-
-def _flush_c_stdio() -> None:
-    try:
-        import ctypes  # noqa: PLC0415
-
-        ctypes.CDLL(None).fflush(None)
-    except (OSError, AttributeError, TypeError):  # no C library handle (Windows)
-        pass
 
 
 @contextlib.contextmanager
 def _captured_output() -> Iterator[list[str]]:
-    """Collects the engine's messages (written to ``sys.stdout``) and what it writes
-    straight to standard error, except the generator's key line, and drops what it
-    writes straight to standard output (the data readers' lines)."""
-    sys.stdout.flush()
-    sys.stderr.flush()
-    _flush_c_stdio()
-    saved_out, saved_err = os.dup(1), os.dup(2)
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    err = tempfile.TemporaryFile()
+    """Collects the engine's messages (written to ``sys.stdout``) and its plain lines
+    for standard error, except the generator's key line, and drops its plain lines
+    for standard output (the data readers' lines).  No file descriptor changes."""
+    from ._capture import STDERR, routed_engine_text  # noqa: PLC0415
+
     lines: list[str] = []
+    errors: list[str] = []
     python_stdout = sys.stdout
     buffer = io.StringIO()
+
+    def route(stream: int, text: str) -> None:
+        if stream == STDERR:
+            errors.append(text)
+
     try:
-        os.dup2(devnull, 1)
-        os.dup2(err.fileno(), 2)
         sys.stdout = buffer
-        yield lines
+        with routed_engine_text(route):
+            yield lines
     finally:
         sys.stdout = python_stdout
-        _flush_c_stdio()
-        os.dup2(saved_out, 1)
-        os.dup2(saved_err, 2)
-        for fd in (saved_out, saved_err, devnull):
-            os.close(fd)
-        err.seek(0)
-        text = err.read().decode("utf-8", "replace")
-        err.close()
         lines += buffer.getvalue().splitlines()
-        lines += [line for line in text.splitlines() if line.strip() and not line.startswith("RNG :")]
+        lines += [line for line in "".join(errors).splitlines() if line.strip() and not line.startswith("RNG :")]
 
 
 def _localise(value: Any, client_folder: str) -> Any:
