@@ -138,8 +138,8 @@ def test_calibration_takes_the_transport_mode_and_reports_its_uncertainty():
     # The reference field through the 10 MV model in both transport modes: each run reports the
     # mode and its own statistical uncertainty, and the two photons-per-MU figures agree within
     # it (the fast mode is an approximation checked against the standard one).
-    from tessul.calibration import mu_calibration  # noqa: PLC0415
     from tessul.calc import mono  # noqa: PLC0415
+    from tessul.calibration import mu_calibration  # noqa: PLC0415
 
     beam = load_machine().beam(10)
     runs = {
@@ -164,3 +164,18 @@ def test_calibration_takes_the_transport_mode_and_reports_its_uncertainty():
         mu_calibration(model=beam, n_histories=1000, transport_mode="quick")
     with pytest.raises(ValueError, match="not both"):
         mu_calibration(mono(1.0), model=beam, n_histories=1000)
+
+
+def test_the_shipped_10_mv_spectrum_is_the_fitted_model():
+    # The file is what the thick-target model writes at the fitted electron energy (so the fit's
+    # documentation holds for it); its top bin lies within 1 MeV below that energy (bins the
+    # sampling table would never draw are left out) and its mean energy well above the 6 MV beam's.
+    pytest.importorskip("xraylib")
+    from tessul.data.linac_spectrum import mean_energy  # noqa: PLC0415
+    from tessul.linac import FITTED_ELECTRON_ENERGY_10MV, SPECTRUM_10MV_FILE, commissioned_10mv_spectrum  # noqa: PLC0415
+
+    _, edges, counts, e_min, _ = commissioned_10mv_spectrum()
+    shipped = np.loadtxt(SPECTRUM_10MV_FILE, skiprows=2)
+    assert np.allclose(shipped[:, 0], edges) and np.allclose(shipped[:, 1], counts, rtol=1e-7)
+    assert edges[-1] <= FITTED_ELECTRON_ENERGY_10MV < edges[-1] + 1.0
+    assert 2.5 < mean_energy(counts, edges, e_min) < 3.0

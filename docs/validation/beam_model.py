@@ -84,7 +84,8 @@ def pdd_phantom() -> VoxelPhantom:
 
 def output_phantom() -> VoxelPhantom:
     """40 x 40 x 30 cm of water, front face at SSD 90 cm: a 2 x 2 x 2 cm voxel on the axis at
-    10 cm depth (the isocentre), coarse elsewhere."""
+    10 cm depth (the isocentre; the dose of a 5 x 5 cm field falls by well under 1 % over it),
+    coarse elsewhere."""
     xb = np.array([-20.0, -12.0, -6.0, -1.0, 1.0, 6.0, 12.0, 20.0])
     zb = np.array([-10.0, -1.0, 1.0, 20.0])
     return _phantom(xb, xb.copy(), zb)
@@ -203,8 +204,10 @@ def fields(energy: float, n: int) -> None:
     out |= {k: v for k, v in figures(curves).items() if k != "penumbra"}
     ph = output_phantom()
     doses = {}
-    for i, size in enumerate((5.0, 10.0, 20.0)):
-        r = model_run(model, ph, 90.0, size, n, (61 + i, 7))
+    # histories grow with the field's area (less than in proportion: the big field's noise is
+    # the smaller share of the ratio's)
+    for i, (size, share) in enumerate(((5.0, 1.0), (10.0, 1.5), (20.0, 4.0))):
+        r = model_run(model, ph, 90.0, size, int(share * n), (61 + i, 7))
         doses[f"{size:g}"] = (float(r.dose[3, 3, 1]), float(r.uncertainty[3, 3, 1]))
     ref = doses["10"]
     out["output_factor"] = {k: d / ref[0] for k, (d, _) in doses.items()}
@@ -273,6 +276,82 @@ def calibrate(energy: float, n: int) -> None:
     save(data)
 
 
+def _fit_panel(ax, data: dict) -> None:
+    fit = data["fit10"]
+    t = np.array([r["T0"] for r in fit["scan"]])
+    ax.plot(t, [r["PDD10"] for r in fit["scan"]], ".", ms=3, label="superposed basis runs")
+    ax.axhline(BJR25_10MV["PDD10"], color="k", lw=0.6, label=f"BJR 25: {BJR25_10MV['PDD10']:g} %")
+    ax.axvline(fit["fitted_T0"], color="C3", lw=0.8, label=f"fitted {fit['fitted_T0']:.2f} MeV")
+    ax.set(xlabel="electron energy on the target (MeV)", ylabel="PDD(10) (%)", title="10 MV: fit of T0")
+    ax.legend(fontsize=7)
+
+
+def _pdd_panel(ax, data: dict) -> None:
+    c, v = data["pdd10_curves"], data["pdd10"]
+    z, d = np.array(c["z"]), np.array(c["pdd"])
+    norm = v["PDD10"] / 100.0 / np.interp(10.0, z, d)
+    ax.plot(z, 100 * d * norm, ".-", ms=3, lw=0.8, label="shipped 10 MV spectrum")
+    ax.plot([BJR25_10MV["dmax"], 10.0], [100.0, BJR25_10MV["PDD10"]], "s", mfc="none", color="k", label="BJR 25")
+    ax.axvspan(*BJR25_10MV["dmax_range"], color="0.85", zorder=0)
+    ax.set(xlabel="depth (cm)", ylabel="percentage depth dose", title="10 MV, 10 x 10 cm, SSD 100 cm")
+    ax.legend(fontsize=7)
+
+
+def _profile_panel(ax, data: dict) -> None:
+    for name, c in data.get("field_curves", {}).items():
+        x, p = np.array(c["x"]), np.array(c["profile"])
+        pen = data["fields"][name]["penumbra_10x10_mm"]
+        ax.plot(x, p / p[np.abs(x) < 1.0].mean(), lw=0.9, label=f"{name}: 80-20 % {pen:.1f} mm")
+    for level in (0.2, 0.8):
+        ax.axhline(level, color="0.6", lw=0.5)
+    ax.set(xlim=(2.0, 8.0), xlabel="x (cm)", ylabel="relative dose", title="Model: profile at 10 cm, 10 x 10 cm")
+    ax.legend(fontsize=7)
+
+
+def _output_panel(ax, data: dict) -> None:
+    for k, (name, f) in enumerate(data.get("fields", {}).items()):
+        sizes = sorted(f["output_factor"], key=float)
+        ax.errorbar(
+            [float(s) + 0.3 * k for s in sizes],
+            [f["output_factor"][s] for s in sizes],
+            [f["output_factor_se"][s] for s in sizes],
+            fmt="o",
+            ms=4,
+            label=f"{name} model (Monte Carlo)",
+        )
+        ax.plot([float(s) for s in sizes], [f["Sc_model"][s] for s in sizes], "x", color=f"C{k}", label=f"{name} Sc")
+    for size, (lo, hi) in TARGETS["output_factor"].items():
+        ax.fill_between(
+            [float(size) - 1, float(size) + 1], lo, hi, color="0.8", label="typical 6 MV" if size == "5" else None
+        )
+    ax.set(
+        xlabel="square field at the isocentre (cm)",
+        ylabel="output relative to 10 x 10 cm",
+        title="Output factors, 10 cm deep, SSD 90 cm",
+    )
+    ax.legend(fontsize=7)
+
+
+def figure(data: dict) -> None:
+    import matplotlib  # noqa: PLC0415
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt  # noqa: PLC0415
+
+    fig, axes = plt.subplots(2, 2, figsize=(10.0, 7.6))
+    for ax, panel in zip(axes.ravel(), (_fit_panel, _pdd_panel, _profile_panel, _output_panel), strict=True):
+        panel(ax, data)
+        ax.grid(alpha=0.3)
+    fig.text(
+        0.01,
+        0.005,
+        "references: " + BJR25_SOURCE + "; output factors and penumbra: typical clinical values",
+        fontsize=6,
+    )
+    fig.tight_layout(rect=(0, 0.02, 1, 1))
+    fig.savefig(HERE / "beam_model.png", dpi=110)
+
+
 if __name__ == "__main__":
     stage = sys.argv[1] if len(sys.argv) > 1 else "figure"
     args = sys.argv[2:]
@@ -289,8 +368,6 @@ if __name__ == "__main__":
     elif stage == "calibrate":
         calibrate(float(args[0]), int(args[1]) if len(args) > 1 else 2_000_000)
     elif stage == "figure":
-        from beam_model_figure import figure  # noqa: PLC0415
-
         figure(load())
     else:
         raise SystemExit(f"unknown stage {stage!r}")
