@@ -121,13 +121,18 @@ def test_the_collimator_plane_keeps_the_rays_and_the_extra_focal_source_sits_on_
 
 
 @pytest.mark.fast
-def test_forward_needs_a_calibration_and_keeps_the_source_options():
+def test_forward_converts_monitor_units_and_keeps_the_source_options():
     beam = load_machine().beam(6)
     field = rectangular_field(4.0, 4.0, sad=100.0, isocenter=(0, 0, 0))
     with pytest.raises(TypeError, match="source_width is set by the beam model"):
         beam.forward(None, field, [1.0], source_width=0.2)
     with pytest.raises(ValueError, match="weights has 2 entries"):
         beam.forward(None, field, [1.0, 2.0])
+    # MU to photons: the calibrated fluence times the area at 100 cm, by the inverse square
+    # elsewhere (the same opening seen from 80 cm holds the same photons per MU)
+    np.testing.assert_allclose(beam.photons_per_mu(field), [16.0 * beam.fluence_per_mu])
+    near = rectangular_field(3.2, 3.2, sad=80.0, isocenter=(0, 0, 0))
+    np.testing.assert_allclose(beam.photons_per_mu(near), beam.photons_per_mu(field))
     from dataclasses import replace  # noqa: PLC0415
 
     with pytest.raises(ValueError, match="not calibrated"):

@@ -211,7 +211,9 @@ def fields(energy: float, n: int) -> None:
         doses[f"{size:g}"] = (float(r.dose[3, 3, 1]), float(r.uncertainty[3, 3, 1]))
     ref = doses["10"]
     out["output_factor"] = {k: d / ref[0] for k, (d, _) in doses.items()}
-    out["output_factor_se"] = {k: d / ref[0] * float(np.hypot(u, ref[1])) for k, (d, u) in doses.items()}
+    out["output_factor_se"] = {
+        k: 0.0 if k == "10" else d / ref[0] * float(np.hypot(u, ref[1])) for k, (d, u) in doses.items()
+    }
     out["Sc_model"] = {k: sc_model(model, float(k)) for k in doses}
     out["cpu_wall_seconds"] = time.time() - t
     data = load()
