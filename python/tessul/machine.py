@@ -91,7 +91,7 @@ class BeamModel:
     gy_per_mu_uncertainty: float
     reference: str
     sad: float = 100.0
-    collimator_distance: float = 45.0
+    collimator_distance: float = 40.0
     fluence_per_mu: float = 0.0
     machine: str = ""
     commissioning: dict[str, Any] = field(default_factory=dict)
