@@ -184,3 +184,31 @@ def test_the_shipped_10_mv_spectrum_is_the_fitted_model():
     assert np.allclose(shipped[:, 0], edges) and np.allclose(shipped[:, 1], counts, rtol=1e-7)
     assert edges[-1] <= FITTED_ELECTRON_ENERGY_10MV < edges[-1] + 1.0
     assert 2.5 < mean_energy(counts, edges, e_min) < 3.0
+
+
+@pytest.mark.slow
+def test_10_mv_depth_dose_against_published_data():
+    # BJR Supplement 25, 10 MV, 10 cm x 10 cm at SSD 100 cm: PDD(10) about 73 % (the one figure
+    # the spectrum was fitted to) and dmax about 2.3-2.5 cm (not fitted).  Fast mode with photon
+    # splitting; the fitted read-out of the curve keeps the noise near 0.3 points.
+    import sys  # noqa: PLC0415
+    from pathlib import Path  # noqa: PLC0415
+
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "docs" / "validation"))
+    from vcommon import beam_phantom, items, photon_figures  # noqa: PLC0415
+
+    from tessul.calc import dose_cube  # noqa: PLC0415
+    from tessul.linac import spectrum_10mv  # noqa: PLC0415
+
+    ph = beam_phantom()
+    res = dose_cube(
+        ph, spectrum_10mv(), (10.0, 10.0), 100.0, n_histories=400_000, transport_mode="fast",
+        input_items=items(nsplit=10, **{"rng seeds": "5 11"}),
+    )  # fmt: skip
+    xc, yc, zc = ph.centers
+    jy = int(np.argmin(np.abs(yc)))
+    pdd = res.dose[np.abs(xc) < 2.0, jy, :].mean(axis=0)
+    profile = res.dose[:, jy, int(np.argmin(np.abs(zc - 10.0)))]
+    f = photon_figures(zc, pdd, xc, profile)
+    assert f["PDD10"] == pytest.approx(73.0, abs=2.0)
+    assert 2.3 - 0.3 < f["dmax"] < 2.5 + 0.3

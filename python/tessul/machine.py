@@ -129,7 +129,9 @@ class BeamModel:
         if w.size != len(beamlets):
             raise ValueError(f"weights has {w.size} entries but there are {len(beamlets)} beamlets")
         photons = w if per_photon else w * self.photons_per_mu(beamlets)
-        return _model_forward(self, phantom, beamlets, photons, int(n_histories), transport_mode, kw)
+        result = _model_forward(self, phantom, beamlets, photons, int(n_histories), transport_mode, kw)
+        unit = "source photons" if per_photon else "MU at full fluence"
+        return replace(result, unit=result.unit.split(" for weights")[0] + f" for weights in {unit}")
 
 
 @dataclass(frozen=True)
