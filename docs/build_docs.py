@@ -45,6 +45,8 @@ MODULES: list[tuple[str, list[str] | None]] = [
     ("tessul.dicom", None),
     ("tessul.iec", None),
     ("tessul.calibration", None),
+    ("tessul.machine", None),
+    ("tessul.linac", None),
     ("tessul.phsp", None),
     ("tessul.distributed", None),
     ("tessul.plan", None),

@@ -21,9 +21,14 @@ or beamlet.  Then
 * a ``forward`` run: with the weights of
   :meth:`MUCalibration.forward_weights` its dose is Gy per MU.
 
-The point source has no head scatter, so the change of output with field size
-is the phantom scatter alone; the factor holds for the source model (spectrum,
-source size) it was made with.
+With a spectrum alone the source is a point without head scatter, so the
+change of output with field size is the phantom scatter alone.  Given a beam
+model (:class:`tessul.machine.BeamModel`) the reference field runs through the
+model's focal spot and extra-focal source instead, and the factor is the
+model's ``fluence_per_mu``.  Either way the factor holds for the source model it
+was made with, and the calibration reports its own statistical uncertainty:
+:attr:`MUCalibration.gy_per_mu_uncertainty` is the standard uncertainty of the
+Gy per MU a calculation with this factor gives in the reference conditions.
 """
 
 from __future__ import annotations
@@ -64,6 +69,22 @@ class MUCalibration:
     gy_per_mu: float = REFERENCE_GY_PER_MU
     field_size: tuple[float, float] = REFERENCE_FIELD
     ssd: float = REFERENCE_SSD
+    transport_mode: str = "standard"
+
+    @property
+    def gy_per_mu_uncertainty(self) -> float:
+        """Standard uncertainty (Gy per MU) of the dose per MU in the reference conditions that
+        this calibration gives: the statistical uncertainty of the reference run's dose at dmax
+        carried over to the factor."""
+        return self.gy_per_mu * self.uncertainty
+
+    def summary(self) -> str:
+        """One line: Gy per MU with its uncertainty, the fluence per MU and the run."""
+        return (
+            f"{self.gy_per_mu:.5f} +- {self.gy_per_mu_uncertainty:.5f} Gy/MU ({100 * self.uncertainty:.2f} %) at "
+            f"dmax {self.dmax_cm:.2f} cm; {self.fluence_per_mu:.6g} photons/cm^2 at 100 cm per MU; "
+            f"{self.histories} histories, {self.transport_mode} transport"
+        )
 
     @property
     def reference_histories_per_mu(self) -> float:
@@ -141,6 +162,34 @@ def _dmax(z: NDArray[np.float64], d: NDArray[np.float64], u: NDArray[np.float64]
     return float(z[k]), float(d[k]), float(u[k])
 
 
+def _reference_run(
+    phantom: Any,
+    spectrum: Mapping[str, Any] | None,
+    model: Any,
+    n_histories: int,
+    n_batches: int,
+    input_items: Mapping[str, Any] | None,
+    progress: Any,
+    transport_mode: str,
+) -> Any:
+    """The reference field on ``phantom`` (front face at SSD 100 cm): Gy per source photon
+    aimed at the 10 x 10 cm field, from the spectrum's point source or through the beam model."""
+    from .beams import rectangular_field  # noqa: PLC0415
+    from .calc import dose_cube, spectrum_6mv  # noqa: PLC0415
+
+    common = {"n_histories": n_histories, "n_batches": n_batches, "input_items": input_items, "progress": progress}
+    if model is None:
+        spec = spectrum_6mv() if spectrum is None else spectrum
+        return dose_cube(
+            phantom, spec, field_size=REFERENCE_FIELD, ssd=REFERENCE_SSD, transport_mode=transport_mode, **common
+        )
+    if spectrum is not None:
+        raise ValueError("give a spectrum or a beam model, not both: the model brings its own spectrum")
+    front = float(phantom.z_bounds[0])
+    field = rectangular_field(REFERENCE_FIELD, REFERENCE_FIELD, sad=REFERENCE_SSD, isocenter=(0.0, 0.0, front))
+    return model.forward(phantom, field, [1.0], per_photon=True, transport_mode=transport_mode, **common)
+
+
 def mu_calibration(
     spectrum: Mapping[str, Any] | None = None,
     n_histories: int = 2_000_000,
@@ -149,32 +198,25 @@ def mu_calibration(
     depth: float = 10.0,
     input_items: Mapping[str, Any] | None = None,
     progress: Any = False,
+    transport_mode: str = "standard",
+    model: Any = None,
 ) -> MUCalibration:
-    """Runs the reference field (10 x 10 cm, SSD 100 cm, water) with
-    ``spectrum`` (default: the shipped 6 MV-like spectrum) and returns the
-    calibration.
+    """Runs the reference field (10 x 10 cm, SSD 100 cm, water) with ``spectrum`` (default:
+    the shipped 6 MV spectrum, from a point source) or through a beam ``model``
+    (:class:`tessul.machine.BeamModel`: its spectrum, focal spot and extra-focal source), in
+    ``transport_mode`` ("standard" or "fast"), and returns the calibration with its
+    statistical uncertainty.
 
     The dose at dmax is the central-axis depth dose averaged over the central
     2 x 2 cm (voxels whose centres lie within 1 cm of the axis), its maximum
     taken from a parabola over 2 cm around the highest point.  ``depth`` is
     the depth of water scored (enough for any dmax); ``voxel`` the voxel size.
     """
-    from .calc import dose_cube, spectrum_6mv  # noqa: PLC0415
     from .phantom import box_phantom  # noqa: PLC0415
     from .plotting import central_depth_dose  # noqa: PLC0415
 
-    spec = spectrum_6mv() if spectrum is None else spectrum
     phantom = box_phantom(size=(30.0, 30.0, float(depth)), voxel=voxel)
-    result = dose_cube(
-        phantom,
-        spec,
-        field_size=REFERENCE_FIELD,
-        ssd=REFERENCE_SSD,
-        n_histories=n_histories,
-        n_batches=n_batches,
-        input_items=input_items,
-        progress=progress,
-    )
+    result = _reference_run(phantom, spectrum, model, n_histories, n_batches, input_items, progress, transport_mode)
     d, u, _area = central_depth_dose(phantom, result.dose, result.uncertainty, half_width=1.0)
     z = phantom.centers[2] - phantom.z_bounds[0]
     zmax, dmax, rel = _dmax(z, d, u)
@@ -187,4 +229,5 @@ def mu_calibration(
         histories=result.histories,
         depths=np.asarray(z, dtype=np.float64),
         depth_dose=np.asarray(d, dtype=np.float64),
+        transport_mode=transport_mode,
     )
