@@ -95,9 +95,7 @@ def _figures(dose: NDArray[np.float64], mask: NDArray[np.bool_], phantom: VoxelP
     return {"mean": s.mean, "D98": s.d98, "D95": s.d95, "D50": s.d50, "D2": s.d2, "max": s.maximum}
 
 
-def _calc_grid(
-    grid: str | float | Sequence[float], phantom: VoxelPhantom, compare: Any
-) -> tuple[Grid | None, str]:
+def _calc_grid(grid: str | float | Sequence[float], phantom: VoxelPhantom, compare: Any) -> tuple[Grid | None, str]:
     if isinstance(grid, str):
         if grid == "ct":
             return None, "the CT's grid"
@@ -301,6 +299,84 @@ def report(result: RecalcResult) -> str:
     if result.out is not None:
         print(f"RT Dose written to {result.out}", file=f)
     return f.getvalue()
+
+
+_CLI_TEXT = """\
+Recalculates a DICOM RT Plan on its CT with the machine's beam model and
+writes the plan's total dose (all fractions, Gy) as an RT Dose referencing
+the plan.  With --compare (the planning system's RT Dose) it prints the dose
+difference at the isocentre, the global gamma pass rates at 3 %/3 mm and
+2 %/2 mm (10 % threshold), and with --structures a dose-volume table per
+structure for both doses.  The dose grid is the CT's unless --grid asks for
+the compared dose's grid or a voxel size (the CT is then resampled: density
+averaged, medium by majority of mass).
+"""
+
+
+def add_parser(sub: Any) -> None:
+    """Registers the ``recalc`` command on the subparsers ``sub`` of ``tessul``."""
+    import argparse  # noqa: PLC0415
+
+    p = sub.add_parser(
+        "recalc",
+        help="recalculate a DICOM RT Plan on its CT and write the dose as RT Dose",
+        description=_CLI_TEXT,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    p.add_argument("ct_folder", type=Path, help="folder of the CT series")
+    p.add_argument("rtplan", type=Path, help="the RT Plan file")
+    p.add_argument("--out", type=Path, required=True, help="the RT Dose file to write")
+    p.add_argument("--structures", type=Path, default=None, help="RT Structure Set for the dose-volume table")
+    p.add_argument("--compare", type=Path, default=None, help="RT Dose to compare with (the planning system's)")
+    p.add_argument("--machine", default=None, help="machine file or shipped machine name (default: default)")
+    p.add_argument("--fast", action="store_true", help='the "fast" transport mode')
+    p.add_argument("--histories", type=int, default=10_000_000, help="histories in all (default 10000000)")
+    p.add_argument("--dose-to", choices=DOSE_KINDS, default="medium", help="dose to medium (default) or to water")
+    p.add_argument(
+        "--grid",
+        default="ct",
+        help='dose grid: "ct" (default), "compare", or a voxel size in mm, one value or x,y,z (e.g. 5,5,6)',
+    )
+    p.add_argument("--pixel", type=float, default=2.5, help="fluence pixel and beamlet size, mm (default 2.5)")
+    p.add_argument("--tongue-groove", type=float, default=0.0, help="tongue-and-groove band, mm (default 0: off)")
+    p.add_argument("--arc-step", type=float, default=None, help="degrees of an arc merged into one gantry sample")
+    p.add_argument("--no-progress", action="store_true", help="no progress bars")
+
+
+def _grid_arg(text: str) -> str | tuple[float, ...]:
+    if text in ("ct", "compare"):
+        return text
+    try:
+        mm = [float(v) for v in text.split(",")]
+    except ValueError:
+        raise ValueError(f'--grid must be "ct", "compare" or a voxel size in mm, got {text!r}') from None
+    if len(mm) not in (1, 3):
+        raise ValueError(f"--grid takes one size or three (x,y,z), got {text!r}")
+    return tuple(v / 10.0 for v in (mm * 3 if len(mm) == 1 else mm))
+
+
+def run_cli(args: Any) -> int:
+    """Runs ``tessul recalc`` with its parsed arguments and prints the report."""
+    if args.histories < 1:
+        raise ValueError(f"--histories must be a positive integer, got {args.histories}")
+    result = recalculate_plan(
+        args.ct_folder,
+        args.rtplan,
+        out=args.out,
+        structures=args.structures,
+        compare=args.compare,
+        machine=args.machine,
+        transport_mode="fast" if args.fast else "standard",
+        n_histories=args.histories,
+        dose_to=args.dose_to,
+        grid=_grid_arg(args.grid),
+        pixel=args.pixel / 10.0,
+        tongue_groove=args.tongue_groove / 10.0,
+        arc_step=args.arc_step,
+        progress=False if args.no_progress else None,
+    )
+    print(report(result), end="")
+    return 0
 
 
 __all__: Sequence[str] = ["Comparison", "RecalcResult", "StructureRow", "recalculate_plan", "report"]
