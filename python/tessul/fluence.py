@@ -333,7 +333,7 @@ def map_beamlets(fmap: FluenceMap, patient_position: str, threshold: float = 0.0
     from .iec import beam_geometry  # noqa: PLC0415
 
     geo = beam_geometry(
-        fmap.gantry, fmap.collimator, fmap.couch, fmap.isocenter_mm, patient_position or "HFS", fmap.sad
+        fmap.gantry, fmap.collimator, fmap.couch, tuple(fmap.isocenter_mm), patient_position or "HFS", fmap.sad
     )
     ii, jj = np.nonzero(fmap.fluence > threshold)
     dx, dy = np.diff(fmap.x_edges), np.diff(fmap.y_edges)

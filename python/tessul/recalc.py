@@ -60,6 +60,7 @@ class Comparison:
     isocenter_theirs: float
     gammas: list[GammaResult]
     max_theirs: float
+    isocenter_gamma: float = float("nan")  # 3 %/3 mm gamma at the compared dose's voxel nearest the isocentre
 
     @property
     def isocenter_difference(self) -> float:
@@ -86,6 +87,30 @@ class RecalcResult:
     compared: NDArray[np.float64] | None = None  # the compared dose on the calculation grid
     out: Path | None = None
     notes: list[str] = field(default_factory=list)
+    dose_to_medium: NDArray[np.float64] | None = None  # the engine's dose, whatever ``dose`` holds
+
+
+def compare_doses(result: RecalcResult, theirs: Any) -> RecalcResult:
+    """Fills ``result``'s comparison with ``theirs`` (an RT Dose file or
+    :class:`tessul.dicom.RTDose`; None: none) and its structure table (both doses where
+    there is a comparison).  Returns ``result``."""
+    from .dicom import read_rt_dose  # noqa: PLC0415
+
+    if theirs is not None and not hasattr(theirs, "dose"):
+        theirs = read_rt_dose(theirs)
+    phantom = result.phantom
+    if theirs is not None:
+        result.comparison, result.compared = _compare(result.dose, phantom, theirs, result.isocenter_cm)
+    result.table = []
+    for name, mask in result.structures.items():
+        if not mask.any():
+            continue
+        vol = float(np.sum(mask) * np.prod([np.diff(b).mean() for b in phantom.bounds]))
+        row = StructureRow(name, vol, _figures(result.dose, mask, phantom))
+        if result.compared is not None:
+            row.theirs = _figures(result.compared, mask, phantom)
+        result.table.append(row)
+    return result
 
 
 def _figures(dose: NDArray[np.float64], mask: NDArray[np.bool_], phantom: VoxelPhantom) -> dict[str, float]:
@@ -164,7 +189,8 @@ def _compare(
     cx, cy, cz = np.meshgrid(*ours_axes, indexing="ij")
     on_ours = trilinear(theirs.dose, their_axes, np.column_stack([cx.ravel(), cy.ravel(), cz.ravel()]))
     on_ours = np.nan_to_num(on_ours.reshape(phantom.shape), nan=0.0)
-    comp = Comparison(ours_iso, theirs_iso, gammas, float(theirs.dose.max()))
+    near = tuple(int(np.argmin(np.abs(a - p))) for a, p in zip(their_axes, iso[0], strict=True))
+    comp = Comparison(ours_iso, theirs_iso, gammas, float(theirs.dose.max()), float(gammas[0].gamma[near]))
     return comp, on_ours
 
 
@@ -239,23 +265,14 @@ def recalculate_plan(
     maps = plan_fluence(plan, mach, pixel=pixel, arc_step=arc_step, tongue_groove=tongue_groove)
     beamlets = fluence_beamlets(maps, position, scale=float(plan.fractions))
     run = {"transport_mode": transport_mode, "progress": progress, "seeds": seeds}
-    dose, unc, histories, seconds = _run_beams(phantom, beamlets, mach, int(n_histories), run)
-    if dose_to == "water":
-        dose = dose_to_water(dose, phantom)
+    medium, unc, histories, seconds = _run_beams(phantom, beamlets, mach, int(n_histories), run)
+    dose = dose_to_water(medium, phantom) if dose_to == "water" else medium
     iso = np.asarray(plan.beams[0].control_points[0].isocenter_mm, dtype=float) / 10.0
     result = RecalcResult(dose, unc, phantom, dose_to, grid_note, histories, seconds, iso, notes=notes)
+    result.dose_to_medium = medium
     if structures is not None:
         result.structures = _structures(structures, ct, phantom, target_grid, structure_names)
-    if theirs is not None:
-        result.comparison, result.compared = _compare(dose, phantom, theirs, iso)
-    for name, mask in result.structures.items():
-        if not mask.any():
-            continue
-        vol = float(np.sum(mask) * np.prod([np.diff(b).mean() for b in phantom.bounds]))
-        row = StructureRow(name, vol, _figures(dose, mask, phantom))
-        if result.compared is not None:
-            row.theirs = _figures(result.compared, mask, phantom)
-        result.table.append(row)
+    compare_doses(result, theirs)
     if out is not None:
         mode = "fast" if transport_mode == "fast" else "standard"
         _write(Path(out), result, ct, plan, f"{mode} transport, {histories} histories")
@@ -275,7 +292,8 @@ def report(result: RecalcResult) -> str:
     if c is not None:
         print(
             f"Isocentre: {c.isocenter_ours:.3f} Gy here, {c.isocenter_theirs:.3f} Gy compared "
-            f"({c.isocenter_difference:+.1f} %)",
+            f"({c.isocenter_difference:+.1f} %, {100 * (c.isocenter_ours - c.isocenter_theirs) / c.max_theirs:+.1f} % "
+            f"of the compared maximum; gamma 3 %/3 mm there {c.isocenter_gamma:.2f})",
             file=f,
         )
         for g in c.gammas:
@@ -379,4 +397,4 @@ def run_cli(args: Any) -> int:
     return 0
 
 
-__all__: Sequence[str] = ["Comparison", "RecalcResult", "StructureRow", "recalculate_plan", "report"]
+__all__: Sequence[str] = ["Comparison", "RecalcResult", "StructureRow", "compare_doses", "recalculate_plan", "report"]

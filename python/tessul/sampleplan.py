@@ -130,7 +130,7 @@ def build_standin_ct(data: str | Path, out: str | Path | None = None) -> Path:
     z = np.array([s[0] for s in slices])
     dz = float(np.median(np.diff(z)))
     geometry = CTSeries(
-        hu=np.broadcast_to(np.zeros(1, dtype=np.float32), (cols, rows, z.size)),  # type: ignore[arg-type]
+        hu=np.broadcast_to(np.zeros(1, dtype=np.float32), (cols, rows, z.size)),
         spacing=(col_step / 10.0, row_step / 10.0, dz / 10.0),
         origin=((x0 - 0.5 * col_step) / 10.0, (y0 - 0.5 * row_step) / 10.0, (z[0] - 0.5 * dz) / 10.0),
         series_uid=str(template.SeriesInstanceUID),
@@ -148,7 +148,7 @@ def build_standin_ct(data: str | Path, out: str | Path | None = None) -> Path:
     for k, (zk, uid) in enumerate(slices):
         ds = template.copy()
         ds.SOPInstanceUID = uid
-        ds.file_meta.MediaStorageSOPInstanceUID = uid
+        ds.file_meta.MediaStorageSOPInstanceUID = pydicom.uid.UID(uid)
         ds.file_meta.TransferSyntaxUID = pydicom.uid.ExplicitVRLittleEndian
         ds.InstanceNumber = k + 1
         ds.ImagePositionPatient = [f"{x0:g}", f"{y0:g}", f"{zk:.4f}"]
