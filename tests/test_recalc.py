@@ -132,7 +132,8 @@ def sample_plan():
 @pytest.mark.slow
 def test_the_sample_plan_on_its_standin_ct_agrees_with_the_planning_systems_dose(sample_plan):
     """Fast mode on a 5 x 5 x 6 mm grid, the default machine calibrated in the same transport
-    mode; the figures of docs/recalc.md come from the same run with more histories."""
+    mode, dose to water (what a planning system of that time reports; docs/recalc.md gives the
+    dose to medium as well and the figures of a run on the planning system's grid)."""
     import dataclasses
 
     from tessul.calibration import mu_calibration
@@ -142,7 +143,7 @@ def test_the_sample_plan_on_its_standin_ct_agrees_with_the_planning_systems_dose
     data, ct = sample_plan
     machine = load_machine()
     beams = {
-        e: calibrated(b, mu_calibration(model=b, transport_mode="fast", n_histories=1_000_000))
+        e: calibrated(b, mu_calibration(model=b, transport_mode="fast", n_histories=2_000_000))
         for e, b in machine.beams.items()
     }
     machine = dataclasses.replace(machine, beams=beams)
@@ -153,6 +154,7 @@ def test_the_sample_plan_on_its_standin_ct_agrees_with_the_planning_systems_dose
         compare=data / "rtdose.dcm",
         machine=machine,
         transport_mode="fast",
+        dose_to="water",
         n_histories=3_000_000,
         grid=(0.5, 0.5, 0.6),
         structure_names=["BODY", "Tumor Bed", "Tumor Bed Block", "Lt Lung", "Heart"],

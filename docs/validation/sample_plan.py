@@ -21,7 +21,7 @@ import numpy as np
 from tessul.calibration import mu_calibration
 from tessul.machine import calibrated, load_machine
 from tessul.plan import dvh
-from tessul.recalc import recalculate_plan, report
+from tessul.recalc import compare_doses, recalculate_plan, report
 from tessul.sampleplan import build_standin_ct, fetch_sample_plan
 
 HERE = Path(__file__).parent
@@ -39,6 +39,7 @@ def fast_machine(histories: int):
 
 
 def run(grid, histories: int, machine) -> dict:
+    """The recalculation in dose to water and the same run's dose to medium, each compared."""
     data = fetch_sample_plan()
     ct = build_standin_ct(data)
     t = time.perf_counter()
@@ -49,31 +50,38 @@ def run(grid, histories: int, machine) -> dict:
         compare=data / "rtdose.dcm",
         machine=machine,
         transport_mode="fast",
+        dose_to="water",
         n_histories=histories,
         grid=grid,
         structure_names=STRUCTURES,
         seeds=(1, 2),
         progress=False,
     )
+    wall = time.perf_counter() - t
     print(report(r), file=sys.stderr)
+    medium = dataclasses.replace(r, dose=r.dose_to_medium, dose_kind="medium")
+    compare_doses(medium, data / "rtdose.dcm")
+    print(report(medium), file=sys.stderr)
+    out = {"grid": r.grid_note, "histories": r.histories, "seconds_transport": round(r.seconds, 1)}
+    out["seconds_wall"] = round(wall, 1)
+    out["dose_to_water"] = _figures(r)
+    out["dose_to_medium"] = _figures(medium)
+    return {"result": r, "figures": out}
+
+
+def _figures(r) -> dict:
     c = r.comparison
     top = c.max_theirs
     return {
-        "result": r,
-        "figures": {
-            "grid": r.grid_note,
-            "histories": r.histories,
-            "seconds_transport": round(r.seconds, 1),
-            "seconds_wall": round(time.perf_counter() - t, 1),
-            "isocentre_gy": [round(c.isocenter_ours, 3), round(c.isocenter_theirs, 3)],
-            "isocentre_difference_percent": round(c.isocenter_difference, 2),
-            "isocentre_difference_percent_of_max": round(100 * (c.isocenter_ours - c.isocenter_theirs) / top, 2),
-            "gamma_pass_percent": {f"{g.dose_percent:g}%/{g.dta_mm:g}mm": round(g.pass_rate, 2) for g in c.gammas},
-            "gamma_points": c.gammas[0].evaluated_points,
-            "structures": {
-                row.name: {"cc": round(row.volume_cc, 1), "ours": _round(row.ours), "planning": _round(row.theirs)}
-                for row in r.table
-            },
+        "isocentre_gy": [round(c.isocenter_ours, 3), round(c.isocenter_theirs, 3)],
+        "isocentre_difference_percent": round(c.isocenter_difference, 2),
+        "isocentre_difference_percent_of_max": round(100 * (c.isocenter_ours - c.isocenter_theirs) / top, 2),
+        "isocentre_gamma_3_3": round(c.isocenter_gamma, 2),
+        "gamma_pass_percent": {f"{g.dose_percent:g}%/{g.dta_mm:g}mm": round(g.pass_rate, 2) for g in c.gammas},
+        "gamma_points": c.gammas[0].evaluated_points,
+        "structures": {
+            row.name: {"cc": round(row.volume_cc, 1), "ours": _round(row.ours), "planning": _round(row.theirs)}
+            for row in r.table
         },
     }
 
@@ -96,7 +104,10 @@ def figure(r, path: Path) -> None:
     body = r.structures.get("BODY")
     sl = np.s_[:, :, k]
     fig, ax = plt.subplots(1, 4, figsize=(19, 4.6))
-    for a, cube, title in ((ax[0], r.compared, "planning system (Gy)"), (ax[1], r.dose, "Tessul, fast mode (Gy)")):
+    for a, cube, title in (
+        (ax[0], r.compared, "planning system (Gy)"),
+        (ax[1], r.dose, "Tessul, fast mode, dose to water (Gy)"),
+    ):
         im = a.imshow(cube[sl].T, extent=ext, cmap="jet", vmin=0, vmax=top)
         fig.colorbar(im, ax=a, fraction=0.046)
         a.set_title(title)
@@ -130,7 +141,7 @@ def figure(r, path: Path) -> None:
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--histories", type=int, default=20_000_000)
-    ap.add_argument("--calibration-histories", type=int, default=2_000_000)
+    ap.add_argument("--calibration-histories", type=int, default=5_000_000)
     args = ap.parse_args()
     machine = fast_machine(args.calibration_histories)
     out = {"machine_fast_fluence_per_mu": {f"{e:g}": b.fluence_per_mu for e, b in machine.beams.items()}}
