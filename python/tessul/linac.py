@@ -20,7 +20,7 @@ import numpy as np
 
 #: Kinetic energy (MeV) of the electrons on the target of the commissioned 10 MV beam, fitted to
 #: the depth dose at 10 cm (docs/validation/beam_model.py).
-FITTED_ELECTRON_ENERGY_10MV = 10.5
+FITTED_ELECTRON_ENERGY_10MV = 10.30
 #: Copper on the axis standing for the flattening filter (cm), as for the 6 MV beam.
 FILTER_CM_10MV = 2.0
 #: Upper bin edges (MeV): 0.25 MeV wide to 3 MeV, 0.5 MeV wide above, to 13 MeV.

@@ -249,7 +249,7 @@ def _model_forward(
     transport_mode: str,
     kw: Mapping[str, Any],
 ) -> Any:
-    from .calc import forward  # noqa: PLC0415
+    from .calc import forward, run_items  # noqa: PLC0415
 
     for key in ("gaussian_source", "source_width", "spectrum"):
         if key in kw:
@@ -274,8 +274,10 @@ def _model_forward(
     if f > 0 and n_ef > 0:
         assert model.extra_focal is not None
         ef = extra_focal_beamlets(coll, model.extra_focal["distance"])
-        seeds = kw.get("seeds")
-        extra = {} if seeds is None else {"seeds": (int(seeds[0]) + 1, int(seeds[1]))}
+        # fresh random numbers for the extra-focal run: the focal run's key with another stream
+        _, (a, b) = run_items("forward", kw.get("input_items"), kw.get("seeds"), transport_mode)
+        ef_items = dict(kw.get("input_items") or {}, **{"rng seeds": f"{a} {(b + 7919) % 2**32}"})
+        ef_kw = {k: v for k, v in common.items() if k != "seeds"} | {"input_items": ef_items}
         runs.append(
             forward(
                 phantom,
@@ -284,7 +286,7 @@ def _model_forward(
                 model.spectrum,
                 n_histories=n_ef,
                 source_width=model.extra_focal["sigma"],
-                **(common | extra),
+                **ef_kw,
             )
         )
     return _combine(runs)

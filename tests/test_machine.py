@@ -1,0 +1,181 @@
+"""The machine file, the beam model's geometry and the calibration in reference conditions."""
+
+from __future__ import annotations
+
+import copy
+import json
+
+import numpy as np
+import pytest
+
+from tessul.beams import Beamlets, rectangular_field
+from tessul.machine import (
+    MACHINE_FOLDER,
+    at_collimator,
+    extra_focal_beamlets,
+    load_machine,
+    machine_from_dict,
+    seen_area,
+)
+
+
+def _default_dict() -> dict:
+    with open(f"{MACHINE_FOLDER}/default.json", encoding="utf-8") as fh:
+        return json.load(fh)
+
+
+@pytest.mark.fast
+def test_default_machine_loads_with_calibrated_6_and_10_mv_beams():
+    machine = load_machine()
+    assert load_machine("default").beams.keys() == machine.beams.keys()
+    assert machine.energies == [6.0, 10.0]
+    for energy in machine.energies:
+        beam = machine.beam(energy)
+        assert beam.sad == 100.0 and beam.gy_per_mu == 0.01
+        assert 0 < beam.gy_per_mu_uncertainty < 0.01 * beam.gy_per_mu  # the calibration's noise, under 1 %
+        assert beam.fluence_per_mu > 0 and 0 < beam.spot_sigma < 0.3
+        assert beam.extra_focal is not None and beam.extra_focal["distance"] < beam.collimator_distance
+        assert "SSD 100" in beam.reference
+    assert machine.beam(6).spectrum["file"].endswith("linac_6MV_commissioned.spectrum")
+    assert machine.beam(10).spectrum["file"].endswith("linac_10MV.spectrum")
+    with pytest.raises(KeyError, match="no 15 MV beam"):
+        machine.beam(15)
+    with pytest.raises(FileNotFoundError, match="shipped machines: default"):
+        load_machine("no-such-machine")
+
+
+def _set(path: str, value):
+    def change(d: dict) -> None:
+        *keys, last = path.split(".")
+        for k in keys:
+            d = d[k]
+        if value is KeyError:
+            del d[last]
+        else:
+            d[last] = value
+
+    return change
+
+
+@pytest.mark.fast
+@pytest.mark.parametrize(
+    ("change", "message"),
+    [
+        (_set("format", 2), "format must be 1"),
+        (_set("sad", -100.0), "sad must be above 0"),
+        (_set("beams", {}), "beams must map"),
+        (_set("beams.6.spot_sigma", -0.1), "beam 6 MV.spot_sigma must be at least 0"),
+        (_set("beams.6.spot_sigma", float("nan")), "spot_sigma must be a finite number"),
+        (_set("beams.10.extra_focal.fraction", 0.9), "extra_focal.fraction must be at least 0 and at most 0.5"),
+        (_set("beams.10.extra_focal.distance", 60.0), "must lie above the collimator"),
+        (_set("beams.6.extra_focal", {"distance": 12.0}), "extra_focal must be null or hold exactly"),
+        (_set("beams.6.leaf_transmision", 0.01), "unknown fields \\['leaf_transmision'\\]"),
+        (_set("beams.6.dlg", KeyError), "lacks the fields \\['dlg'\\]"),
+        (_set("beams.6.spectrum", "missing.spectrum"), "spectrum file 'missing.spectrum' is neither"),
+        (_set("beams.6.spectrum", {"energy": [1.0, 0.5], "fluence": [1, 1]}), "upper_edges must ascend"),
+        (_set("beams.6.gy_per_mu", "0.01"), "gy_per_mu must be a finite number"),
+        (_set("beams.6.reference", ""), "reference must describe"),
+        (_set("beams.x", {}), "beam key 'x' is not a nominal energy"),
+    ],
+)
+def test_bad_machine_files_are_refused_naming_the_field(change, message):
+    data = copy.deepcopy(_default_dict())
+    change(data)
+    with pytest.raises(ValueError, match=message):
+        machine_from_dict(data, f"{MACHINE_FOLDER}/broken.json")
+
+
+@pytest.mark.fast
+def test_a_machine_file_of_ones_own_loads_by_path_with_an_inline_spectrum(tmp_path):
+    data = _default_dict()
+    data["name"] = "bench"
+    data["beams"] = {"6": dict(data["beams"]["6"], spectrum={"energy": [1.0, 2.0], "fluence": [1.0, 3.0]})}
+    path = tmp_path / "bench.json"
+    path.write_text(json.dumps(data))
+    beam = load_machine(path).beam(6.0)
+    assert beam.machine == "bench" and list(beam.spectrum["fluence"]) == [1.0, 3.0]
+    path.write_text("{not json")
+    with pytest.raises(ValueError, match="not valid JSON"):
+        load_machine(path)
+
+
+@pytest.mark.fast
+def test_the_collimator_plane_keeps_the_rays_and_the_extra_focal_source_sits_on_the_axis():
+    # Two beams at gantry 0 and 90: the parallelograms carried to 40 cm from their sources cover
+    # the same rays (their corners lie on the rays through the old corners and the sides keep
+    # their directions) and the same solid angle; the extra-focal points lie on each beam's axis.
+    beamlets = rectangular_field(6.0, 2.0, sad=100.0) + rectangular_field(4.0, 2.0, gantry_angle=90.0, sad=100.0)
+    moved = at_collimator(beamlets, 40.0)
+    s = beamlets.source[beamlets.i_beam]
+    for a, b in ((beamlets.corner, moved.corner), (beamlets.centers, moved.centers)):
+        ra, rb = a - s, b - s
+        np.testing.assert_allclose(rb, 0.4 * ra, atol=1e-12)
+    np.testing.assert_allclose(moved.side1, 0.4 * beamlets.side1)
+    np.testing.assert_allclose(seen_area(moved, 100.0), seen_area(beamlets, 100.0))
+    ef = extra_focal_beamlets(moved, 12.5)
+    np.testing.assert_allclose(ef.source[0], beamlets.source[0] + [0.0, 0.0, 12.5], atol=1e-12)
+    np.testing.assert_allclose(ef.source[1], beamlets.source[1] + [12.5, 0.0, 0.0], atol=1e-12)
+    flat = Beamlets([0], [[0.0, 0.0, 0.0]], [[0.0, 0.0, 0.0]], [[1.0, 0.0, 0.0]], [[2.0, 0.0, 0.0]])
+    with pytest.raises(ValueError, match="span no area"):
+        at_collimator(flat, 40.0)
+
+
+@pytest.mark.fast
+def test_forward_needs_a_calibration_and_keeps_the_source_options():
+    beam = load_machine().beam(6)
+    field = rectangular_field(4.0, 4.0, sad=100.0, isocenter=(0, 0, 0))
+    with pytest.raises(TypeError, match="source_width is set by the beam model"):
+        beam.forward(None, field, [1.0], source_width=0.2)
+    with pytest.raises(ValueError, match="weights has 2 entries"):
+        beam.forward(None, field, [1.0, 2.0])
+    from dataclasses import replace  # noqa: PLC0415
+
+    with pytest.raises(ValueError, match="not calibrated"):
+        replace(beam, fluence_per_mu=0.0).forward(None, field, [1.0])
+
+
+def test_calibration_takes_the_transport_mode_and_reports_its_uncertainty():
+    # The reference field through the 10 MV model in both transport modes: each run reports the
+    # mode and its own statistical uncertainty, and the two photons-per-MU figures agree within
+    # it (the fast mode is an approximation checked against the standard one).
+    from tessul.calc import mono  # noqa: PLC0415
+    from tessul.calibration import mu_calibration  # noqa: PLC0415
+
+    beam = load_machine().beam(10)
+    runs = {
+        mode: mu_calibration(
+            model=beam,
+            n_histories=100_000,
+            n_batches=5,
+            voxel=(2.0, 2.0, 1.0),
+            depth=6.0,
+            transport_mode=mode,
+            input_items={"nsplit": "10"},
+        )
+        for mode in ("standard", "fast")
+    }
+    for mode, cal in runs.items():
+        assert cal.transport_mode == mode and mode in cal.summary()
+        assert 0 < cal.gy_per_mu_uncertainty == pytest.approx(0.01 * cal.uncertainty)
+        assert 0.002 < cal.uncertainty < 0.08 and 1.0 < cal.dmax_cm < 5.0
+    a, b = runs["standard"], runs["fast"]
+    assert a.fluence_per_mu == pytest.approx(b.fluence_per_mu, rel=3 * np.hypot(a.uncertainty, b.uncertainty))
+    with pytest.raises(ValueError, match="transport_mode"):
+        mu_calibration(model=beam, n_histories=1000, transport_mode="quick")
+    with pytest.raises(ValueError, match="not both"):
+        mu_calibration(mono(1.0), model=beam, n_histories=1000)
+
+
+def test_the_shipped_10_mv_spectrum_is_the_fitted_model():
+    # The file is what the thick-target model writes at the fitted electron energy (so the fit's
+    # documentation holds for it); its top bin lies within 1 MeV below that energy (bins the
+    # sampling table would never draw are left out) and its mean energy well above the 6 MV beam's.
+    pytest.importorskip("xraylib")
+    from tessul.data.linac_spectrum import mean_energy  # noqa: PLC0415
+    from tessul.linac import FITTED_ELECTRON_ENERGY_10MV, SPECTRUM_10MV_FILE, commissioned_10mv_spectrum  # noqa: PLC0415
+
+    _, edges, counts, e_min, _ = commissioned_10mv_spectrum()
+    shipped = np.loadtxt(SPECTRUM_10MV_FILE, skiprows=2)
+    assert np.allclose(shipped[:, 0], edges) and np.allclose(shipped[:, 1], counts, rtol=1e-7)
+    assert edges[-1] <= FITTED_ELECTRON_ENERGY_10MV < edges[-1] + 1.0
+    assert 2.5 < mean_energy(counts, edges, e_min) < 3.0
