@@ -25,8 +25,10 @@ model):
   pairs are open there (0, the default, leaves it out).
 
 The fluence is kept on a grid of square pixels (``pixel`` cm at the
-isocentre plane, anchored on the beam axis) over the widest jaw opening of
-the beam; each pixel holds the mean of ``supersample`` x ``supersample``
+isocentre plane, anchored on the beam axis) over the widest opening the
+jaws and leaves leave during the beam, widened by the DLG (the fluence
+through closed jaws beyond it, under 0.5 % of the open fluence, is left
+out); each pixel holds the mean of ``supersample`` x ``supersample``
 points, in monitor units at full fluence: a pixel open for the whole of a
 100 MU beam holds 100.  A beam whose gantry turns (an arc) gives one map per
 gantry sample: each control-point interval (or, with ``arc_step``, each
