@@ -117,6 +117,14 @@ def test_a_static_mlc_field_is_as_wide_as_its_leaves_plus_the_dlg(tmp_path, supe
     assert np.allclose(width_cm, 4.2, atol=0.25 / supersample + 1e-9)
 
 
+def test_leaves_inside_the_jaws_let_their_transmission_through(tmp_path):
+    beam = one_beam(tmp_path, static(x1=-20.0, x2=20.0), mu=100.0)  # jaws at -50 and 50 mm
+    (fmap,) = beam_fluence(beam, LeafModel(0.015, 0.0, 0.005), pixel=0.5)
+    assert (fmap.x_edges[0], fmap.x_edges[-1]) == (-5.0, 5.0)
+    assert value_at(fmap, -4.2, 0.3) == pytest.approx(1.5)
+    assert value_at(fmap, 0.0, 0.3) == pytest.approx(100.0)
+
+
 def test_step_and_shoot_is_the_sum_of_its_segments(tmp_path):
     beam = one_beam(tmp_path, step_and_shoot(), mu=100.0)
     (fmap,) = beam_fluence(beam, IDEAL, pixel=0.5)

@@ -25,10 +25,10 @@ model):
   pairs are open there (0, the default, leaves it out).
 
 The fluence is kept on a grid of square pixels (``pixel`` cm at the
-isocentre plane, anchored on the beam axis) over the widest opening the
-jaws and leaves leave during the beam, widened by the DLG (the fluence
-through closed jaws beyond it, under 0.5 % of the open fluence, is left
-out); each pixel holds the mean of ``supersample`` x ``supersample``
+isocentre plane, anchored on the beam axis) over the widest opening of the
+jaws during the beam (of the leaves, widened by the DLG, when there are no
+x jaws); the fluence through closed jaws beyond it, at most the jaw
+transmission, is left out.  Each pixel holds the mean of ``supersample`` x ``supersample``
 points, in monitor units at full fluence: a pixel open for the whole of a
 100 MU beam holds 100.  A beam whose gantry turns (an arc) gives one map per
 gantry sample: each control-point interval (or, with ``arc_step``, each
@@ -151,12 +151,16 @@ class _Grid:
 
 
 def _extent(beam: Beam) -> tuple[float, float, float, float]:
+    """The widest opening of the jaws (mm); without jaws along x, that of the leaves."""
+    from .rtplan import OPEN_JAW_MM  # noqa: PLC0415
+
     cps = beam.control_points
     x_lo, x_hi = min(c.jaw_x[0] for c in cps), max(c.jaw_x[1] for c in cps)
     y_lo, y_hi = min(c.jaw_y[0] for c in cps), max(c.jaw_y[1] for c in cps)
     if beam.leaf_boundaries_mm is not None:
-        leaves = np.array([c.leaves for c in cps if c.leaves is not None])
-        x_lo, x_hi = max(x_lo, float(leaves[:, 0].min())), min(x_hi, float(leaves[:, 1].max()))
+        if x_lo <= -OPEN_JAW_MM and x_hi >= OPEN_JAW_MM:
+            leaves = np.array([c.leaves for c in cps if c.leaves is not None])
+            x_lo, x_hi = float(leaves[:, 0].min()), float(leaves[:, 1].max())
         y_lo = max(y_lo, float(beam.leaf_boundaries_mm[0]))
         y_hi = min(y_hi, float(beam.leaf_boundaries_mm[-1]))
     if not (x_hi > x_lo and y_hi > y_lo):
