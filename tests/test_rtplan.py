@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 pytest.importorskip("pydicom")
+pytestmark = pytest.mark.fast
 
 from _synthetic_plan import write_plan  # noqa: E402
 from tessul.dicom import read_rt_plan  # noqa: E402
