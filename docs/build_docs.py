@@ -50,6 +50,12 @@ MODULES: list[tuple[str, list[str] | None]] = [
     ("tessul.phsp", None),
     ("tessul.distributed", None),
     ("tessul.plan", None),
+    ("tessul.rtplan", None),
+    ("tessul.fluence", None),
+    ("tessul.recalc", None),
+    ("tessul.resample", None),
+    ("tessul.dosewater", None),
+    ("tessul.gamma", None),
     ("tessul.data", ["build", "MediumSpec", "Sternheimer", "default_medium", "DEFAULT_MEDIUM_NAMES"]),
     ("tessul.data.spectra", None),
 ]

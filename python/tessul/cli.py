@@ -138,6 +138,9 @@ def _parser() -> argparse.ArgumentParser:
         "--chunk", type=_positive_int, default=None, help="beamlets per task (default: chosen for the cluster)"
     )
     job.add_argument("--no-progress", action="store_true", help="no progress bar")
+    from .recalc import add_parser as add_recalc_parser  # noqa: PLC0415
+
+    add_recalc_parser(sub)
     return p
 
 
@@ -199,6 +202,12 @@ def _dij(args: argparse.Namespace) -> int:
     return 0
 
 
+def _recalc(args: argparse.Namespace) -> int:
+    from .recalc import run_cli  # noqa: PLC0415
+
+    return run_cli(args)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
     if argv[:1] == ["data"]:
@@ -206,7 +215,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         args = argparse.Namespace(command="data", args=argv[1:])
     else:
         args = _parser().parse_args(argv)
-    handlers = {"demo": _demo, "data": _data, "dij": _dij}
+    handlers = {"demo": _demo, "data": _data, "dij": _dij, "recalc": _recalc}
     try:
         return handlers[args.command](args)
     except KeyboardInterrupt:

@@ -857,3 +857,4 @@ __all__: Sequence[str] = [
     "read_rt_structures",
     "write_rt_dose",
 ]
+from .rtplan import read_rt_plan  # noqa: E402, F401 - the RT Plan reader lives in its own module
