@@ -1,0 +1,39 @@
+"""Electron backscatter from thick targets at normal incidence: the engine against the published
+number-backscatter relation of Tabata, Ito and Okabe, and the fast transport against the
+standard one.  The full comparison (0.5-2 MeV, energy fractions, the analog transport of the
+same cross sections) is docs/validation/backscatter.py."""
+
+import sys
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("_tessul")
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "docs" / "validation"))
+import backscatter as bs  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def folder(tmp_path_factory):
+    return bs.data_folder(tmp_path_factory.mktemp("backscatter"))
+
+
+@pytest.mark.parametrize("target", ["C", "Al", "Fe", "Ag"])
+def test_number_backscatter_against_the_published_relation(folder, target):
+    # The relation reproduces the measured coefficients it was fitted to within about 5-10 %;
+    # at 1 MeV the engine lies within 5 % of it from carbon to silver.
+    n = 20_000
+    run = bs.engine_backscatter(folder, target, 1.0, n, "standard")
+    want = bs.tabata_number_backscatter(bs.Z[target], 1.0)
+    assert run["number"] == pytest.approx(want, rel=0.10 + 3 * run["number_se"] / want)
+
+
+@pytest.mark.xfail(strict=True, reason="the fast mode backscatters 16 % more from graphite at 1 MeV")
+def test_fast_mode_backscatter_equals_the_standard_one(folder):
+    # Near the surface the fast steps (10 % energy loss, one random-hinge deflection) reach
+    # out of the medium more often than the standard transport, whose single scattering there
+    # agrees with analog transport of the same cross sections.
+    n = 80_000
+    std = bs.engine_backscatter(folder, "C", 1.0, n, "standard")
+    fast = bs.engine_backscatter(folder, "C", 1.0, n, "fast")
+    assert abs(fast["number"] - std["number"]) < 3 * (std["number_se"] ** 2 + fast["number_se"] ** 2) ** 0.5
