@@ -2,7 +2,7 @@
 the backscatter dose enhancement in the last millimetres before the metal and the dose behind
 it, as ratios to the homogeneous water phantom run with the same seeds, in both transport modes.
 A 10 cm x 10 cm field (legacy 6 MV spectrum, SSD 100 cm), water 0-5 cm, metal 5-6 cm, water
-6-15 cm; central column 2 cm x 2 cm, 1 mm bins from 4 to 7 cm.  Writes backscatter_interface.json.
+6-15 cm; central column 6 cm x 6 cm, 1 mm bins from 4 to 7 cm.  Writes backscatter_interface.json.
 
     PYTHONPATH=build:python python3 docs/validation/backscatter_interface.py [n_histories]
 """
@@ -44,7 +44,7 @@ def data_folder(path: str) -> str:
 
 
 def phantom(slab: tuple[str, float] | None) -> VoxelPhantom:
-    xb = np.array([-15.0, -6.0, -1.0, 1.0, 6.0, 15.0])
+    xb = np.array([-15.0, -8.0, -3.0, 3.0, 8.0, 15.0])
     shape = (5, 5, len(ZB) - 1)
     material = np.ones(shape, dtype=np.int32, order="F")
     density = np.ones(shape, order="F")
