@@ -10,7 +10,7 @@
 
 Writes backscatter.json (each part updates its own key).
 
-    PYTHONPATH=build:python python3 docs/validation/backscatter.py engine [n_histories]
+    PYTHONPATH=build:python python3 docs/validation/backscatter.py engine [n_histories] [slab_cm]
     PYTHONPATH=build:python python3 docs/validation/backscatter.py analog [n_engine] [n_analog] [cases]
 """
 
@@ -45,6 +45,7 @@ MEDIA = {
 }
 Z = {"C": 6, "Al": 13, "Fe": 26, "Ag": 47}
 ENERGIES = (0.5, 1.0, 2.0)
+FINE_CELL = 0.002  # cm: slabs of 1-3 % of the range at 1 MeV, where the steps are set by the faces
 
 
 def tabata_number_backscatter(z: float, kinetic: float) -> float:
@@ -99,16 +100,20 @@ def run_items(folder: str, mode: str) -> list[tuple[str, str]]:
     return list(it.items())
 
 
-def engine_backscatter(folder: str, target: str, kinetic: float, n: int, mode: str) -> dict[str, float]:
-    """Pencil beam at normal incidence on a slab AREAL_DEPTH thick and 10 cm wide: the fractions
-    of the incident electrons and of their energy that leave through the front face as electrons,
-    and the energy deposited."""
+def engine_backscatter(
+    folder: str, target: str, kinetic: float, n: int, mode: str, cell: float | None = None
+) -> dict[str, float]:
+    """Pencil beam at normal incidence on a slab AREAL_DEPTH thick and 10 cm wide, one voxel deep or
+    cut into slabs `cell` cm thick: the fractions of the incident electrons and of their energy that
+    leave through the front face as electrons, and the energy deposited."""
     from _tessul import _testing as T  # noqa: PLC0415
 
     spec = MEDIA[target]
     xb = np.array([-5.0, 5.0])
-    zb = np.array([0.0, AREAL_DEPTH / spec.density])
-    T.geom_init_voxel(xb, xb.copy(), zb, np.ones(1, dtype=np.int32), np.full(1, spec.density), [spec.name])
+    depth = AREAL_DEPTH / spec.density
+    zb = np.array([0.0, depth]) if cell is None else np.arange(0.0, depth + 0.5 * cell, cell)
+    nz = len(zb) - 1
+    T.geom_init_voxel(xb, xb.copy(), zb, np.ones(nz, dtype=np.int32), np.full(nz, spec.density), [spec.name])
     energy, _, left = T.transport_run_beam(
         run_items(folder, mode), -1, kinetic, (0.0, 0.0, -1.0), (0.0, 0.0, 1.0), n, 1, True
     )
@@ -253,14 +258,14 @@ def set_up_medium(folder: str, name: str) -> None:
     T.data_init_media()
 
 
-def part_engine(n: int) -> dict:
+def part_engine(n: int, cell: float | None = None) -> dict:
     folder = data_folder(tempfile.mkdtemp() + "/bs")
     out = {}
     for target in MEDIA:
         for t0 in ENERGIES:
             row = {"tabata_number": tabata_number_backscatter(Z[target], t0), "n": n}
             for mode in ("standard", "fast"):
-                row[mode] = engine_backscatter(folder, target, t0, n, mode)
+                row[mode] = engine_backscatter(folder, target, t0, n, mode, cell)
             out[f"{target} {t0:g}"] = row
             print(target, t0, json.dumps(row), flush=True)
     return out
@@ -274,6 +279,7 @@ def part_analog(n_engine: int, n_analog: int, cases: list[str], angulars: list[s
         row = {"n_engine": n_engine, "n_analog": n_analog}
         for mode in ("standard", "fast"):
             row[mode] = engine_backscatter(folder, target, t0, n_engine, mode)
+            row[f"{mode}, {FINE_CELL:g} cm slabs"] = engine_backscatter(folder, target, t0, n_engine, mode, FINE_CELL)
         set_up_medium(folder, MEDIA[target].name)
         for angular in angulars:
             row[f"analog {angular}"] = analog_backscatter(t0, n_analog, ECUT - RM, angular, Z[target])
@@ -288,7 +294,9 @@ def main() -> None:
     path = HERE / "backscatter.json"
     results = json.loads(path.read_text()) if path.exists() else {}
     if part == "engine":
-        results["engine"] = part_engine(int(sys.argv[2]) if len(sys.argv) > 2 else 20_000)
+        cell = float(sys.argv[3]) if len(sys.argv) > 3 else None
+        key = "engine" if cell is None else f"engine, {cell:g} cm slabs"
+        results[key] = part_engine(int(sys.argv[2]) if len(sys.argv) > 2 else 20_000, cell)
     elif part == "analog":
         n_e = int(sys.argv[2]) if len(sys.argv) > 2 else 20_000
         n_a = int(sys.argv[3]) if len(sys.argv) > 3 else 5_000
