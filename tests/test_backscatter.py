@@ -28,11 +28,14 @@ def test_number_backscatter_against_the_published_relation(folder, target):
     assert run["number"] == pytest.approx(want, rel=0.10 + 3 * run["number_se"] / want)
 
 
-@pytest.mark.xfail(strict=True, reason="the fast mode backscatters 16 % more from graphite at 1 MeV")
+@pytest.mark.xfail(
+    strict=True,
+    reason="in one deep voxel the fast mode backscatters 16 % more from graphite at 1 MeV than the standard "
+    "mode (in thin slabs they agree, and the standard mode rises by 11 %: validation report, electron backscatter)",
+)
 def test_fast_mode_backscatter_equals_the_standard_one(folder):
-    # Near the surface the fast steps (10 % energy loss, one random-hinge deflection) reach
-    # out of the medium more often than the standard transport, whose single scattering there
-    # agrees with analog transport of the same cross sections.
+    # Near the surface the fast steps lose 10 % of the energy with one random-hinge deflection;
+    # the standard transport scatters singly within three elastic mean free paths of the face.
     n = 80_000
     std = bs.engine_backscatter(folder, "C", 1.0, n, "standard")
     fast = bs.engine_backscatter(folder, "C", 1.0, n, "fast")
