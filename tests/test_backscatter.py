@@ -30,8 +30,9 @@ def test_number_backscatter_against_the_published_relation(folder, target):
 
 @pytest.mark.xfail(
     strict=True,
-    reason="in one deep voxel the fast mode backscatters 16 % more from graphite at 1 MeV than the standard "
-    "mode (in thin slabs they agree, and the standard mode rises by 11 %: validation report, electron backscatter)",
+    reason="in one deep voxel the standard mode backscatters 10 % too little from graphite at 1 MeV (its steps "
+    "of up to 25 % energy loss) and the fast mode 16 % more than it; in thin slabs they agree (validation report, "
+    "electron backscatter)",
 )
 def test_fast_mode_backscatter_equals_the_standard_one(folder):
     # Near the surface the fast steps lose 10 % of the energy with one random-hinge deflection;
