@@ -131,16 +131,16 @@ def test_spin_free_moment_corrections_are_one(z: int) -> None:
 @pytest.mark.parametrize(("z", "e_kev", "charge"), [(1, 50.0, -1), (8, 1000.0, -1), (8, 1000.0, 1), (22, 10.0, -1)])
 def test_r_values_against_direct_integration(z: int, e_kev: float, charge: int) -> None:
     """r0 r2 and r1 by adaptive quadrature in cos(theta) of the screened Rutherford law times the
-    McKinley-Feshbach ratio."""
+    Mott ratio (the generator's exact ratio, read off a fine table in sin(theta/2))."""
     r, _, _ = spin.element_record(z, e_kev, charge)
     beta2 = float(spin.beta2_of(e_kev))
     eta = spin.screening_eta(z, e_kev, float(np.float32(r[3])))
-    sign = 1.0 if charge < 0 else -1.0
+    s_fine = np.linspace(0.0, 1.0, 40001)
+    r_fine = spin.exact_mott_ratio(s_fine, z, beta2, charge)
 
     def integral(g) -> float:
         def f(t: float) -> float:  # t = 1 - cos theta
-            s = math.sqrt(t / 2)
-            mott = 1 - beta2 * s * s + sign * math.pi * z / 137.035999084 * math.sqrt(beta2) * s * (1 - s)
+            mott = float(np.interp(math.sqrt(t / 2), s_fine, r_fine))
             return g(t) * mott / (t + 2 * eta) ** 2
 
         pts = [eta * 10**k for k in range(0, 8) if eta * 10**k < 2]
@@ -159,17 +159,35 @@ def test_r_values_against_direct_integration(z: int, e_kev: float, charge: int) 
 
 
 @pytest.mark.fast
-def test_single_scattering_row_is_the_mott_ratio(shipped: dict) -> None:
-    """Row 0 of every record: the McKinley-Feshbach ratio at sin(theta/2) = k/31, scaled to 1."""
+def test_single_scattering_row_is_the_exact_mott_ratio(shipped: dict) -> None:
+    """Row 0 of a record, scaled back: the Mott ratio of a point nucleus summed from the partial
+    waves here at the row's angles (sin(theta/2) = k/31, from about 11 degrees; 1 at theta = 0),
+    for light and heavy elements, electrons and positrons, low and high energies."""
     energies = spin.spin_energy_grid(*shipped["limits"])
     s = np.arange(32) / 31
-    for z in (1, 8, 20):
-        for c, sign in ((0, 1.0), (1, -1.0)):
-            for e in (0, 10, 20, 31):
+    theta = 2 * np.arcsin(np.minimum(s[3:], 0.9999))
+    for z in (8, 26, 47):
+        for c, charge in ((0, -1), (1, 1)):
+            for e in (10, 20, 31):
                 b2 = spin.beta2_of(energies[e])
-                ratio = 1 - b2 * s * s + sign * math.pi * z / 137.035999084 * math.sqrt(b2) * s * (1 - s)
+                ratio = spin.point_coulomb_mott_ratio(theta, z, b2, charge)
                 got = shipped["values"][z - 1, c, e, 0] / 65535 * shipped["scale"][z - 1, c, e, 0]
-                np.testing.assert_allclose(got, ratio, atol=3e-5 * ratio.max())
+                assert got[0] == pytest.approx(1.0, abs=1e-4)
+                np.testing.assert_allclose(got[3:], ratio, atol=1e-3 * ratio.max())
+
+
+@pytest.mark.fast
+@pytest.mark.parametrize(("z", "e_kev", "charge"), [(1, 50585.0, -1), (26, 20.0, -1), (47, 1000.0, 1), (50, 2.0, -1)])
+def test_exact_mott_ratio_between_its_nodes(z: int, e_kev: float, charge: int) -> None:
+    """The spline of the difference to the closed form reproduces the partial-wave sum midway
+    between its nodes, and tends to the closed form (both 1) at small angles."""
+    b2 = float(spin.beta2_of(e_kev))
+    s = 0.5 * (spin.EXACT_S[1:] + spin.EXACT_S[:-1])
+    exact = spin.point_coulomb_mott_ratio(2 * np.arcsin(s), z, b2, charge)
+    np.testing.assert_allclose(spin.exact_mott_ratio(s, z, b2, charge), exact, rtol=5e-4)
+    small = np.array([1e-4, 1e-3])
+    closed = spin.mott_ratio(small, z, b2, charge)
+    np.testing.assert_allclose(spin.exact_mott_ratio(small, z, b2, charge), closed, atol=1e-3)
 
 
 @pytest.mark.fast

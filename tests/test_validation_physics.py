@@ -141,8 +141,9 @@ def _lockwood_cases():
             strict=True,
             raises=AssertionError,
             reason="iron 1 MeV: the engine deposits 7.8 % more than measured (mean ratio 1.078, energy "
-            "deposited 0.875 of the incident against 0.80 measured: too little backscatter), beyond the "
-            "3.6 % the 1.2 % measurement allows",
+            "deposited 0.875 of the incident against 0.80 measured), beyond the 3.6 % the 1.2 % measurement "
+            "allows; the engine's backscatter matches analog transport and the published coefficients, the "
+            "measured level would need 55 % more (validation report, electron backscatter)",
         ),
         ("carbon", "fast"): pytest.mark.xfail(
             strict=True,
@@ -155,7 +156,7 @@ def _lockwood_cases():
             strict=True,
             raises=AssertionError,
             reason="iron 1 MeV, fast mode: the engine deposits 8.3 % more than measured (mean ratio 1.083 "
-            "against 1.078 in the standard mode; too little backscatter, as there), beyond the 3.8 % the "
+            "against 1.078 in the standard mode; the measured level, as there), beyond the 3.8 % the "
             "1.2 % measurement and the noise allow",
         ),
     }

@@ -51,10 +51,14 @@ class WaterElastic:
 def _deflect(u, v, w, chi, rng):
     """New directions after one screened Rutherford collision each."""
     r = rng.random(chi.size)
-    tau = 2 * chi * r / (1 - r + chi)
-    c = 1 - tau
+    return rotate(u, v, w, 1 - 2 * chi * r / (1 - r + chi), rng)
+
+
+def rotate(u, v, w, c, rng):
+    """Directions (u, v, w) turned by polar angles of cosine c and uniform azimuths."""
+    tau = 1 - c
     s = np.sqrt(np.maximum(tau * (2 - tau), 0.0))
-    phi = 2 * math.pi * rng.random(chi.size)
+    phi = 2 * math.pi * rng.random(c.size)
     cp, sp = np.cos(phi), np.sin(phi)
     st = np.sqrt(np.maximum(1 - w * w, 0.0))
     axis = st < 1e-12

@@ -267,20 +267,22 @@ def water_variant_folder(path: str | Path, change, spin: bool = True) -> str:
     return str(folder) + os.sep
 
 
+def continuous_tables(phys, ae, ap, t, vals) -> None:
+    """Rewrites a medium's charged-particle tables for continuous slowing down: no discrete
+    events, the stopping power the total (unrestricted collision plus radiative) one."""
+    x0 = phys.radiation_length()
+    radiative = np.array([phys.brems_stopping(x, None) for x in t])
+    vals["eDiscreteXsec"] = np.zeros_like(t)
+    vals["pDiscreteXsec"] = np.zeros_like(t)
+    vals["eStopPower"] = (phys.collision_stopping(t, None, False) + radiative) * x0
+    vals["pStopPower"] = (phys.collision_stopping(t, None, True) + radiative) * x0
+
+
 def csda_folder(path: str | Path) -> str:
     """A spin-free data folder whose water has no discrete charged-particle events: the
     stopping power is the total (unrestricted collision plus all radiative) stopping power, so
     electrons slow down continuously.  For comparisons with the analog transport."""
-
-    def continuous(phys, ae, ap, t, vals):
-        x0 = phys.radiation_length()
-        radiative = np.array([phys.brems_stopping(x, None) for x in t])
-        vals["eDiscreteXsec"] = np.zeros_like(t)
-        vals["pDiscreteXsec"] = np.zeros_like(t)
-        vals["eStopPower"] = (phys.collision_stopping(t, None, False) + radiative) * x0
-        vals["pStopPower"] = (phys.collision_stopping(t, None, True) + radiative) * x0
-
-    return water_variant_folder(path, continuous, spin=False)
+    return water_variant_folder(path, continuous_tables, spin=False)
 
 
 def set_up_water(folder: str, pegs_file: str | None = None) -> None:

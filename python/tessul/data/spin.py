@@ -14,20 +14,19 @@ it per element and energy with the data of this file:
   with first-moment parameter xi_q = q / (2 (30 - q)) (2 xi/(2 xi + 1) = q/30), stored as 16-bit
   integers with a scale per row.
 
-The corrected cross section is the screened Rutherford one times the Mott-to-Rutherford ratio in
-the closed form of McKinley and Feshbach (Phys. Rev. 74 (1948) 1759), the expansion of the Mott
-series to first order in alpha Z:
+The corrected cross section is the screened Rutherford one times the exact Mott-to-Rutherford
+ratio of a point nucleus, summed from the Dirac partial waves (`point_coulomb_mott_ratio`) and
+carried to every angle as its difference to the closed form of McKinley and Feshbach (Phys. Rev.
+74 (1948) 1759), the expansion of the Mott series to first order in alpha Z,
 
     R(theta) = 1 - beta^2 s^2 +/- pi alpha Z beta s (1 - s),   s = sin(theta/2),
 
-with + for electrons and - for positrons.  Its neglected terms are of second order in alpha Z:
-against the exact Mott ratio of a point nucleus (`point_coulomb_mott_ratio`) it is within 1 % for
-oxygen and within 3 % for aluminium, 7 % for calcium and 8 % for titanium at large angles, and the
-first transport cross section it gives is low by 0.1-0.2 % (O), 1 % (Ca), 1.5 % (Ti).  All moments
-are integrated from the same corrected cross section.  For a regime q > 0, the path length is the
-one for which the screened Rutherford law has xi = xi_q; the rejection row is the ratio of the
-Goudsmit-Saunderson distributions (both without the unscattered part, each normalised) of the
-corrected and of the screened Rutherford law over that path.
+with + for electrons and - for positrons (`exact_mott_ratio`).  The closed form alone is within
+1 % of the exact ratio for oxygen, but 8 % low for titanium, 10 % for iron and 30 % for silver at
+large angles.  All moments are integrated from the same corrected cross section.  For a regime
+q > 0, the path length is the one for which the screened Rutherford law has xi = xi_q; the
+rejection row is the ratio of the Goudsmit-Saunderson distributions (both without the unscattered
+part, each normalised) of the corrected and of the screened Rutherford law over that path.
 
 `write_spinms(path, spin=False)` writes the spin-free limit: all rejection values 1, r0 = r2 = 1 and
 the screened Rutherford r1, with the same screening.
@@ -35,6 +34,7 @@ the screened Rutherford r1, with the same screening.
 
 from __future__ import annotations
 
+import functools
 import math
 from pathlib import Path
 
@@ -43,8 +43,8 @@ import numpy as np
 from .constants import ALPHA
 from .msc import multi_collision_part, sr_legendre_moments
 
-GENERATOR_VERSION = "1.0"
-VERSION_TEXT_SPIN = f"tessul.data.spin {GENERATOR_VERSION} MF+Moliere"
+GENERATOR_VERSION = "1.1"
+VERSION_TEXT_SPIN = f"tessul.data.spin {GENERATOR_VERSION} exact Mott"
 VERSION_TEXT_NO_SPIN = f"tessul.data.spin {GENERATOR_VERSION} no spin"
 
 E_MIN_KEV = 1.0  # lowest energy of the logarithmic part of the spin grid, keV
@@ -116,8 +116,8 @@ def mott_ratio(s: np.ndarray, z: int, beta2: float, charge: int) -> np.ndarray:
 
 
 def point_coulomb_mott_ratio(theta: np.ndarray, z: int, beta2: float, charge: int, n_waves: int = 8000) -> np.ndarray:
-    """Exact Mott-to-Rutherford ratio of a point nucleus from the Dirac partial-wave series, used to
-    state the accuracy of the closed form (valid for angles of a few degrees and more).
+    """Exact Mott-to-Rutherford ratio of a point nucleus from the Dirac partial-wave series
+    (valid from a few degrees on; at smaller angles the series needs more waves than n_waves).
 
     Phase factors exp(2 i delta_k) = (k - i y/gamma)/(r - i y) G(r + 1 - i y)/G(r + 1 + i y)
     exp(i pi (l - r)), r = sqrt(k^2 - (alpha Z)^2), y = +/- alpha Z/beta (+ attractive: electrons);
@@ -150,18 +150,48 @@ def point_coulomb_mott_ratio(theta: np.ndarray, z: int, beta2: float, charge: in
         b_new[1:] -= (ell[1:] - 1) / (2 * ell[1:] - 1) * b[:-1]
         a, b = a_new, b_new
     theta = np.atleast_1d(np.asarray(theta, dtype=float))
+    p, p1 = _legendre_pair(tuple(theta.tolist()), n_waves)
     mu = np.cos(theta)
+    keep = n_waves - n_red
+    f = (a[:keep] @ p[:keep]) / (1.0 - mu) ** n_red / 2j
+    g = (b[:keep] @ p1[:keep]) / (1.0 - mu) ** n_red / 2j
+    return (np.abs(f) ** 2 + np.abs(g) ** 2) * 4.0 * np.sin(theta / 2) ** 4 / (ALPHA * z / beta) ** 2
+
+
+@functools.lru_cache(maxsize=4)
+def _legendre_pair(theta: tuple[float, ...], n_waves: int) -> tuple[np.ndarray, np.ndarray]:
+    """P_l(cos theta) and P_l^1(cos theta), l = 0 .. n_waves - 1 (rows), at the given angles."""
+    th = np.array(theta)
+    mu = np.cos(th)
     p = np.empty((n_waves, len(mu)))
     p[0] = 1.0
     p[1] = mu
     for k in range(1, n_waves - 1):
         p[k + 1] = ((2 * k + 1) * mu * p[k] - k * p[k - 1]) / (k + 1)
     p1 = np.zeros_like(p)
-    p1[1:] = ell[1:, None] * (mu * p[1:] - p[:-1]) / np.sin(theta)
-    keep = n_waves - n_red
-    f = (a[:keep] @ p[:keep]) / (1.0 - mu) ** n_red / 2j
-    g = (b[:keep] @ p1[:keep]) / (1.0 - mu) ** n_red / 2j
-    return (np.abs(f) ** 2 + np.abs(g) ** 2) * 4.0 * np.sin(theta / 2) ** 4 / (ALPHA * z / beta) ** 2
+    p1[1:] = np.arange(1, n_waves)[:, None] * (mu * p[1:] - p[:-1]) / np.sin(th)
+    return p, p1
+
+
+# The exact ratio is evaluated on EXACT_S (sin(theta/2) from 0.05, about 6 degrees, where the
+# partial-wave series has converged to 1e-3, to just short of 180 degrees) and carried to any
+# angle as its difference to the closed form: a cubic spline on EXACT_S, and below 0.05 a straight
+# line to zero difference at theta = 0, where both ratios are 1.
+EXACT_S_MIN = 0.05
+EXACT_S = np.concatenate((np.linspace(EXACT_S_MIN, 0.95, 37), [0.975, 0.99, 0.9999]))
+
+
+def exact_mott_ratio(s: np.ndarray, z: int, beta2: float, charge: int) -> np.ndarray:
+    """Exact point-nucleus Mott-to-Rutherford ratio at s = sin(theta/2) (charge -1 electron, +1
+    positron): the closed form plus the spline of its difference to the partial-wave series."""
+    from scipy.interpolate import CubicSpline  # noqa: PLC0415
+
+    s = np.asarray(s, dtype=float)
+    theta = 2.0 * np.arcsin(EXACT_S)
+    diff = point_coulomb_mott_ratio(theta, z, beta2, charge) - mott_ratio(EXACT_S, z, beta2, charge)
+    spline = CubicSpline(EXACT_S, diff)
+    d = np.where(s >= EXACT_S_MIN, spline(np.clip(s, EXACT_S_MIN, 1.0)), diff[0] * s / EXACT_S_MIN)
+    return mott_ratio(s, z, beta2, charge) + d
 
 
 def _sr_quadrature(eta: float, n_fine: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -256,13 +286,13 @@ def element_record(z: int, e_kev: float, charge: int, spin: bool = True) -> tupl
     lam_max = regime_xi(1) / g1  # the regime with the slowest series
     n_terms = _series_terms(eta, lam_max)
     s, mu, weight = _sr_quadrature(eta, max(400, 6 * n_terms))
-    mott = mott_ratio(s, z, beta2, charge)
+    mott = exact_mott_ratio(s, z, beta2, charge)
     t_sr, t_mott = transport_integrals(np.vstack((weight, weight * mott)), mu, n_terms).T
     r0 = t_mott[0] / t_sr[0]
     r0r2 = t_mott[1] / t_sr[1]
     r1 = t_mott[2] / t_mott[1]
     rows = np.empty((N_Q, N_ANGLE))
-    rows[0] = mott_ratio(s_k, z, beta2, charge)
+    rows[0] = exact_mott_ratio(s_k, z, beta2, charge)
     mom_sr = 1.0 - t_sr / t_sr[0]
     mom_sr[0] = 1.0
     mom_mott = 1.0 - t_mott / t_mott[0]
