@@ -44,6 +44,7 @@ from numpy.typing import ArrayLike
 
 from ._engine_call import ProgressArg, dij_columns, dose_result, engine_call, optional, timed
 from .beams import Beamlets
+from .linac import spectrum_10mv
 from .phantom import VoxelPhantom
 from .requests import (
     DEFAULT_SEEDS,
@@ -101,6 +102,7 @@ __all__ = [
     "roulette_columns",
     "run_items",
     "save_dij",
+    "spectrum_10mv",
     "spectrum_6mv",
     "spectrum_6mv_legacy",
     "spectrum_file",
