@@ -47,11 +47,12 @@ def commissioned_10mv_spectrum(
     return title, EDGES_10MV[:keep].copy(), counts, E_MIN, 0
 
 
-def write_10mv_spectrum(path: str = SPECTRUM_10MV_FILE, t0: float = FITTED_ELECTRON_ENERGY_10MV) -> None:
-    """Writes the commissioned 10 MV spectrum file (the shipped one by default)."""
+def write_10mv_spectrum(path: str | None = None, t0: float = FITTED_ELECTRON_ENERGY_10MV) -> None:
+    """Writes the commissioned 10 MV spectrum file (the shipped one, ``SPECTRUM_10MV_FILE``,
+    when no ``path`` is given)."""
     from .data.spectra import write_spectrum_file  # noqa: PLC0415
 
-    write_spectrum_file(path, *commissioned_10mv_spectrum(t0))
+    write_spectrum_file(path or SPECTRUM_10MV_FILE, *commissioned_10mv_spectrum(t0))
 
 
 def spectrum_10mv() -> dict[str, Any]:
