@@ -443,11 +443,7 @@ def write_rt_dose(
     the DoseSummationType (PLAN, BEAM, FRACTION, ...).  Dose per history must
     be turned into Gy first (see :mod:`tessul.calibration`).
     """
-    pydicom = _pydicom()
-    from pydicom.dataset import FileDataset, FileMetaDataset  # noqa: PLC0415
-    from pydicom.sequence import Sequence as DicomSequence  # noqa: PLC0415
-    from pydicom.uid import ExplicitVRLittleEndian, generate_uid  # noqa: PLC0415
-
+    _pydicom()
     d = np.asarray(dose, dtype=np.float64)
     if d.shape != phantom.shape:
         raise ValueError(f"dose has shape {d.shape}, the phantom {phantom.shape}")
@@ -457,20 +453,44 @@ def write_rt_dose(
         raise ValueError(f"CT series {ct.series_uid} has no FrameOfReferenceUID to place the dose in")
     dx = _uniform_step(phantom.x_bounds, "x")
     dy = _uniform_step(phantom.y_bounds, "y")
-    cx, cy, cz = phantom.centers
+    scaling_text, frames = _dose_frames(d)
+    target = Path(path)
+    ds = _rt_dose_dataset(target, ct, comment)
+    _set_dose_grid(ds, phantom, dx, dy, frames.shape)
+    ds.DoseUnits = "GY"
+    ds.DoseType = "PHYSICAL"
+    ds.DoseSummationType = summation
+    ds.DoseGridScaling = scaling_text
+    ds.DoseComment = comment[:64]
+    ds.PixelData = frames.tobytes()
+    target.parent.mkdir(parents=True, exist_ok=True)
+    _save(ds, target)
+    return target
+
+
+def _dose_frames(d: NDArray[np.float64]) -> tuple[str, NDArray[np.uint32]]:
+    """The DoseGridScaling as stored and the dose as unsigned 32-bit frames of
+    (row = y, column = x), one frame per z."""
     top = float(d.max())
     # The scaling is stored as a decimal string of at most 16 characters: take
     # the stored value, with a little headroom below 2^32 - 1 for its rounding.
     scaling_text = f"{top / 4294967000.0:.9g}" if top > 0 else "1"
-    scaling = float(scaling_text)
-    pixels = np.rint(d / scaling).astype(np.uint32)  # (x, y, z) -> frames of (row = y, column = x)
-    frames = np.ascontiguousarray(np.transpose(pixels, (2, 1, 0)))
+    pixels = np.rint(d / float(scaling_text)).astype(np.uint32)
+    return scaling_text, np.ascontiguousarray(np.transpose(pixels, (2, 1, 0)))
+
+
+def _rt_dose_dataset(target: Path, ct: CTSeries, comment: str) -> Any:
+    """An RT Dose dataset without its grid and pixels: its own identity, and the
+    CT's patient, study and frame of reference, referencing the CT slices."""
+    pydicom = _pydicom()
+    from pydicom.dataset import FileDataset, FileMetaDataset  # noqa: PLC0415
+    from pydicom.sequence import Sequence as DicomSequence  # noqa: PLC0415
+    from pydicom.uid import ExplicitVRLittleEndian, generate_uid  # noqa: PLC0415
 
     meta = FileMetaDataset()
     meta.MediaStorageSOPClassUID = pydicom.uid.UID(RT_DOSE_STORAGE)
     meta.MediaStorageSOPInstanceUID = generate_uid()
     meta.TransferSyntaxUID = ExplicitVRLittleEndian
-    target = Path(path)
     ds = FileDataset(str(target), {}, file_meta=meta, preamble=b"\0" * 128)
     now = datetime.datetime.now()
     ds.SOPClassUID = RT_DOSE_STORAGE
@@ -494,30 +514,29 @@ def write_rt_dose(
         item.ReferencedSOPInstanceUID = uid
         refs.append(item)
     ds.ReferencedImageSequence = DicomSequence(refs)
+    return ds
+
+
+def _set_dose_grid(ds: Any, phantom: VoxelPhantom, dx: float, dy: float, frames: tuple[int, ...]) -> None:
+    """Places the dose frames (z, y, x) on the phantom's voxel centres, in mm,
+    and describes their 32-bit monochrome pixels."""
+    pydicom = _pydicom()
+    cx, cy, cz = phantom.centers
     ds.ImagePositionPatient = [f"{10 * cx[0]:.6g}", f"{10 * cy[0]:.6g}", f"{10 * cz[0]:.6g}"]
     ds.ImageOrientationPatient = [1, 0, 0, 0, 1, 0]
     ds.PixelSpacing = [f"{10 * dy:.6g}", f"{10 * dx:.6g}"]
     ds.SliceThickness = f"{10 * float(np.diff(phantom.z_bounds).mean()):.6g}"
     ds.GridFrameOffsetVector = [f"{10 * (z - cz[0]):.6g}" for z in cz]
     ds.FrameIncrementPointer = pydicom.tag.Tag(0x3004, 0x000C)
-    ds.NumberOfFrames = int(frames.shape[0])
-    ds.Rows = int(frames.shape[1])
-    ds.Columns = int(frames.shape[2])
+    ds.NumberOfFrames = int(frames[0])
+    ds.Rows = int(frames[1])
+    ds.Columns = int(frames[2])
     ds.SamplesPerPixel = 1
     ds.PhotometricInterpretation = "MONOCHROME2"
     ds.BitsAllocated = 32
     ds.BitsStored = 32
     ds.HighBit = 31
     ds.PixelRepresentation = 0
-    ds.DoseUnits = "GY"
-    ds.DoseType = "PHYSICAL"
-    ds.DoseSummationType = summation
-    ds.DoseGridScaling = scaling_text
-    ds.DoseComment = comment[:64]
-    ds.PixelData = frames.tobytes()
-    target.parent.mkdir(parents=True, exist_ok=True)
-    _save(ds, target)
-    return target
 
 
 def _save(ds: Any, target: Path) -> None:
@@ -777,17 +796,8 @@ def read_rt_structures(
     An ROI name used twice gets its ROINumber appended (``"PTV (ROI 7)"``) so
     that neither is lost.
     """
-    pydicom = _pydicom()
     target = Path(path)
-    try:
-        ds = pydicom.dcmread(str(target))
-        ds.walk(lambda _ds, _elem: None)  # every element parsed now: a file cut short fails here, named
-    except Exception as exc:  # noqa: BLE001 - named, whatever went wrong
-        raise ValueError(f"RT Structure Set {target} could not be read: {exc}") from None
-    if "Modality" not in ds:
-        raise ValueError(f"{target} has no Modality: it is not a DICOM object, or is damaged or cut short")
-    if str(ds.Modality) != "RTSTRUCT":
-        raise ValueError(f"{target} is not an RT Structure Set (Modality {getattr(ds, 'Modality', '')!r})")
+    ds = _read_structure_set(target)
     if not ct.frame_of_reference_uid:
         raise ValueError(
             f"CT series {ct.series_uid} has no FrameOfReferenceUID, so no structure set can be placed on it"
@@ -798,26 +808,62 @@ def read_rt_structures(
             f"RT Structure Set {target} lists {len(rois)} ROIs but holds no ROIContourSequence items, which "
             "carry their contours: the file is damaged or cut short"
         )
-    wanted = list(rois.values())
-    if names is not None:
-        if isinstance(names, str):
-            names = [names]
-        by_name = {r.name: r for r in rois.values()}
-        unknown = [n for n in names if n not in by_name]
-        if unknown:
-            raise ValueError(
-                f"RT Structure Set {target} has no ROI named {', '.join(map(repr, unknown))}; "
-                f"it has {', '.join(repr(r.name) for r in rois.values())}"
-            )
-        wanted = [r for r in wanted if r.name in set(names)]
+    wanted = _chosen_rois(rois, names, target)
+    hint = "; choose the ROIs to read with names=[...]" if names is None and len(rois) > 1 else ""
     for roi in wanted:
         if roi.frame != ct.frame_of_reference_uid:
             raise ValueError(
                 f"ROI {roi.name!r} in {target} is drawn in the frame of reference {roi.frame or '(none given)'}, "
-                f"not in that of CT series {ct.series_uid} ({ct.frame_of_reference_uid})"
-                + ("; choose the ROIs to read with names=[...]" if names is None and len(rois) > 1 else "")
+                f"not in that of CT series {ct.series_uid} ({ct.frame_of_reference_uid})" + hint
             )
     _read_contours(ds, rois, {r.number for r in wanted}, target, 10.0 * ct.spacing[2])
+    masks, notes = _structure_masks(wanted, ct, target)
+    for rois_noted, text in notes:
+        if rois_noted:
+            warnings.warn(f"RT Structure Set {target}: {text}: {', '.join(rois_noted)}", stacklevel=2)
+    return masks
+
+
+def _read_structure_set(target: Path) -> Any:
+    """The RT Structure Set in ``target``, every element parsed, so that a file
+    cut short is refused here, named."""
+    pydicom = _pydicom()
+    try:
+        ds = pydicom.dcmread(str(target))
+        ds.walk(lambda _ds, _elem: None)  # every element parsed now: a file cut short fails here, named
+    except Exception as exc:  # noqa: BLE001 - named, whatever went wrong
+        raise ValueError(f"RT Structure Set {target} could not be read: {exc}") from None
+    if "Modality" not in ds:
+        raise ValueError(f"{target} has no Modality: it is not a DICOM object, or is damaged or cut short")
+    if str(ds.Modality) != "RTSTRUCT":
+        raise ValueError(f"{target} is not an RT Structure Set (Modality {getattr(ds, 'Modality', '')!r})")
+    return ds
+
+
+def _chosen_rois(rois: dict[str, _ROI], names: Sequence[str] | None, target: Path) -> list[_ROI]:
+    """The ROIs named in ``names`` (one name alone is taken as a list of one), in
+    the file's order; every ROI when ``names`` is None.  An unknown name is
+    refused with the names the file has."""
+    wanted = list(rois.values())
+    if names is None:
+        return wanted
+    if isinstance(names, str):
+        names = [names]
+    by_name = {r.name: r for r in rois.values()}
+    unknown = [n for n in names if n not in by_name]
+    if unknown:
+        raise ValueError(
+            f"RT Structure Set {target} has no ROI named {', '.join(map(repr, unknown))}; "
+            f"it has {', '.join(repr(r.name) for r in rois.values())}"
+        )
+    return [r for r in wanted if r.name in set(names)]
+
+
+def _structure_masks(
+    wanted: list[_ROI], ct: CTSeries, target: Path
+) -> tuple[dict[str, NDArray[np.bool_]], list[tuple[list[str], str]]]:
+    """The masks of the ROIs read, by name (a name used twice gets its ROINumber
+    appended), and the ROIs to warn about, each list with what befell them."""
     counts: dict[str, int] = {}
     for roi in wanted:
         counts[roi.name] = counts.get(roi.name, 0) + 1
@@ -840,10 +886,7 @@ def read_rt_structures(
         (empty, "ROIs whose contours enclose no voxel centre of the CT (their masks are empty)"),
         (clipped, "ROIs reaching beyond the CT's field of view (their masks hold the part inside)"),
     ]
-    for rois_noted, text in notes:
-        if rois_noted:
-            warnings.warn(f"RT Structure Set {target}: {text}: {', '.join(rois_noted)}", stacklevel=2)
-    return masks
+    return masks, notes
 
 
 __all__: Sequence[str] = [

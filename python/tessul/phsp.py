@@ -301,9 +301,34 @@ def write_phsp(
     if np.any(~np.isfinite(energy_a)) or np.any(energy_a < 0):
         raise ValueError("energies must be finite kinetic energies, zero or above")
     codes = _types(type, n)
-
     given = {"x": x, "y": y, "z": z, "u": u, "v": v, "w": w, "weight": weight}
-    if weight is None and "weight" not in constants:
+    stored, columns = _given_columns(given, constants, n)
+    _unit_directions(columns, constants, n, f"phase space {os.fspath(path)}")
+    if stored["w"]:
+        codes = np.where(columns["w"] < 0, -codes, codes).astype(np.int8)
+    marks = np.ones(n, dtype=bool) if new_history is None else np.asarray(new_history, dtype=bool).reshape(-1)
+    if marks.shape != (n,):
+        raise ValueError(f"new_history has {marks.shape[0]} entries, expected {n}")
+    extras = _extra_columns(extra_floats, extra_longs, extra_float_types, extra_long_types, n)
+    records = _records(stored, codes, energy_a, marks, columns, extras)
+
+    header_path, record_path = phsp_paths(path)
+    payload = records.tobytes()
+    record_path.write_bytes(payload)
+    values = _header_values(len(payload), records.dtype.itemsize, codes, marks, orig_histories)
+    values.update(header_overrides or {})
+    lines = _header_lines(title, values, stored, constants, extras.float_types, extras.long_types)
+    header_path.write_text("\n".join(lines) + "\n")
+    return header_path, record_path
+
+
+def _given_columns(
+    given: Mapping[str, Any], constants: Mapping[str, float], n: int
+) -> tuple[dict[str, bool], dict[str, npt.NDArray[np.float64]]]:
+    """Which quantities are stored per particle, and their columns; each must be
+    given either per particle or as a constant, the weight defaulting to 1."""
+    given = dict(given)
+    if given["weight"] is None and "weight" not in constants:
         given["weight"] = np.ones(n)
     stored: dict[str, bool] = {}
     columns: dict[str, npt.NDArray[np.float64]] = {}
@@ -315,94 +340,103 @@ def write_phsp(
         stored[q] = given[q] is not None
         if stored[q]:
             columns[q] = _column(q, given[q], n)
-    _unit_directions(columns, constants, n, f"phase space {os.fspath(path)}")
+    return stored, columns
 
-    if stored["w"]:
-        codes = np.where(columns["w"] < 0, -codes, codes).astype(np.int8)
-    marks = np.ones(n, dtype=bool) if new_history is None else np.asarray(new_history, dtype=bool).reshape(-1)
-    if marks.shape != (n,):
-        raise ValueError(f"new_history has {marks.shape[0]} entries, expected {n}")
 
+@dataclass
+class _Extras:
+    """The extra floats and longs of every particle, with one type code per column."""
+
+    floats: npt.NDArray[np.float32]
+    longs: npt.NDArray[np.int32]
+    float_types: list[int]
+    long_types: list[int]
+
+
+def _extra_columns(
+    extra_floats: Any, extra_longs: Any, float_types: Sequence[int] | None, long_types: Sequence[int] | None, n: int
+) -> _Extras:
+    """The extras checked, their type codes defaulting to 0."""
     floats = _extras(extra_floats, n, np.float32, "extra floats")
     longs = _extras(extra_longs, n, np.int32, "extra longs")
-    float_types = list(extra_float_types) if extra_float_types is not None else [0] * floats.shape[1]
-    long_types = list(extra_long_types) if extra_long_types is not None else [0] * longs.shape[1]
-    if len(float_types) != floats.shape[1] or len(long_types) != longs.shape[1]:
+    extras = _Extras(
+        floats,
+        longs,
+        list(float_types) if float_types is not None else [0] * floats.shape[1],
+        list(long_types) if long_types is not None else [0] * longs.shape[1],
+    )
+    if len(extras.float_types) != floats.shape[1] or len(extras.long_types) != longs.shape[1]:
         raise ValueError("one type code is needed per extra float and per extra long")
+    return extras
 
-    dtype = _record_dtype(stored, floats.shape[1], longs.shape[1])
-    records = np.zeros(n, dtype=dtype)
+
+def _records(
+    stored: Mapping[str, bool],
+    codes: npt.NDArray[np.int8],
+    energy: npt.NDArray[np.float64],
+    marks: npt.NDArray[np.bool_],
+    columns: Mapping[str, npt.NDArray[np.float64]],
+    extras: _Extras,
+) -> npt.NDArray[Any]:
+    """The binary records, one per particle, in single precision."""
+    dtype = _record_dtype(stored, extras.floats.shape[1], extras.longs.shape[1])
+    records = np.zeros(codes.shape[0], dtype=dtype)
     records["type"] = codes
     # The sign bit of the energy marks a new history, also for an energy of 0.
-    e32 = energy_a.astype(np.float32)
+    e32 = energy.astype(np.float32)
     records["energy"] = np.where(marks, -e32, e32)
     for q, col in columns.items():
         if q != "w":
             records[q] = col.astype(np.float32)
-    if floats.shape[1]:
-        records["extra_floats"] = floats
-    if longs.shape[1]:
-        records["extra_longs"] = longs
+    if extras.floats.shape[1]:
+        records["extra_floats"] = extras.floats
+    if extras.longs.shape[1]:
+        records["extra_longs"] = extras.longs
+    return records
 
-    header_path, record_path = phsp_paths(path)
-    payload = records.tobytes()
-    record_path.write_bytes(payload)
 
+def _header_values(
+    checksum: int, record_length: int, codes: npt.NDArray[np.int8], marks: npt.NDArray[np.bool_], orig: int | None
+) -> dict[str, Any]:
+    """The header's numbers by block name, as the records bear them out."""
     type_counts = {name: int(np.count_nonzero(np.abs(codes) == code)) for name, code in PARTICLE_TYPES.items()}
     values: dict[str, Any] = {
-        "CHECKSUM": len(payload),
-        "RECORD_LENGTH": dtype.itemsize,
-        "ORIG_HISTORIES": int(marks.sum()) if orig_histories is None else int(orig_histories),
-        "PARTICLES": n,
+        "CHECKSUM": checksum,
+        "RECORD_LENGTH": record_length,
+        "ORIG_HISTORIES": int(marks.sum()) if orig is None else int(orig),
+        "PARTICLES": int(codes.shape[0]),
         "FILE_TYPE": 0,
         "BYTE_ORDER": 1234,
     }
     values.update({block: type_counts[block[:-1].lower()] for block in _COUNT_BLOCKS})
-    values.update(header_overrides or {})
+    return values
 
-    lines = [
-        "$IAEA_INDEX:",
-        "0",
-        "",
-        "$TITLE:",
-        title,
-        "",
-        "$FILE_TYPE:",
-        str(values["FILE_TYPE"]),
-        "",
-        "$CHECKSUM:",
-        str(values["CHECKSUM"]),
-        "",
-        "$RECORD_CONTENTS:",
-    ]
+
+def _header_lines(
+    title: str,
+    values: Mapping[str, Any],
+    stored: Mapping[str, bool],
+    constants: Mapping[str, float],
+    float_types: Sequence[int],
+    long_types: Sequence[int],
+) -> list[str]:
+    """The header's text, line by line."""
+    lines = ["$IAEA_INDEX:", "0", "", "$TITLE:", title, ""]
+    lines += ["$FILE_TYPE:", str(values["FILE_TYPE"]), "", "$CHECKSUM:", str(values["CHECKSUM"]), ""]
+    lines += ["$RECORD_CONTENTS:"]
     lines += [f"    {int(stored[q])}     // {c}" for q, c in zip(QUANTITIES, _CONTENT_COMMENTS, strict=True)]
     lines += [
-        f"    {floats.shape[1]}     // Number of extra FLOAT variables stored for each particle ?",
-        f"    {longs.shape[1]}     // Number of extra LONG variables stored for each particle ?",
+        f"    {len(float_types)}     // Number of extra FLOAT variables stored for each particle ?",
+        f"    {len(long_types)}     // Number of extra LONG variables stored for each particle ?",
     ]
     lines += [f"    {t}     // Type of extra float variable {k}" for k, t in enumerate(float_types)]
     lines += [f"    {t}     // Type of extra long variable {k}" for k, t in enumerate(long_types)]
     lines += ["", "$RECORD_CONSTANT:"]
     lines += [f"    {float(constants[q])!r}     // Constant {q}" for q in QUANTITIES if not stored[q]]
-    lines += [
-        "",
-        "$RECORD_LENGTH:",
-        str(values["RECORD_LENGTH"]),
-        "",
-        "$BYTE_ORDER:",
-        str(values["BYTE_ORDER"]),
-        "",
-        "$ORIG_HISTORIES:",
-        str(values["ORIG_HISTORIES"]),
-        "",
-        "$PARTICLES:",
-        str(values["PARTICLES"]),
-        "",
-    ]
-    for block in _COUNT_BLOCKS:
+    lines += [""]
+    for block in ("RECORD_LENGTH", "BYTE_ORDER", "ORIG_HISTORIES", "PARTICLES", *_COUNT_BLOCKS):
         lines += [f"${block}:", str(values[block]), ""]
-    header_path.write_text("\n".join(lines) + "\n")
-    return header_path, record_path
+    return lines
 
 
 # ---------------------------------------------------------------------------
