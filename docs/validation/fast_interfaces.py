@@ -15,14 +15,20 @@ Cases (6 MV 10 cm x 10 cm field, shipped spectrum, SSD 90 cm, unless named other
 
 The slab cases score in 1 mm along depth in a central column of 4 cm x 4 cm (2 mm x 4 cm
 columns from -2 to 2 cm in x for the tilted slab), large voxels outside.  The CT cases score
-the central-axis depth dose as the mean over the central 2 cm x 2 cm.  Per case, over the points
-above 20 % of the maximum: z = (D_fast - D_std) / sqrt(u_fast^2 + u_std^2) per point (u from the
-batches), their mean (within +-0.3 expected from noise alone, as a loose bound for correlated
-neighbours) and rms, and windows of 5 points ending and starting at every interface, whose z is
-the summed difference over its combined uncertainty (no window beyond 2 sigma expected).  Writes
+the central-axis depth dose as the mean over the central 2 cm x 2 cm.  Each mode runs RUNS
+independent calculations (their own seeds); the uncertainty of every compared quantity is the
+standard error of its mean over them, which holds the correlation of neighbouring voxels (the
+batch uncertainty of one voxel does not).  Per case, over the points above 20 % of the maximum:
+z = (D_fast - D_std) / sqrt(u_fast^2 + u_std^2) per point, their mean (within +-0.3 expected from
+noise alone) and rms, and windows of 5 points ending and starting at every interface, whose z is
+the difference of the window sums over their combined standard error (no window beyond 2 sigma
+expected, with a t distribution of RUNS - 1 degrees of freedom per mode).  Writes
 fast_interfaces.json.
 
-    PYTHONPATH=build:python python3 docs/validation/fast_interfaces.py [scale] [case filter]
+    PYTHONPATH=build:python python3 docs/validation/fast_interfaces.py [scale] [case filter] [runs]
+
+The case filter is a part of a case's name or a comma-separated list of names; the cases run
+replace theirs in fast_interfaces.json.
 """
 
 from __future__ import annotations
@@ -42,6 +48,7 @@ from tessul.phantom import VoxelPhantom  # noqa: E402
 HERE = Path(__file__).resolve().parent
 SCALE = float(sys.argv[1]) if len(sys.argv) > 1 else 1.0
 FILTER = sys.argv[2] if len(sys.argv) > 2 else ""
+RUNS = int(sys.argv[3]) if len(sys.argv) > 3 else 4
 MEDIA = ["WATER", "LUNG", "CORTICAL_BONE", "AIR"]
 DENSITY = {1: 1.0, 2: 0.26, 3: 1.85, 4: 0.0012}
 ZB = np.round(np.arange(0.0, 15.0001, 0.1), 6)
@@ -83,40 +90,43 @@ CASES = {
 }
 
 
-def central_depth_dose(phantom, dose, unc):
-    """Mean over the central column(s) along depth, with its standard uncertainty."""
+def central_depth_dose(phantom, dose):
+    """Mean over the central column(s) along depth."""
     xc = 0.5 * (phantom.x_bounds[1:] + phantom.x_bounds[:-1])
     yc = 0.5 * (phantom.y_bounds[1:] + phantom.y_bounds[:-1])
     sx, sy = np.abs(xc) < 1.0 + 1e-9, np.abs(yc) < 1.0 + 1e-9
     if phantom.x_bounds.size == LATERAL.size:  # the slab phantoms: one central column
         sx = sy = np.array([False, True, False])
-    d = dose[np.ix_(sx, sy)].reshape(-1, dose.shape[2])
-    u = (unc * dose)[np.ix_(sx, sy)].reshape(-1, dose.shape[2])
-    zc = 0.5 * (phantom.z_bounds[1:] + phantom.z_bounds[:-1])
-    return zc, d.mean(axis=0), np.sqrt((u**2).sum(axis=0)) / d.shape[0]
+    return dose[np.ix_(sx, sy)].reshape(-1, dose.shape[2]).mean(axis=0)
 
 
-def run(phantom, charge, n, mode, seeds):
+def runs(phantom, charge, n, mode, first_seed):
+    """RUNS independent depth doses of n / RUNS histories each, as rows."""
     spectrum = spectrum_6mv() if charge == 0 else mono(6.0)
-    items = {"global ecut": 0.7, "global pcut": 0.01, "rng seeds": seeds}
-    if mode == "fast":
-        items["nsplit"] = 10
-    r = dose_cube(
-        phantom,
-        spectrum,
-        (10.0, 10.0),
-        ssd=90.0,
-        n_histories=n,
-        n_batches=10,
-        charge=charge,
-        transport_mode=mode,
-        input_items=items,
-    )
-    return r.dose, r.uncertainty
+    out = []
+    for k in range(RUNS):
+        items = {"global ecut": 0.7, "global pcut": 0.01, "rng seeds": f"{first_seed + k} {first_seed + 50}"}
+        if mode == "fast":
+            items["nsplit"] = 10
+        r = dose_cube(
+            phantom,
+            spectrum,
+            (10.0, 10.0),
+            ssd=90.0,
+            n_histories=max(n // RUNS, 20),
+            n_batches=2,
+            charge=charge,
+            transport_mode=mode,
+            input_items=items,
+        )
+        out.append(central_depth_dose(phantom, r.dose))
+    return np.array(out)
 
 
 def compare(zc, fast, std, interfaces):
-    (df, uf), (ds, us) = fast, std
+    df, ds = fast.mean(axis=0), std.mean(axis=0)
+    k = fast.shape[0]
+    uf, us = fast.std(axis=0, ddof=1) / np.sqrt(k), std.std(axis=0, ddof=1) / np.sqrt(std.shape[0])
     top = max(df.max(), ds.max())
     sel = (ds > 0.2 * top) & (uf > 0) & (us > 0)
     z = (df - ds) / np.sqrt(uf**2 + us**2)
@@ -125,8 +135,10 @@ def compare(zc, fast, std, interfaces):
         for side, w in (("before", (zc < zi) & (zc > zi - 0.5)), ("after", (zc > zi) & (zc < zi + 0.5))):
             w = w & sel
             if w.sum() >= 2:
-                zw = float((df[w] - ds[w]).sum() / np.sqrt((uf[w] ** 2 + us[w] ** 2).sum()))
-                rel = float((df[w] - ds[w]).sum() / ds[w].sum())
+                sf, ss = fast[:, w].sum(axis=1), std[:, w].sum(axis=1)
+                err = np.hypot(sf.std(ddof=1) / np.sqrt(sf.size), ss.std(ddof=1) / np.sqrt(ss.size))
+                zw = float((sf.mean() - ss.mean()) / err)
+                rel = float((sf.mean() - ss.mean()) / ss.mean())
                 windows.append({"interface": zi, "side": side, "z": round(zw, 2), "diff": round(rel, 4)})
     return {
         "points": int(sel.sum()),
@@ -144,16 +156,18 @@ def main():
     out_path = HERE / "fast_interfaces.json"
     results = json.loads(out_path.read_text()) if out_path.exists() else {}
     for name, (build, charge, interfaces, n) in CASES.items():
-        if FILTER and FILTER not in name:
+        if FILTER and name not in FILTER.split(",") and FILTER not in name:
             continue
         phantom = build()
         t0 = time.time()
-        std = central_depth_dose(phantom, *run(phantom, charge, int(n * SCALE), "standard", "11 12"))
+        std = runs(phantom, charge, int(n * SCALE), "standard", 11)
         t1 = time.time()
-        zc, *fast = central_depth_dose(phantom, *run(phantom, charge, int(n * SCALE), "fast", "21 22"))
+        fast = runs(phantom, charge, int(n * SCALE), "fast", 31)
         t2 = time.time()
-        res = compare(zc, fast, std[1:], interfaces)
-        res.update({"scale": SCALE, "histories": int(n * SCALE), "seconds": [round(t1 - t0), round(t2 - t1)]})
+        zc = 0.5 * (phantom.z_bounds[1:] + phantom.z_bounds[:-1])
+        res = compare(zc, fast, std, interfaces)
+        res.update({"scale": SCALE, "histories": int(n * SCALE), "runs per mode": RUNS})
+        res["seconds"] = [round(t1 - t0), round(t2 - t1)]
         results[name] = res
         print(name, {k: v for k, v in res.items() if k != "windows"}, flush=True)
         for w in res["windows"]:
