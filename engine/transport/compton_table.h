@@ -55,3 +55,10 @@ inline bool sampleComptonTable(ThreadState& ts, double lnK, double& eps) {
     eps = lo + wq * (hi - lo);
     return true;
 }
+
+// eps, t and s2 of a Compton event opened by comptonBegins (lnE = ln(c.E / MeV)),
+// from the table where it covers the energy, else by the Klein-Nishina rejection.
+void sampleComptonTabulated(ThreadState& ts, double lnE, ComptonKinematics& c);
+// comptonScatter with eps from the table: false when a stack overflow stopped
+// the history.
+bool comptonScatterTabulated(ThreadState& ts, double lnE, bool keepPhoton = true);
