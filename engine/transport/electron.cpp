@@ -362,6 +362,5 @@ void noRunTables() {}
 // The standard transport: this condensed-history loop, Klein-Nishina sampled
 // for every Compton event, every photon split as asked, the Philox stream; it
 // keeps no record of the history.
-const TransportModel gStandardTransport = {"standard",        noHistoryRecord,     transportElectron,
-                                           standardCompton,   everyCopy,           RNG_STREAM_STANDARD,
-                                           noRunTables,       noRunTables};
+const TransportModel gStandardTransport = {"standard", noHistoryRecord,     transportElectron, standardCompton,
+                                           everyCopy,  RNG_STREAM_STANDARD, noRunTables,       noRunTables};

@@ -275,6 +275,5 @@ void releaseFastTransport() {
 // tabulated Klein-Nishina sampler absorbing slow recoil electrons at once,
 // fewer copies of secondary photons (which needs its record of the history),
 // the xoshiro stream.
-const TransportModel gFastTransport = {"fast",           beginFastHistory,     transportElectronFast,
-                                       fastCompton,      fastPhotonCopies,     RNG_STREAM_FAST,
-                                       prepareFastTransport, releaseFastTransport};
+const TransportModel gFastTransport = {"fast",           beginFastHistory, transportElectronFast, fastCompton,
+                                       fastPhotonCopies, RNG_STREAM_FAST,  prepareFastTransport,  releaseFastTransport};

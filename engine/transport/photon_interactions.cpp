@@ -14,10 +14,10 @@ constexpr double PAIR_HIGH_E = 50.0;        // MeV: from here the Coulomb-correc
 constexpr double PAIR_XI_FLOOR = 0.01;      // lower bound of the angular variable's trial points
 constexpr double PAIR_ANGLE_BOUND = 1.02;   // safety factor of the angular rejection bound
 constexpr double COMPTON_KN_SPLIT = 2.0;    // k above which the two-branch Klein-Nishina sampler is used
-constexpr double COMPTON_ELECTRON_TOL =
-    1e-8;  // recoil momentum^2 (in units of E^2) below which the electron goes sideways
-constexpr double SAUTER_RHO_SPLIT = 0.2;      // regime boundary of the photoelectron angle sampler
-constexpr double SAUTER_HIGH_GAMMA = 100.0;   // Lorentz factor from which the forward expansion is used
+// Recoil momentum^2 (in units of E^2) below which the electron goes sideways.
+constexpr double COMPTON_ELECTRON_TOL = 1e-8;
+constexpr double SAUTER_RHO_SPLIT = 0.2;     // regime boundary of the photoelectron angle sampler
+constexpr double SAUTER_HIGH_GAMMA = 100.0;  // Lorentz factor from which the forward expansion is used
 
 // Angular rejection function of a pair lepton (Bethe-Heitler with screening),
 // in the variable xi = 1/(1 + (e theta)^2).
