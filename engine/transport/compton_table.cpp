@@ -2,17 +2,16 @@
 // compton_table.h).
 #include "transport/compton_table.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include "data/data.h"
 #include "geometry/geometry.h"
+#include "transport/compton.h"
 
 ComptonTable gComptonTable;
 
 namespace {
-constexpr int32_t FINE_POINTS = 4096;         // integration points of one row's cumulative distribution
-constexpr double LN_RM = -0.671387751207174;  // ln(RM / MeV)
+constexpr int32_t FINE_POINTS = 4096;  // integration points of one row's cumulative distribution
 
 // Klein-Nishina cross section per unit ln(eps) (eps times the cross section
 // per unit eps), up to a factor that does not depend on eps.
@@ -73,18 +72,6 @@ void freeComptonTable() {
     t.rows = 0;
     t.splitFloor = 0.0;
     std::vector<double>().swap(t.eps);
-}
-
-void sampleComptonTabulated(ThreadState& ts, double lnE, ComptonKinematics& c) {
-    double eps;
-    if (!sampleComptonTable(ts, lnE - LN_RM, eps)) {
-        sampleKleinNishina(ts, c);
-        return;
-    }
-    const double k = c.E / RM;
-    c.eps = std::min(std::max(eps, 1.0 / (1.0 + 2.0 * k)), 1.0);
-    c.t = (1.0 - c.eps) / (c.eps * k);
-    c.s2 = std::max(0.0, c.t * (2.0 - c.t));
 }
 
 bool comptonScatterTabulated(ThreadState& ts, double lnE, bool keepPhoton) {

@@ -22,6 +22,7 @@
 #include <cmath>
 
 #include "particle/deposit.h"
+#include "transport/compton.h"
 #include "transport/compton_table.h"
 #include "transport/fast_room.h"
 #include "transport/tables.h"

@@ -5,17 +5,16 @@
 #include <cmath>
 
 #include "geometry/geometry.h"
+#include "transport/compton.h"
 #include "transport/tables.h"
 #include "transport/transport.h"
 
 namespace {
-constexpr double PAIR_UNIFORM_MAX_E = 2.1;  // MeV: below, the lepton energies are shared uniformly
-constexpr double PAIR_HIGH_E = 50.0;        // MeV: from here the Coulomb-corrected screening sets apply
-constexpr double PAIR_XI_FLOOR = 0.01;      // lower bound of the angular variable's trial points
-constexpr double PAIR_ANGLE_BOUND = 1.02;   // safety factor of the angular rejection bound
-constexpr double COMPTON_KN_SPLIT = 2.0;    // k above which the two-branch Klein-Nishina sampler is used
-// Recoil momentum^2 (in units of E^2) below which the electron goes sideways.
-constexpr double COMPTON_ELECTRON_TOL = 1e-8;
+constexpr double PAIR_UNIFORM_MAX_E = 2.1;   // MeV: below, the lepton energies are shared uniformly
+constexpr double PAIR_HIGH_E = 50.0;         // MeV: from here the Coulomb-corrected screening sets apply
+constexpr double PAIR_XI_FLOOR = 0.01;       // lower bound of the angular variable's trial points
+constexpr double PAIR_ANGLE_BOUND = 1.02;    // safety factor of the angular rejection bound
+constexpr double COMPTON_KN_SPLIT = 2.0;     // k above which the two-branch Klein-Nishina sampler is used
 constexpr double SAUTER_RHO_SPLIT = 0.2;     // regime boundary of the photoelectron angle sampler
 constexpr double SAUTER_HIGH_GAMMA = 100.0;  // Lorentz factor from which the forward expansion is used
 
@@ -125,14 +124,6 @@ bool pairProduction(ThreadState& ts, int32_t m) {
     return true;
 }
 
-bool comptonBegins(ThreadState& ts, ComptonKinematics& c) {
-    ParticleStack& st = ts.stack;
-    if (!stackHasRoom(ts, st.np + 1)) return false;
-    st.np_before = st.np;
-    c.E = st.p[st.np].energy;
-    return true;
-}
-
 void sampleKleinNishina(ThreadState& ts, ComptonKinematics& c) {
     const double k = c.E / RM;
     double eps, t, s2;
@@ -173,45 +164,6 @@ void sampleKleinNishina(ThreadState& ts, ComptonKinematics& c) {
     c.eps = eps;
     c.t = t;
     c.s2 = s2;
-}
-
-namespace {
-// Polar angle of the recoil electron, along the momentum transfer k - k'.
-void recoilAngle(double eps, double cosT, double& cosE, double& sinE) {
-    const double v = eps * eps + 1.0 - 2.0 * eps * cosT;
-    if (v > COMPTON_ELECTRON_TOL) {
-        cosE = (1.0 - eps * cosT) / std::sqrt(v);
-        const double prod = (1.0 + cosE) * (1.0 - cosE);
-        sinE = prod > 0.0 ? -std::sqrt(prod) : 0.0;
-    } else {
-        cosE = 0.0;
-        sinE = -1.0;
-    }
-}
-}  // namespace
-
-void comptonProducts(ThreadState& ts, const ComptonKinematics& c, bool keepPhoton) {
-    ParticleStack& st = ts.stack;
-    const double cosT = 1.0 - c.t;
-    const double eTotal = c.E - c.eps * c.E + RM;
-    double cosE, sinE;
-    RotationScratch rs;
-    if (!keepPhoton) {
-        Particle& e = st.p[st.np];
-        e.energy = eTotal;
-        e.charge = -1;
-        recoilAngle(c.eps, cosT, cosE, sinE);
-        rotateTop(ts, rs, cosE, sinE);
-        return;
-    }
-    st.p[st.np].energy = c.eps * c.E;
-    rotateTop(ts, rs, cosT, std::sqrt(c.s2));
-    recoilAngle(c.eps, cosT, cosE, sinE);
-    st.np = st.np_before + 1;
-    Particle& e = st.p[st.np];
-    e.energy = eTotal;
-    e.charge = -1;
-    rotateSecond(ts, rs, cosE, sinE);
 }
 
 bool comptonScatter(ThreadState& ts, bool keepPhoton) {

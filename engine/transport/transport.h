@@ -137,14 +137,20 @@ struct ComptonKinematics {
 // Opens a Compton event of the top photon: np_before becomes its slot and c.E
 // its energy.  False when the stack has no room for the two products (a stack
 // overflow then stops the history).
-bool comptonBegins(ThreadState& ts, ComptonKinematics& c);
+inline bool comptonBegins(ThreadState& ts, ComptonKinematics& c) {
+    ParticleStack& st = ts.stack;
+    if (!stackHasRoom(ts, st.np + 1)) return false;
+    st.np_before = st.np;
+    c.E = st.p[st.np].energy;
+    return true;
+}
 // eps, t and s2 of the Klein-Nishina distribution at c.E, by rejection.
 void sampleKleinNishina(ThreadState& ts, ComptonKinematics& c);
 // The products of the event: the scattered photon on top and the recoil
 // electron above it.  Without keepPhoton (a split copy whose photon would be
 // dropped) only the electron is made, in the photon's slot, with the same
-// draws and the same direction.
-void comptonProducts(ThreadState& ts, const ComptonKinematics& c, bool keepPhoton);
+// draws and the same direction.  Inline, in transport/compton.h.
+inline void comptonProducts(ThreadState& ts, const ComptonKinematics& c, bool keepPhoton);
 // Compton scattering of the top photon off a free electron (Klein-Nishina):
 // the three steps above.  False when a stack overflow stopped the history.
 bool comptonScatter(ThreadState& ts, bool keepPhoton = true);
