@@ -11,7 +11,6 @@
 #include "geometry/geometry.h"
 #include "transport/transport.h"
 
-DoseScore gDoseScore;
 ThreadStateTable gThreadStates;
 
 namespace {
@@ -33,12 +32,6 @@ void convertCell(int32_t index, double volume, int32_t nBatches, double doseNorm
     if (uncertainty != nullptr) uncertainty[index] = unc;
 }
 }  // namespace
-
-void reportNegativeDeposit(const Particle& p, double edep) {
-    tslDeferFailure("Tessul:scoring:negativeDeposit",
-                    "A deposit of %g MeV at weight %g in region %d is negative (particle of charge %d, energy %g MeV).",
-                    edep, p.weight, p.region, p.charge, p.energy);
-}
 
 ThreadState& currentThreadState() {
     return gThreadStates.states[omp_get_thread_num()];

@@ -35,6 +35,14 @@ struct GeomCache {
     double inv[3];       // reciprocals of the direction components (0 for a zero component)
 };
 
+// What the run's transport model keeps of the history it follows: written
+// only by the model (its beginHistory operation and its own operations); the
+// standard model keeps nothing here.
+struct ModelHistory {
+    bool photonHistory = false;  // the history's source particle is a photon
+    bool sourceSplit = false;    // the history's source photon has been split
+};
+
 // Everything a history writes, owned by one thread and passed explicitly down
 // the call chain (no thread-local lookups on the hot paths).  Aligned to a
 // cache line so that the states of neighbouring threads never share one.
@@ -42,8 +50,7 @@ struct alignas(64) ThreadState {
     ParticleStack stack;
     GeomCache geom;
     RngState rng;
-    bool photonHistory = false;  // the current history's source particle is a photon
-    bool sourceSplit = false;    // the history's source photon has been split (fast mode)
+    ModelHistory model;
 };
 
 // The primary particle a source makes for one history, outside or on the

@@ -6,6 +6,7 @@
 
 #include "data/data.h"
 #include "geometry/geometry.h"
+#include "transport/compton.h"
 
 ComptonTable gComptonTable;
 
@@ -71,4 +72,12 @@ void freeComptonTable() {
     t.rows = 0;
     t.splitFloor = 0.0;
     std::vector<double>().swap(t.eps);
+}
+
+bool comptonScatterTabulated(ThreadState& ts, double lnE, bool keepPhoton) {
+    ComptonKinematics c;
+    if (!comptonBegins(ts, c)) return false;
+    sampleComptonTabulated(ts, lnE, c);
+    comptonProducts(ts, c, keepPhoton);
+    return true;
 }

@@ -10,6 +10,7 @@
 // so the mean energy given to the electron is kept to about 1e-5.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -55,3 +56,22 @@ inline bool sampleComptonTable(ThreadState& ts, double lnK, double& eps) {
     eps = lo + wq * (hi - lo);
     return true;
 }
+
+constexpr double LN_RM = -0.671387751207174;  // ln(RM / MeV)
+
+// eps, t and s2 of a Compton event opened by comptonBegins (lnE = ln(c.E / MeV)),
+// from the table where it covers the energy, else by the Klein-Nishina rejection.
+inline void sampleComptonTabulated(ThreadState& ts, double lnE, ComptonKinematics& c) {
+    double eps;
+    if (!sampleComptonTable(ts, lnE - LN_RM, eps)) {
+        sampleKleinNishina(ts, c);
+        return;
+    }
+    const double k = c.E / RM;
+    c.eps = std::min(std::max(eps, 1.0 / (1.0 + 2.0 * k)), 1.0);
+    c.t = (1.0 - c.eps) / (c.eps * k);
+    c.s2 = std::max(0.0, c.t * (2.0 - c.t));
+}
+// comptonScatter with eps from the table: false when a stack overflow stopped
+// the history.
+bool comptonScatterTabulated(ThreadState& ts, double lnE, bool keepPhoton = true);

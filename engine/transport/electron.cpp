@@ -349,8 +349,9 @@ void transportElectron(ThreadState& ts) {
 }
 
 namespace {
-void standardCompton(ThreadState& ts, double, bool keepPhoton) {
-    comptonScatter(ts, keepPhoton);
+void noHistoryRecord(ThreadState&) {}
+bool standardCompton(ThreadState& ts, double, bool keepPhoton) {
+    return comptonScatter(ts, keepPhoton);
 }
 double everyCopy(ThreadState&, double, double n) {
     return n;
@@ -359,6 +360,7 @@ void noRunTables() {}
 }  // namespace
 
 // The standard transport: this condensed-history loop, Klein-Nishina sampled
-// for every Compton event, every photon split as asked, the Philox stream.
-const TransportModel gStandardTransport = {"standard",          transportElectron, standardCompton, everyCopy,
-                                           RNG_STREAM_STANDARD, noRunTables,       noRunTables};
+// for every Compton event, every photon split as asked, the Philox stream; it
+// keeps no record of the history.
+const TransportModel gStandardTransport = {"standard", noHistoryRecord,     transportElectron, standardCompton,
+                                           everyCopy,  RNG_STREAM_STANDARD, noRunTables,       noRunTables};

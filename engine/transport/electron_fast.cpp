@@ -22,6 +22,7 @@
 #include <cmath>
 
 #include "particle/deposit.h"
+#include "transport/compton.h"
 #include "transport/compton_table.h"
 #include "transport/fast_room.h"
 #include "transport/tables.h"
@@ -202,8 +203,45 @@ void transportElectronFast(ThreadState& ts) {
 }
 
 namespace {
-void fastCompton(ThreadState& ts, double lnE, bool keepPhoton) {
-    comptonScatterTabulated(ts, lnE, keepPhoton, true);
+// A history remembers whether it began with a photon (the track pool's
+// short-step tracks serve only those) and whether that photon was split.
+void beginFastHistory(ThreadState& ts) {
+    ts.model.photonHistory = ts.stack.np >= 0 && ts.stack.p[0].charge == 0;
+    ts.model.sourceSplit = false;
+}
+
+// A recoil electron at or below the cut-off of the photon's medium is absorbed
+// at once in the photon's cell, as the transport would absorb it on its first
+// look, without the draws and arithmetic of a direction it would never use.
+// Without keepPhoton nothing is left of the event (the photon's slot is given
+// back); else the scattered photon is on top.
+void absorbSlowRecoil(ThreadState& ts, const ComptonKinematics& c, double eTotal, bool keepPhoton) {
+    ParticleStack& st = ts.stack;
+    if (!keepPhoton) {
+        Particle& e = st.p[st.np];
+        e.energy = eTotal;
+        e.charge = -1;
+        absorbCharged(ts, eTotal);
+        return;
+    }
+    st.p[st.np].energy = c.eps * c.E;
+    RotationScratch rs;
+    rotateTop(ts, rs, 1.0 - c.t, std::sqrt(c.s2));
+    scoreEnergy(ts, eTotal - RM);  // the photon's cell and weight are the electron's
+}
+
+// The tabulated Klein-Nishina sampler; slow recoil electrons absorbed at once.
+bool fastCompton(ThreadState& ts, double lnE, bool keepPhoton) {
+    ComptonKinematics c;
+    if (!comptonBegins(ts, c)) return false;
+    sampleComptonTabulated(ts, lnE, c);
+    const double eTotal = c.E - c.eps * c.E + RM;
+    const RegionTables& reg = gRegions;
+    if (eTotal <= reg.ecut(reg.regionMedium[ts.stack.p[ts.stack.np].region]))
+        absorbSlowRecoil(ts, c, eTotal, keepPhoton);
+    else
+        comptonProducts(ts, c, keepPhoton);
+    return true;
 }
 
 // A history's source photon is split n ways and every later photon
@@ -213,8 +251,8 @@ void fastCompton(ThreadState& ts, double lnE, bool keepPhoton) {
 // Photons that cannot give a Compton electron above the lowest cut-off are not
 // split.
 double fastPhotonCopies(ThreadState& ts, double E, double n) {
-    const bool source = ts.photonHistory && !ts.sourceSplit;
-    ts.sourceSplit = true;
+    const bool source = ts.model.photonHistory && !ts.model.sourceSplit;
+    ts.model.sourceSplit = true;
     if (E <= gComptonTable.splitFloor) return 1.0;
     return source ? n : std::ceil(0.5 * n);
 }
@@ -236,6 +274,7 @@ void releaseFastTransport() {
 
 // The fast transport: this loop with its room table and track pool, the
 // tabulated Klein-Nishina sampler absorbing slow recoil electrons at once,
-// fewer copies of secondary photons, the xoshiro stream.
-const TransportModel gFastTransport = {"fast",          transportElectronFast, fastCompton,         fastPhotonCopies,
-                                       RNG_STREAM_FAST, prepareFastTransport,  releaseFastTransport};
+// fewer copies of secondary photons (which needs its record of the history),
+// the xoshiro stream.
+const TransportModel gFastTransport = {"fast",           beginFastHistory, transportElectronFast, fastCompton,
+                                       fastPhotonCopies, RNG_STREAM_FAST,  prepareFastTransport,  releaseFastTransport};

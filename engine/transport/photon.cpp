@@ -128,8 +128,9 @@ bool deltaTrack(ThreadState& ts, const Particle& p0, const CopyStart& c, double 
     return false;
 }
 
-// Splitting of the products of one copy's interaction: charged ones of every
-// copy stay at weight w/n, photons survive only from the chosen copy at weight w.
+// Splitting of the products of one copy's interaction (slots np_before ... np,
+// none when the interaction left nothing): charged ones of every copy stay at
+// weight w/n, photons survive only from the chosen copy at weight w.
 void splitProducts(ThreadState& ts, bool chosen, double n) {
     ParticleStack& st = ts.stack;
     int i = st.np_before;
@@ -156,7 +157,7 @@ bool interactCopy(ThreadState& ts, const Particle& p0, double E, PhotonAttenuati
                   double wSplit, bool chosen, double n) {
     ParticleStack& st = ts.stack;
     if (!stackHasRoom(ts, st.np + 1)) return false;
-    const int32_t slot = ++st.np;
+    ++st.np;
     Particle& ph = st.p[st.np];
     ph.x = q[0];
     ph.y = q[1];
@@ -184,16 +185,14 @@ bool interactCopy(ThreadState& ts, const Particle& p0, double E, PhotonAttenuati
     }
     const double xi = rngUniform(ts.rng);
     branchingRatios(a, m);
+    bool goesOn = true;  // false once a stack overflow has stopped the history
     if (xi <= a.pairRatio[m] && E > TWO_RM)
-        pairProduction(ts, m);
+        goesOn = pairProduction(ts, m);
     else if (xi < a.pairComptonRatio[m])
-        gTransportModel->compton(ts, a.lnE, chosen);
+        goesOn = gTransportModel->compton(ts, a.lnE, chosen);
     else
         photoAbsorption(ts);
-    // A stack overflow ends the history with np = -1 (the stack is then far
-    // above slot 0); a copy whose slow Compton electron was absorbed at once
-    // only gives its slot back.
-    if (st.np < slot - 1) return false;
+    if (!goesOn) return false;
     splitProducts(ts, chosen, n);
     return true;
 }

@@ -5,21 +5,18 @@
 #include <cmath>
 
 #include "geometry/geometry.h"
-#include "transport/compton_table.h"
+#include "transport/compton.h"
 #include "transport/tables.h"
 #include "transport/transport.h"
 
 namespace {
-constexpr double PAIR_UNIFORM_MAX_E = 2.1;  // MeV: below, the lepton energies are shared uniformly
-constexpr double PAIR_HIGH_E = 50.0;        // MeV: from here the Coulomb-corrected screening sets apply
-constexpr double PAIR_XI_FLOOR = 0.01;      // lower bound of the angular variable's trial points
-constexpr double PAIR_ANGLE_BOUND = 1.02;   // safety factor of the angular rejection bound
-constexpr double COMPTON_KN_SPLIT = 2.0;    // k above which the two-branch Klein-Nishina sampler is used
-constexpr double COMPTON_ELECTRON_TOL =
-    1e-8;  // recoil momentum^2 (in units of E^2) below which the electron goes sideways
-constexpr double LN_RM = -0.671387751207174;  // ln(RM / MeV)
-constexpr double SAUTER_RHO_SPLIT = 0.2;      // regime boundary of the photoelectron angle sampler
-constexpr double SAUTER_HIGH_GAMMA = 100.0;   // Lorentz factor from which the forward expansion is used
+constexpr double PAIR_UNIFORM_MAX_E = 2.1;   // MeV: below, the lepton energies are shared uniformly
+constexpr double PAIR_HIGH_E = 50.0;         // MeV: from here the Coulomb-corrected screening sets apply
+constexpr double PAIR_XI_FLOOR = 0.01;       // lower bound of the angular variable's trial points
+constexpr double PAIR_ANGLE_BOUND = 1.02;    // safety factor of the angular rejection bound
+constexpr double COMPTON_KN_SPLIT = 2.0;     // k above which the two-branch Klein-Nishina sampler is used
+constexpr double SAUTER_RHO_SPLIT = 0.2;     // regime boundary of the photoelectron angle sampler
+constexpr double SAUTER_HIGH_GAMMA = 100.0;  // Lorentz factor from which the forward expansion is used
 
 // Angular rejection function of a pair lepton (Bethe-Heitler with screening),
 // in the variable xi = 1/(1 + (e theta)^2).
@@ -54,9 +51,9 @@ double samplePairLeptonAngle(ThreadState& ts, double e, double k, double zb) {
 }
 }  // namespace
 
-void pairProduction(ThreadState& ts, int32_t m) {
+bool pairProduction(ThreadState& ts, int32_t m) {
     ParticleStack& st = ts.stack;
-    if (!stackHasRoom(ts, st.np + 1)) return;
+    if (!stackHasRoom(ts, st.np + 1)) return false;
     st.np_before = st.np;
     const double E = st.p[st.np].energy;
     const double k = E / RM;
@@ -124,12 +121,12 @@ void pairProduction(ThreadState& ts, int32_t m) {
     const bool firstIsElectron = xiCharge < 0.5;
     st.p[st.np_before].charge = firstIsElectron ? -1 : 1;
     st.p[st.np_before + 1].charge = firstIsElectron ? 1 : -1;
+    return true;
 }
 
-namespace {
-// eps = E'/E of the Klein-Nishina distribution on [1/(1+2k), 1] by rejection,
-// with t = 1 - cos(theta) and s2 = sin^2(theta).
-void sampleKleinNishina(ThreadState& ts, double k, double& eps, double& t, double& s2) {
+void sampleKleinNishina(ThreadState& ts, ComptonKinematics& c) {
+    const double k = c.E / RM;
+    double eps, t, s2;
     const double b = 1.0 + 2.0 * k;
     const double b0 = 1.0 / b;
     if (k > COMPTON_KN_SPLIT) {
@@ -164,89 +161,17 @@ void sampleKleinNishina(ThreadState& ts, double k, double& eps, double& t, doubl
             } while (eps * xi2 * R > 1.0 + eps * eps - eps * s2);
         } while (eps < b0 || eps > 1.0);
     }
+    c.eps = eps;
+    c.t = t;
+    c.s2 = s2;
 }
 
-// Polar angle of the recoil electron, along the momentum transfer k - k'.
-void recoilAngle(double eps, double cosT, double& cosE, double& sinE) {
-    const double v = eps * eps + 1.0 - 2.0 * eps * cosT;
-    if (v > COMPTON_ELECTRON_TOL) {
-        cosE = (1.0 - eps * cosT) / std::sqrt(v);
-        const double prod = (1.0 + cosE) * (1.0 - cosE);
-        sinE = prod > 0.0 ? -std::sqrt(prod) : 0.0;
-    } else {
-        cosE = 0.0;
-        sinE = -1.0;
-    }
-}
-
-// The scattered photon (eps E, turned by 1 - cos = t) on top and the recoil
-// electron above it.  Without keepPhoton (a split copy whose photon would be
-// dropped) only the electron is made, in the photon's slot, with the same
-// draws and the same direction.  With absorbSlow, an electron at or below
-// the cut-off of the photon's medium is absorbed at once where it stands
-// (as the transport would absorb it on its first look), without the draws
-// and arithmetic of a direction it would never use.
-void comptonFinalState(ThreadState& ts, double E, double eps, double t, double s2, bool keepPhoton, bool absorbSlow) {
-    ParticleStack& st = ts.stack;
-    const double cosT = 1.0 - t;
-    const double eTotal = E - eps * E + RM;
-    const bool slow = absorbSlow && eTotal <= gRegions.ecut(gRegions.regionMedium[st.p[st.np].region]);
-    RotationScratch rs;
-    if (!keepPhoton) {
-        Particle& e = st.p[st.np];
-        e.energy = eTotal;
-        e.charge = -1;
-        if (slow) {
-            absorbCharged(ts, eTotal);
-            return;
-        }
-        double cosE, sinE;
-        recoilAngle(eps, cosT, cosE, sinE);
-        rotateTop(ts, rs, cosE, sinE);
-        return;
-    }
-    st.p[st.np].energy = eps * E;
-    rotateTop(ts, rs, cosT, std::sqrt(s2));
-    if (slow) {
-        scoreEnergy(ts, eTotal - RM);  // the photon's cell and weight are the electron's
-        return;
-    }
-
-    double cosE, sinE;
-    recoilAngle(eps, cosT, cosE, sinE);
-    st.np = st.np_before + 1;
-    Particle& e = st.p[st.np];
-    e.energy = eTotal;
-    e.charge = -1;
-    rotateSecond(ts, rs, cosE, sinE);
-}
-
-// Compton scattering of the top photon, eps from the fast mode's table when
-// `tabulated` and the table covers ln(E / MeV) = lnE, else by rejection.
-void compton(ThreadState& ts, bool keepPhoton, bool tabulated, double lnE, bool absorbSlow) {
-    ParticleStack& st = ts.stack;
-    if (!stackHasRoom(ts, st.np + 1)) return;
-    st.np_before = st.np;
-    const double E = st.p[st.np].energy;
-    const double k = E / RM;
-    double eps, t, s2;
-    if (tabulated && sampleComptonTable(ts, lnE - LN_RM, eps)) {
-        eps = std::min(std::max(eps, 1.0 / (1.0 + 2.0 * k)), 1.0);
-        t = (1.0 - eps) / (eps * k);
-        s2 = std::max(0.0, t * (2.0 - t));
-    } else {
-        sampleKleinNishina(ts, k, eps, t, s2);
-    }
-    comptonFinalState(ts, E, eps, t, s2, keepPhoton, absorbSlow);
-}
-}  // namespace
-
-void comptonScatter(ThreadState& ts, bool keepPhoton) {
-    compton(ts, keepPhoton, false, 0.0, false);
-}
-
-void comptonScatterTabulated(ThreadState& ts, double lnE, bool keepPhoton, bool absorbSlow) {
-    compton(ts, keepPhoton, true, lnE, absorbSlow);
+bool comptonScatter(ThreadState& ts, bool keepPhoton) {
+    ComptonKinematics c;
+    if (!comptonBegins(ts, c)) return false;
+    sampleKleinNishina(ts, c);
+    comptonProducts(ts, c, keepPhoton);
+    return true;
 }
 
 void photoAbsorption(ThreadState& ts) {

@@ -110,9 +110,8 @@ void roulettePhotons(ThreadState& ts, int32_t first) {
 }
 
 void transportStack(ThreadState& ts) {
-    ts.photonHistory = ts.stack.np >= 0 && ts.stack.p[0].charge == 0;
-    ts.sourceSplit = false;
     const TransportModel& model = *gTransportModel;
+    model.beginHistory(ts);
     while (ts.stack.np >= 0) {
         if (ts.stack.p[ts.stack.np].charge != 0)
             model.chargedStep(ts);

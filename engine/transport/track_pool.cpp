@@ -256,7 +256,7 @@ Particle* emitBelowTop(ThreadState& ts, const TrackEmit& e, const double dir[3],
 int32_t poolKind(const ThreadState& ts, const Particle& p, double reach, double toFace) {
     const double surface = distToSurface(p);
     if (reach <= toFace + roomOf(p.region) && reach <= surface) return TRACK_LONG;
-    return ts.photonHistory && surface > ON_SURFACE ? TRACK_SHORT : -1;
+    return ts.model.photonHistory && surface > ON_SURFACE ? TRACK_SHORT : -1;
 }
 
 // Asks the memory for the first pieces of the track about to be replayed, so

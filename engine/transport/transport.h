@@ -70,11 +70,16 @@ void transportStack(ThreadState& ts);
 // ---------------------------------------------------------------------------
 struct TransportModel {
     const char* name;  // the "transport mode" word that selects it
+    // Sets the model's record of the history (ts.model) from its source
+    // particle, in slot 0 of the stack, before the history is followed.
+    void (*beginHistory)(ThreadState& ts);
     // The charged particle on top, up to its next discrete event, absorption or escape.
     void (*chargedStep)(ThreadState& ts);
     // Compton scattering of the photon on top (lnE = ln(E / MeV)); without
     // keepPhoton only the recoil electron is made, in the photon's slot.
-    void (*compton)(ThreadState& ts, double lnE, bool keepPhoton);
+    // False when a stack overflow stopped the history.  Its products are in
+    // slots np_before ... np, a range the model may leave empty.
+    bool (*compton)(ThreadState& ts, double lnE, bool keepPhoton);
     // Copies of a photon of energy E when photon splitting asks for n > 1.
     double (*photonCopies)(ThreadState& ts, double E, double n);
     RngStream rngStream;  // the random-number stream of its histories
@@ -120,18 +125,35 @@ void transportPhoton(ThreadState& ts);
 // Rayleigh scattering angle from the medium's squared form factor times the
 // Thomson factor (1 + cos^2)/2, at photon energy E with photon-table bin k.
 double sampleRayleighCos(ThreadState& ts, int32_t m, double E, double lnE, int32_t k);
-// Pair (and triplet) production on the top photon in medium m: electron and positron.
-void pairProduction(ThreadState& ts, int32_t m);
-// Compton scattering of the top photon off a free electron (Klein-Nishina).
-// Without keepPhoton only the recoil electron is made, in the photon's slot
-// (the draws and its direction are those of the full event).
-void comptonScatter(ThreadState& ts, bool keepPhoton = true);
-// comptonScatter with eps from the fast mode's table (compton_table.h) where it
-// covers the energy, lnE = ln(E / MeV) of the photon on top.  With absorbSlow a
-// recoil electron at or below the cut-off of the photon's medium is absorbed
-// at once in the photon's cell (scored, not made), as the transport would
-// absorb it on its first look.
-void comptonScatterTabulated(ThreadState& ts, double lnE, bool keepPhoton = true, bool absorbSlow = false);
+// Pair (and triplet) production on the top photon in medium m: electron and
+// positron.  False when a stack overflow stopped the history.
+bool pairProduction(ThreadState& ts, int32_t m);
+
+// One Compton event of the photon on top: its energy E (MeV), the fraction
+// eps = E'/E the scattered photon keeps, t = 1 - cos(theta), s2 = sin^2(theta).
+struct ComptonKinematics {
+    double E, eps, t, s2;
+};
+// Opens a Compton event of the top photon: np_before becomes its slot and c.E
+// its energy.  False when the stack has no room for the two products (a stack
+// overflow then stops the history).
+inline bool comptonBegins(ThreadState& ts, ComptonKinematics& c) {
+    ParticleStack& st = ts.stack;
+    if (!stackHasRoom(ts, st.np + 1)) return false;
+    st.np_before = st.np;
+    c.E = st.p[st.np].energy;
+    return true;
+}
+// eps, t and s2 of the Klein-Nishina distribution at c.E, by rejection.
+void sampleKleinNishina(ThreadState& ts, ComptonKinematics& c);
+// The products of the event: the scattered photon on top and the recoil
+// electron above it.  Without keepPhoton (a split copy whose photon would be
+// dropped) only the electron is made, in the photon's slot, with the same
+// draws and the same direction.  Inline, in transport/compton.h.
+inline void comptonProducts(ThreadState& ts, const ComptonKinematics& c, bool keepPhoton);
+// Compton scattering of the top photon off a free electron (Klein-Nishina):
+// the three steps above.  False when a stack overflow stopped the history.
+bool comptonScatter(ThreadState& ts, bool keepPhoton = true);
 // Photoelectric absorption: the top photon becomes an electron with its energy
 // (Sauter angular distribution).
 void photoAbsorption(ThreadState& ts);
