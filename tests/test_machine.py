@@ -212,3 +212,22 @@ def test_10_mv_depth_dose_against_published_data():
     f = photon_figures(zc, pdd, xc, profile)
     assert f["PDD10"] == pytest.approx(73.0, abs=2.0)
     assert 2.3 - 0.3 < f["dmax"] < 2.5 + 0.3
+
+
+def test_weak_beamlets_meet_a_roulette_that_keeps_the_fluence():
+    # An MLC plan's transmission-only beamlets fall below one history per batch, which the
+    # engine leaves out (1 % of the sample plan's fluence); the roulette keeps them on average.
+    from tessul.machine import WEAK_BEAMLET_MARGIN, roulette_weak_beamlets
+
+    w = np.concatenate([np.full(20, 100.0), np.full(500, 0.5), [0.0]])
+    n_histories, n_batches = 20_000, 10
+    one_history = w.sum() / (n_histories // n_batches)
+    trials = np.array([roulette_weak_beamlets(w, n_histories, n_batches, (s, 7)) for s in range(400)])
+    kept = trials[:, 20:-1]
+    assert np.all((kept == 0.0) | (kept >= one_history))  # every kept beamlet gets its histories
+    assert np.all(trials[:, :20] == 100.0) and np.all(trials[:, -1] == 0.0)
+    assert kept.max() == pytest.approx(WEAK_BEAMLET_MARGIN * one_history)
+    # The expected weak fluence (250) within 3 standard errors of the 400 trials' mean.
+    totals = kept.sum(axis=1)
+    assert abs(totals.mean() - 250.0) < 3 * totals.std(ddof=1) / np.sqrt(totals.size)
+    np.testing.assert_array_equal(roulette_weak_beamlets(w, n_histories, n_batches, (3, 7)), trials[3])

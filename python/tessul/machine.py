@@ -242,6 +242,35 @@ def _combine(results: list[Any]) -> Any:
     )
 
 
+#: A beamlet's weight below which it meets the roulette: this many times the weight that
+#: one history per batch carries (the engine gives a beamlet at least one history per batch
+#: once its weight reaches that).
+WEAK_BEAMLET_MARGIN = 1.25
+
+
+def roulette_weak_beamlets(
+    weights: NDArray[np.float64], n_histories: int, n_batches: int, seed: tuple[int, int]
+) -> NDArray[np.float64]:
+    """Weights with the weak beamlets put through a Russian roulette.  The engine shares a
+    run's histories among the beamlets by weight and leaves out a beamlet whose share is
+    below one history per batch (with a warning counting the fluence left out): the
+    transmission-only beamlets of an MLC plan carry about 1 % of its fluence that way, a
+    dose 1 % low.  A beamlet of weight w below t = WEAK_BEAMLET_MARGIN x (one history per
+    batch's weight) is kept with probability w / t at the weight t, so that every kept
+    beamlet is transported and the expected fluence is unchanged; the roulette adds a little
+    variance where these beamlets alone deposit, far from the target."""
+    w = np.asarray(weights, dtype=np.float64)
+    per_batch = max(int(n_histories) // max(int(n_batches), 1), 1)
+    t = WEAK_BEAMLET_MARGIN * float(w.sum()) / per_batch
+    weak = (w > 0.0) & (w < t)
+    if not weak.any():
+        return w
+    rng = np.random.default_rng([int(seed[0]), int(seed[1]), 0x5EED])
+    out = w.copy()
+    out[weak] = np.where(rng.random(int(weak.sum())) * t < w[weak], t, 0.0)
+    return out
+
+
 def _model_forward(
     model: BeamModel,
     phantom: Any,
@@ -262,13 +291,15 @@ def _model_forward(
     n_ef = min(n_ef, n_histories - n_batches)
     coll = at_collimator(beamlets, model.collimator_distance)
     common = dict(kw, transport_mode=transport_mode, gaussian_source=True)
+    _, (a, b) = run_items("forward", kw.get("input_items"), kw.get("seeds"), transport_mode)
+    n_focal = n_histories - max(n_ef, 0)
     runs = [
         forward(
             phantom,
             coll,
-            photons * (1.0 - f),
+            roulette_weak_beamlets(photons * (1.0 - f), n_focal, n_batches, (a, b)),
             model.spectrum,
-            n_histories=n_histories - max(n_ef, 0),
+            n_histories=n_focal,
             source_width=model.spot_sigma,
             **common,
         )
@@ -277,14 +308,13 @@ def _model_forward(
         assert model.extra_focal is not None
         ef = extra_focal_beamlets(coll, model.extra_focal["distance"])
         # fresh random numbers for the extra-focal run: the focal run's key with another stream
-        _, (a, b) = run_items("forward", kw.get("input_items"), kw.get("seeds"), transport_mode)
         ef_items = dict(kw.get("input_items") or {}, **{"rng seeds": f"{a} {(b + 7919) % 2**32}"})
         ef_kw = {k: v for k, v in common.items() if k != "seeds"} | {"input_items": ef_items}
         runs.append(
             forward(
                 phantom,
                 ef,
-                photons * f,
+                roulette_weak_beamlets(photons * f, n_ef, n_batches, (b, a)),
                 model.spectrum,
                 n_histories=n_ef,
                 source_width=model.extra_focal["sigma"],
