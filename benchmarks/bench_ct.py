@@ -28,8 +28,7 @@ import os
 import _tessul
 import numpy as np
 
-from bench_fast import cpu_seconds, items_for
-from tessul.calc import spectrum_6mv
+from bench_fast import cube_efficiency
 from tessul.phantom import from_ct, water_phantom
 
 SLABS = ((0.0, 2.0, -100.0), (2.0, 5.0, 40.0), (5.0, 11.0, -750.0), (11.0, 12.0, 1000.0), (12.0, 14.0, 40.0))
@@ -50,18 +49,9 @@ PHANTOMS = {"water": lambda: water_phantom(30.0, 0.5), "ct": lambda: ct_phantom(
 
 
 def cube_run(phantom, mode, n, nsplit):
-    options = {"ssd": 90.0, "x_min": -5.0, "x_max": 5.0, "y_min": -5.0, "y_max": 5.0, "n_histories": n}
-    options.update({"n_batches": 10, "charge": 0, "output_dose": True})
-    stamps = []
-    dose, unc, histories, _ = _tessul.calc_cube(
-        **phantom.args(),
-        options=options,
-        input_items=items_for(mode, "33 97", nsplit=nsplit),
-        spectrum=spectrum_6mv(),
-        progress=lambda f: stamps.append(cpu_seconds()),
-        verbosity=0,
-    )
-    return dose, unc, cpu_seconds() - stamps[0]
+    """Dose, uncertainty and transport CPU seconds of the field of bench_fast.py."""
+    _, dose, unc, _, cpu = cube_efficiency(phantom, mode, n, nsplit)
+    return dose, unc, cpu
 
 
 def report(case, runs):
