@@ -30,6 +30,7 @@ def test_number_backscatter_against_the_published_relation(folder, target):
 
 @pytest.mark.xfail(
     strict=True,
+    raises=AssertionError,
     reason="in one deep voxel the standard mode backscatters 10 % too little from graphite at 1 MeV (its steps "
     "of up to 25 % energy loss) and the fast mode 16 % more than it; in thin slabs they agree (validation report, "
     "electron backscatter)",
