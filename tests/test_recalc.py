@@ -134,19 +134,11 @@ def test_the_sample_plan_on_its_standin_ct_agrees_with_the_planning_systems_dose
     """Fast mode on a 5 x 5 x 6 mm grid, the default machine calibrated in the same transport
     mode, dose to water (what a planning system of that time reports; docs/recalc.md gives the
     dose to medium as well and the figures of a run on the planning system's grid)."""
-    import dataclasses
-
-    from tessul.calibration import mu_calibration
-    from tessul.machine import calibrated, load_machine
+    from tessul.machine import calibrated_machine, load_machine
     from tessul.recalc import recalculate_plan
 
     data, ct = sample_plan
-    machine = load_machine()
-    beams = {
-        e: calibrated(b, mu_calibration(model=b, transport_mode="fast", n_histories=2_000_000))
-        for e, b in machine.beams.items()
-    }
-    machine = dataclasses.replace(machine, beams=beams)
+    machine = calibrated_machine(load_machine(), "fast", 2_000_000)
     r = recalculate_plan(
         ct,
         data / "rtplan.dcm",

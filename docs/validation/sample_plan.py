@@ -18,8 +18,7 @@ from pathlib import Path
 
 import numpy as np
 
-from tessul.calibration import mu_calibration
-from tessul.machine import calibrated, load_machine
+from tessul.machine import calibrated_machine, load_machine
 from tessul.plan import dvh
 from tessul.recalc import compare_doses, recalculate_plan, report
 from tessul.sampleplan import build_standin_ct, fetch_sample_plan
@@ -30,12 +29,7 @@ STRUCTURES = ["BODY", "Tumor Bed", "Tumor Bed Block", "Breast", "Lt Lung", "Hear
 
 def fast_machine(histories: int):
     """The default machine calibrated in the fast mode (the mode of the recalculation)."""
-    machine = load_machine()
-    beams = {}
-    for e, b in machine.beams.items():
-        cal = mu_calibration(model=b, transport_mode="fast", n_histories=histories)
-        beams[e] = calibrated(b, cal)
-    return dataclasses.replace(machine, beams=beams)
+    return calibrated_machine(load_machine(), "fast", histories)
 
 
 def run(grid, histories: int, machine) -> dict:

@@ -463,6 +463,19 @@ def load_machine(name_or_path: str | os.PathLike[str] | None = None) -> Machine:
     return machine_from_dict(data, path)
 
 
+def calibrated_machine(machine: Machine, transport_mode: str = "standard", n_histories: int = 5_000_000) -> Machine:
+    """``machine`` with every beam calibrated anew under reference conditions in the given
+    transport mode (:func:`tessul.calibration.mu_calibration`), so that a recalculation in
+    that mode has its own dose per MU."""
+    from .calibration import mu_calibration  # noqa: PLC0415
+
+    beams = {
+        e: calibrated(b, mu_calibration(model=b, transport_mode=transport_mode, n_histories=n_histories))
+        for e, b in machine.beams.items()
+    }
+    return replace(machine, beams=beams)
+
+
 def calibrated(model: BeamModel, calibration: Any) -> BeamModel:
     """``model`` with the fluence per MU and the uncertainty of a reference run
     (:func:`tessul.calibration.mu_calibration` with ``model=model``)."""
