@@ -135,7 +135,9 @@ def _lockwood_cases():
             raises=AssertionError,
             reason="graphite 1 MeV: the fall-off lies 0.021 r0 shallower than measured (half maximum at 0.717 "
             "against 0.738 r0; ratios 0.86 and 0.73 at 0.78 and 0.88 r0), beyond the 0.013 r0 the 2 % "
-            "measurement allows",
+            "measurement allows; the cross section, the transport and the stopping power check out "
+            "independently, and the engine's profile at 1.02-1.03 MeV has the measured shape (validation "
+            "report, graphite)",
         ),
         ("iron", "standard"): pytest.mark.xfail(
             strict=True,
@@ -196,6 +198,24 @@ def test_energy_deposition_against_calorimetry(lockwood_folder, case, mode):
     tol = 3 * np.hypot(u * 0.5 * y.max(), noise * 0.5 * y.max()) / slope
     assert c["half_max_depth_engine"] == pytest.approx(c["half_max_depth_measured"], abs=tol)
     assert c["peak_depth_engine"] == pytest.approx(c["peak_depth_measured"], abs=0.04)
+
+
+def test_elastic_transport_cross_section_matches_hartree_fock_born(tmp_path):
+    # The engine's first transport cross section (Moliere screening, Z(Z + 1), spin and Moller
+    # corrections) against an evaluation that shares none of them: first Born approximation in
+    # the Hartree-Fock atom of the photon databases times the Mott ratio, scattering on the
+    # atomic electrons counted below the Moller threshold.  The Born approximation and the
+    # closed-form Mott ratio are good to 1-2 % here; the engine lies within 1.5-2.7 % at 0.3-10 MeV.
+    pytest.importorskip("xraylib_np")
+    import backscatter  # noqa: PLC0415
+    import elastic_check  # noqa: PLC0415
+
+    folder = backscatter.data_folder(tmp_path / "elastic")
+    ratios = elastic_check.compare({"GRAPHITE": folder, "IRON": folder, "WATER": ""})
+    for medium, row in ratios.items():
+        for energy, ratio in row.items():
+            if float(energy) >= 0.3:
+                assert ratio == pytest.approx(1.0, abs=0.035), (medium, energy)
 
 
 def test_schiff_cross_section_reaches_complete_screening():
