@@ -6,6 +6,7 @@ Cases (6 MV 10 cm x 10 cm field, shipped spectrum, SSD 90 cm, unless named other
 - lung entry: water 0-3 cm, lung (0.26 g/cm^3) 3-10 cm, water beyond;
 - before bone: water 0-5 cm, cortical bone 5-7 cm, water beyond;
 - air cavity: water 0-3 cm, air 3-5 cm (re-build-up behind it), water beyond;
+- bone behind lung: water 0-3 cm, lung 3-8 cm, cortical bone 8-10 cm, water beyond;
 - electrons on bone: 6 MeV electrons, 10 cm x 10 cm, water 0-1 cm, cortical bone 1-2 cm, water
   beyond;
 - tilted bone: a 1 cm cortical bone slab tilted by 30 degrees about the y axis, its centre at
@@ -83,6 +84,7 @@ CASES = {
     "lung entry": (lambda: slab_phantom([(3.0, 10.0, 2)]), 0, (3.0, 10.0), 6_000_000),
     "before bone": (lambda: slab_phantom([(5.0, 7.0, 3)]), 0, (5.0, 7.0), 6_000_000),
     "air cavity": (lambda: slab_phantom([(3.0, 5.0, 4)]), 0, (3.0, 5.0), 6_000_000),
+    "bone behind lung": (lambda: slab_phantom([(3.0, 8.0, 2), (8.0, 10.0, 3)]), 0, (3.0, 8.0, 10.0), 6_000_000),
     "electrons on bone": (lambda: slab_phantom([(1.0, 2.0, 3)]), -1, (1.0, 2.0), 600_000),
     "tilted bone": (tilted_phantom, 0, (4.42, 5.58), 6_000_000),
     "ct": (lambda: ct_phantom(0.25), 0, (2.0, 5.0, 11.0, 12.0, 14.0, 16.0), 3_000_000),
