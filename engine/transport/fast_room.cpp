@@ -14,6 +14,17 @@
 // chessboard path from a cell to its nearest foreign cell is monotone along
 // every axis and runs through cells of the cell's own medium.  D is kept in
 // one byte per cell, capped (a lower D only shortens the room).
+//
+// The room is crossed in mass path: a step's reach is its mass path over the
+// lowest density it can meet.  Every cell within D - 1 of a cell (the room)
+// is of the cell's medium and connected to it through such cells, so the
+// lowest density of the cell's connected component of its medium bounds
+// the densities within the room from below.  That floor, rather than the
+// lowest density of the medium anywhere, keeps a few noise voxels of a CT
+// that fall into a medium at the edge of its density range (air voxels
+// taken for lung, at a quarter of the lung's density) from lengthening every
+// reach in that medium.  The components are found by union-find over the
+// 26-neighbourhood.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -73,6 +84,71 @@ void rasterPass(const RoomGrid& g, const int32_t* medium, uint8_t* D, int dir) {
     }
 }
 
+// Root of cell c, halving the path on the way.
+int32_t findRoot(std::vector<int32_t>& parent, int32_t c) {
+    while (parent[c] != c) {
+        parent[c] = parent[parent[c]];
+        c = parent[c];
+    }
+    return c;
+}
+
+// Joins every cell with its neighbours of the same medium (the 13 before it
+// in raster order suffice) into the components of `parent`.
+void joinComponents(const RoomGrid& g, const int32_t* medium, std::vector<int32_t>& parent) {
+    const int32_t n0 = g.n[0], n1 = g.n[1], n2 = g.n[2];
+    for (int32_t c = 0; c < n0 * n1 * n2; ++c) parent[c] = c;
+    for (int32_t i2 = 0; i2 < n2; ++i2)
+        for (int32_t i1 = 0; i1 < n1; ++i1)
+            for (int32_t i0 = 0; i0 < n0; ++i0) {
+                const int32_t c = i0 + n0 * (i1 + n1 * i2);
+                for (int32_t d2 = -1; d2 <= 0; ++d2)
+                    for (int32_t d1 = -1; d1 <= 1; ++d1)
+                        for (int32_t d0 = -1; d0 <= 1; ++d0) {
+                            const int32_t j0 = i0 + d0, j1 = i1 + d1, j2 = i2 + d2;
+                            if (d0 + 3 * (d1 + 3 * d2) >= 0 || j0 < 0 || j1 < 0 || j2 < 0 || j0 >= n0 || j1 >= n1)
+                                continue;
+                            const int32_t nb = j0 + n0 * (j1 + n1 * j2);
+                            if (medium[nb] != medium[c]) continue;
+                            const int32_t a = findRoot(parent, c), b = findRoot(parent, nb);
+                            if (a != b) parent[std::max(a, b)] = std::min(a, b);
+                        }
+            }
+}
+
+// Fills gFastRoom.floors (regions 1 ... ncell): the level of the lowest
+// density of each cell's component, and each medium's typical density.
+void buildFloors(const RoomGrid& g) {
+    const int32_t total = g.n[0] * g.n[1] * g.n[2];
+    const int32_t* medium = gRegions.regionMedium.data() + 1;
+    const double* density = gRegions.regionDensity.data() + 1;
+    std::vector<int32_t> parent(static_cast<size_t>(total));
+    joinComponents(g, medium, parent);
+    std::vector<uint8_t>& floors = gFastRoom.floors;
+    floors.assign(static_cast<size_t>(total) + 1, 0);
+    uint8_t* F = floors.data() + 1;
+    std::vector<int64_t> histogram(static_cast<size_t>(MAX_MEDIA) * (UINT8_MAX + 1), 0);
+    for (int32_t c = 0; c < total; ++c) {
+        F[c] = medium[c] >= 0 && density[c] > 0.0 ? densityLevel(density[c]) : 0;
+        if (medium[c] >= 0) ++histogram[static_cast<size_t>(medium[c]) * (UINT8_MAX + 1) + F[c]];
+    }
+    for (int32_t c = 0; c < total; ++c) {  // the component's lowest level gathers at its root
+        const int32_t r = findRoot(parent, c);
+        F[r] = std::min(F[r], F[c]);
+    }
+    for (int32_t c = 0; c < total; ++c) F[c] = F[findRoot(parent, c)];
+    for (int32_t m = 0; m < MAX_MEDIA; ++m) {
+        const int64_t* h = histogram.data() + static_cast<size_t>(m) * (UINT8_MAX + 1);
+        int64_t count = 0, seen = 0;
+        for (int32_t l = 0; l <= UINT8_MAX; ++l) count += h[l];
+        int32_t l = 0;
+        while (l < UINT8_MAX && (seen += h[l]) * 100 < count) ++l;
+        gFastRoom.typicalDensity[m] = count > 0 ? std::exp(FAST_FLOOR_LN_LOW + l * FAST_FLOOR_LN_STEP) : 0.0;
+    }
+    for (int32_t l = 0; l <= UINT8_MAX; ++l)
+        gFastRoom.invFloorDensity[l] = std::exp(-(FAST_FLOOR_LN_LOW + l * FAST_FLOOR_LN_STEP));
+}
+
 // Fills gFastRoom.cells (regions 1 ... ncell) for the grid, wmin being the
 // narrowest cell width along any axis.
 void buildRoom(const RoomGrid& g, double wmin) {
@@ -107,13 +183,16 @@ void initFastRoom() {
         if (inv > gFastRoom.invMinDensity[m]) gFastRoom.invMinDensity[m] = inv;
     }
     const CellGrid grid = cellGrid();
-    buildRoom(RoomGrid{{grid.n[0], grid.n[1], grid.n[2]}}, grid.narrowestWidth);
+    const RoomGrid g{{grid.n[0], grid.n[1], grid.n[2]}};
+    buildRoom(g, grid.narrowestWidth);
+    buildFloors(g);
 }
 
 void freeFastRoom() {
     std::vector<uint8_t>().swap(gFastRoom.cells);
+    std::vector<uint8_t>().swap(gFastRoom.floors);
     gFastRoom.cellWidth = 0.0;
-    for (int32_t m = 0; m < MAX_MEDIA; ++m) gFastRoom.invMinDensity[m] = 0.0;
+    for (int32_t m = 0; m < MAX_MEDIA; ++m) gFastRoom.invMinDensity[m] = gFastRoom.typicalDensity[m] = 0.0;
 }
 
 double fastStepCap(const Particle& p) {

@@ -10,6 +10,9 @@
 #include "transport/tables.h"
 
 TrackPoolTables gTrackPool;
+#ifdef TESSUL_FAST_COUNTERS
+uint64_t gFastCounters[FC_COUNTERS] = {};
+#endif
 
 namespace {
 // The pool's streams: history indices far above any run's histories, one per
@@ -19,7 +22,13 @@ constexpr uint64_t TRACK_STREAM_MEDIUM_STRIDE = uint64_t{1} << 20;
 constexpr uint64_t TRACK_STREAM_KIND_STRIDE = uint64_t{1} << 30;
 // Largest loss per step of the tracks of each kind of pool: the fast loop's
 // long steps (far from any change of medium) and its short ones.
-constexpr double KIND_LOSS_FRACTION[TRACK_KINDS] = {FAST_LONG_LOSS_FRACTION, FAST_MAX_LOSS_FRACTION};
+constexpr double KIND_LOSS_FRACTION[TRACK_BOUNDED] = {FAST_LONG_LOSS_FRACTION, FAST_MAX_LOSS_FRACTION};
+
+// The bounded pools' steps stay this far below the fast loop's bound in the
+// medium's typical cells, so that the scaling of a track to an electron's
+// range (a few per cent longer at the top of a bin) seldom takes a step past
+// the bound of the cell it is replayed in.
+constexpr double BOUNDED_STEP_MARGIN = 0.9;
 constexpr int32_t SCRATCH_SLOTS = 8;  // a track's discrete event leaves at most two particles
 constexpr double ON_SURFACE = 1e-9;   // cm: an electron this close to the phantom's surface stands on it
 
@@ -33,6 +42,7 @@ struct TrackRecorder {
     TrackBin& out;
     int32_t m;
     double lossFraction;               // largest fraction of the kinetic energy lost in a step
+    double cap;                        // longest step, mass path (NO_STEP_LIMIT: the physics' only)
     double u = 0.0, v = 0.0, w = 1.0;  // direction in the track's frame
     double carried = 0.0;              // energy the pieces and products carry, before rounding to single precision
 };
@@ -117,7 +127,7 @@ bool recordSteps(TrackRecorder& tr, double& E) {
     double N = mfpToEvent(ts);
     double sigma0 = eventBound(m, -1, i, lnT);
     for (;;) {
-        const FastStep fs = chooseStep(m, -1, i, T, lnT, ecut - RM, N, sigma0, tr.lossFraction, NO_STEP_LIMIT);
+        const FastStep fs = chooseStep(m, -1, i, T, lnT, ecut - RM, N, sigma0, tr.lossFraction, tr.cap);
         tr.out.maxStep = std::max(tr.out.maxStep, fs.s);
         const double rate = fs.s > 0.0 ? fs.dE / fs.s : 0.0;
         const double hinge = rngUniform(ts.rng) * fs.s;
@@ -173,23 +183,26 @@ bool recordEvent(TrackRecorder& tr, double& E) {
 }
 
 // Simulates the TRACKS_PER_BIN tracks of bin k of medium m in the pool of
-// the given kind.
+// the given kind.  A bounded pool draws from the stream of its unbounded
+// twin: where the bound does not act their tracks are the same.
 void fillBin(const ThreadState& owner, int32_t kind, int32_t m, int32_t k, TrackBin& out) {
     std::array<Particle, SCRATCH_SLOTS> slots{};
     ThreadState ts{};
     ts.stack.p = slots.data();
     ts.stack.np = -1;
     ts.rng = owner.rng;
-    setRngHistory(ts.rng, TRACK_STREAM_BASE + TRACK_STREAM_KIND_STRIDE * static_cast<uint64_t>(kind) +
+    const int32_t steps = kind % TRACK_BOUNDED;
+    setRngHistory(ts.rng, TRACK_STREAM_BASE + TRACK_STREAM_KIND_STRIDE * static_cast<uint64_t>(steps) +
                               TRACK_STREAM_MEDIUM_STRIDE * static_cast<uint64_t>(m) + k);
     const TrackPoolTables& tp = gTrackPool;
+    const double cap = kind >= TRACK_BOUNDED ? tp.boundedStep[m] : NO_STEP_LIMIT;
     const double tTop = gMedia.media[m].eUpperEnergy - RM;
     out = TrackBin{};  // a fill that failed part way (out of memory) left nothing to keep
     out.heads.reserve(TRACKS_PER_BIN);
     for (int32_t t = 0; t < TRACKS_PER_BIN; ++t) {
         const double lnT0 = std::min(tp.lnLow[m] + (k + rngUniform(ts.rng)) / binScale(), std::log(tTop));
         const double T0 = std::exp(lnT0);
-        TrackRecorder tr{ts, out, m, KIND_LOSS_FRACTION[kind]};
+        TrackRecorder tr{ts, out, m, KIND_LOSS_FRACTION[steps], cap};
         TrackHead h{static_cast<int32_t>(out.pieces.size()), 0, T0, rangeOf(m, -1, chargedBin(m, lnT0), T0, lnT0)};
         double E = T0 + RM;
         while (recordSteps(tr, E) && recordEvent(tr, E)) {
@@ -252,11 +265,16 @@ Particle* emitBelowTop(ThreadState& ts, const TrackEmit& e, const double dir[3],
 // energy and direction, and those that reach such a place with energies in
 // one narrow band would repeat that band's few tracks, so that the dose would
 // take their shape (a monoenergetic pencil beam's depth dose turned into a
-// saw-tooth).
+// saw-tooth).  For the same reason only photon histories replay the pools of
+// bounded steps, made for the small cells where the unbounded tracks' steps
+// are too long (there the electrons of electron beams keep the loop); the
+// electrons of a photon beam spread over all energies and directions.
 int32_t poolKind(const ThreadState& ts, const Particle& p, double reach, double toFace) {
     const double surface = distToSurface(p);
-    if (reach <= toFace + roomOf(p.region) && reach <= surface) return TRACK_LONG;
-    return ts.model.photonHistory && surface > ON_SURFACE ? TRACK_SHORT : -1;
+    const bool photons = ts.model.photonHistory;
+    const int32_t pools = photons ? TRACK_BOUNDED : 0;
+    if (reach <= toFace + roomOf(p.region) && reach <= surface) return pools + TRACK_LONG;
+    return photons && surface > ON_SURFACE ? pools + TRACK_SHORT : -1;
 }
 
 // Asks the memory for the first pieces of the track about to be replayed, so
@@ -303,12 +321,19 @@ void initTrackPool() {
     tp.lnLow.assign(nmed, 0.0);
     tp.binCount.assign(nmed, 0);
     tp.sampleRegion.assign(nmed, -1);
+    tp.boundedStep.assign(nmed, NO_STEP_LIMIT);
     for (int32_t r = reg.nreg; r >= 1; --r)
         if (reg.regionMedium[r] >= 0) tp.sampleRegion[reg.regionMedium[r]] = r;
     for (int32_t m = 0; m < nmed; ++m) {
         const double tLow = reg.ecut(m) - RM, tTop = gMedia.media[m].eUpperEnergy - RM;
         if (tp.sampleRegion[m] < 0 || !(tLow > 0.0) || !(tTop > tLow)) continue;
         tp.lnLow[m] = std::log(tLow);
+        // The bound of all but the lightest 1 % of the medium's cells (noise
+        // voxels at the edge of its density range); in those the bounded
+        // tracks' longer steps leave the electron to the loop.
+        const double rho = gFastRoom.typicalDensity[m];
+        if (gFastRoom.cellWidth > 0.0 && rho > 0.0)
+            tp.boundedStep[m] = BOUNDED_STEP_MARGIN * FAST_STEP_CELLS * gFastRoom.cellWidth * rho;
         tp.binCount[m] = static_cast<int32_t>(std::ceil((std::log(tTop) - tp.lnLow[m]) * binScale()));
         tp.binsPerMedium = std::max(tp.binsPerMedium, tp.binCount[m]);
     }
@@ -320,12 +345,22 @@ void initTrackPool() {
 }
 
 void freeTrackPool() {
+#ifdef TESSUL_FAST_COUNTERS
+    static const char* const names[FC_COUNTERS] = {"offered", "absorbed", "refused (room)", "refused (step)",
+                                                   "replayed long", "replayed short", "handed off",
+                                                   "loop electrons", "loop steps", "loop long steps"};
+    for (int32_t c = 0; c < FC_COUNTERS; ++c) {
+        if (gFastCounters[c] > 0) tslPrint("fast counter %-16s %llu\n", names[c], (unsigned long long)gFastCounters[c]);
+        gFastCounters[c] = 0;
+    }
+#endif
     TrackPoolTables& tp = gTrackPool;
     tp.enabled = false;
     tp.binsPerMedium = 0;
     std::vector<double>().swap(tp.lnLow);
     std::vector<int32_t>().swap(tp.binCount);
     std::vector<int32_t>().swap(tp.sampleRegion);
+    std::vector<double>().swap(tp.boundedStep);
     std::vector<TrackBin>().swap(tp.bins);
     tp.ready.reset();
 }
@@ -337,8 +372,11 @@ ReplayResult replayTrack(ThreadState& ts, int32_t m, double T, double lnT, doubl
     if (!tp.enabled || p->charge != -1) return ReplayResult::notTaken;
     const int32_t k = static_cast<int32_t>((lnT - tp.lnLow[m]) * binScale());
     if (k < 0 || k >= tp.binCount[m]) return ReplayResult::notTaken;
-    const int32_t kind = poolKind(ts, *p, R * gFastRoom.invMinDensity[m], toFace);
-    if (kind < 0) return ReplayResult::notTaken;
+    const int32_t kind = poolKind(ts, *p, R * invRoomDensity(p->region, m), toFace);
+    if (kind < 0) {
+        FAST_COUNT(FC_REFUSED_ROOM);
+        return ReplayResult::notTaken;
+    }
 
     const TrackBin& bin = trackBin(ts, kind, m, k);
     const int32_t pick = std::min(static_cast<int32_t>(rngUniform(ts.rng) * TRACKS_PER_BIN), TRACKS_PER_BIN - 1);
@@ -347,7 +385,11 @@ ReplayResult replayTrack(ThreadState& ts, int32_t m, double T, double lnT, doubl
     const double g = R / h.range0;  // lengths
     // The tracks' steps are not bounded by the cells: where they would be
     // longer than the live loop's bound, the live loop takes the electron.
-    if (bin.maxStep * g > fastStepCap(*p)) return ReplayResult::notTaken;
+    if (bin.maxStep * g > fastStepCap(*p)) {
+        FAST_COUNT(FC_REFUSED_STEP);
+        return ReplayResult::notTaken;
+    }
+    FAST_COUNT(kind % TRACK_BOUNDED == TRACK_LONG ? FC_REPLAY_LONG : FC_REPLAY_SHORT);
     prefetchPieces(bin, h);
     const double fOverG = f / g;  // deposits per unit mass path
     const TrackFrame frame = frameFor(ts, *p);
@@ -382,6 +424,7 @@ ReplayResult replayTrack(ThreadState& ts, int32_t m, double T, double lnT, doubl
             double done = 0.0;
             if (!walkMassPath(ts, p, m, mass, rate, done)) {
                 p->energy = handedOnEnergy(f * pc.kinetic - rate * done);
+                FAST_COUNT(FC_HANDED_OFF);
                 return ReplayResult::handedOff;
             }
             safety = distToNearest(ts);

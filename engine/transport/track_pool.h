@@ -35,10 +35,14 @@
 #include "transport/transport.h"
 
 // Two pools of tracks: long steps (the fast loop's steps far from any change
-// of medium) and short steps (its steps near one).
-constexpr int32_t TRACK_KINDS = 2;
+// of medium) and short steps (its steps near one); each in two versions, one
+// with steps bounded only by the physics (for the electrons of electron
+// beams) and one with steps also bounded as the fast loop bounds them in the
+// phantom's narrowest cells (for the electrons of photon beams).
+constexpr int32_t TRACK_KINDS = 4;
 constexpr int32_t TRACK_LONG = 0;
 constexpr int32_t TRACK_SHORT = 1;
+constexpr int32_t TRACK_BOUNDED = 2;  // added to the kind: the pools with bounded steps
 constexpr int32_t TRACK_BINS_PER_DECADE = 64;  // bins of the pool per decade of kinetic energy
 constexpr int32_t TRACKS_PER_BIN = 32;         // tracks simulated per bin
 
@@ -88,6 +92,7 @@ struct TrackPoolTables {
     std::vector<double> lnLow;          // per medium: ln of the lowest kinetic energy of bin 0 (the cut-off)
     std::vector<int32_t> binCount;      // per medium: bins up to the top of its charged-particle data
     std::vector<int32_t> sampleRegion;  // per medium: a region of that medium (the samplers read its medium)
+    std::vector<double> boundedStep;    // per medium: longest step of the bounded pools, mass path
     std::vector<TrackBin> bins;         // kind, medium m, bin k at (kind * nmed + m) * binsPerMedium + k
     std::unique_ptr<std::atomic<uint8_t>[]> ready;  // bin filled (release on fill, acquire on use)
     std::mutex fillLock;                            // taken only to fill a bin
@@ -96,6 +101,29 @@ extern TrackPoolTables gTrackPool;
 
 void initTrackPool();
 void freeTrackPool();
+
+// Counters of where the fast transport's electrons go, for diagnosis: compiled
+// in only with -DTESSUL_FAST_COUNTERS (one thread; printed when the pool is
+// released), and nothing at all otherwise.
+enum FastCounter {
+    FC_OFFERED,
+    FC_ABSORBED,
+    FC_REFUSED_ROOM,
+    FC_REFUSED_STEP,
+    FC_REPLAY_LONG,
+    FC_REPLAY_SHORT,
+    FC_HANDED_OFF,
+    FC_LOOP_ELECTRONS,
+    FC_LOOP_STEPS,
+    FC_LOOP_LONG,
+    FC_COUNTERS
+};
+#ifdef TESSUL_FAST_COUNTERS
+extern uint64_t gFastCounters[FC_COUNTERS];
+#define FAST_COUNT(c) (++gFastCounters[c])
+#else
+#define FAST_COUNT(c) ((void)0)
+#endif
 
 // What became of an electron offered to the pool.
 enum class ReplayResult {
