@@ -15,6 +15,15 @@
 // every axis and runs through cells of the cell's own medium.  D is kept in
 // one byte per cell, capped (a lower D only shortens the room).
 //
+// Media of alike composition and density (a CT's water and muscle) count as
+// one for the room: an electron's track in mass path is the same on both
+// sides of the face between them, so that long steps near such a face give
+// what long steps inside one medium give; the face still ends a step or a
+// replayed track, and the electron goes on in the medium beyond.  Without
+// that, the 20 HU noise of a CT, which turns one voxel in a few hundred of
+// soft tissue into muscle, leaves hardly a voxel of soft tissue with room
+// for a long step.
+//
 // The room is crossed in mass path: a step's reach is its mass path over the
 // lowest density it can meet.  Every cell within D - 1 of a cell (the room)
 // is of the cell's medium and connected to it through such cells, so the
@@ -32,6 +41,7 @@
 
 #include "geometry/geometry.h"
 #include "transport/fast_room.h"
+#include "transport/tables.h"
 
 FastRoomTables gFastRoom = {};
 
@@ -41,9 +51,54 @@ struct RoomGrid {
     int32_t n[3];
 };
 
+// The room class of each cell's medium, vacuum (-1) included: kind(c) is
+// class[medium[c] + 1].
+struct RoomKinds {
+    const int32_t* medium;
+    int32_t klass[MAX_MEDIA + 1];
+    int32_t operator[](int32_t c) const { return klass[medium[c] + 1]; }
+};
+
+// Largest relative differences of the quantities per unit mass that make two
+// media alike for the room, over 0.3-10 MeV: restricted stopping power,
+// discrete cross section, and the multiple-scattering constants; and of
+// their typical densities in the phantom.
+constexpr double ALIKE_STOPPING = 0.02;
+constexpr double ALIKE_DISCRETE = 0.10;
+constexpr double ALIKE_SCATTERING = 0.10;
+constexpr double ALIKE_DENSITY = 0.25;
+
+bool within(double a, double b, double tolerance) {
+    return std::abs(a - b) <= tolerance * std::max(std::abs(a), std::abs(b));
+}
+
+// Whether media a and b (with typical densities rhoA, rhoB in g/cm^3) are
+// alike for the room.
+bool alikeMedia(int32_t a, int32_t b, double rhoA, double rhoB) {
+    const RegionTables& reg = gRegions;
+    const ChargedTables& ct = gChargedTables;
+    const double ra = gMedia.media[a].rho, rb = gMedia.media[b].rho;
+    if (reg.ecut(a) != reg.ecut(b) || reg.pcut(a) != reg.pcut(b) || !within(rhoA, rhoB, ALIKE_DENSITY)) return false;
+    if (!within(ct.moliereBc[a] / ra, ct.moliereBc[b] / rb, ALIKE_SCATTERING) ||
+        !within(ct.moliereChiCc[a] / ra, ct.moliereChiCc[b] / rb, ALIKE_SCATTERING))
+        return false;
+    constexpr int32_t POINTS = 16;
+    const double top = std::min({10.0, gMedia.media[a].eUpperEnergy - RM, gMedia.media[b].eUpperEnergy - RM});
+    for (int32_t j = 0; j < POINTS; ++j) {
+        const double lnT = std::log(0.3) + j * (std::log(top) - std::log(0.3)) / (POINTS - 1);
+        const int32_t ia = chargedBin(a, lnT), ib = chargedBin(b, lnT);
+        if (!within(eTableAt(ct.eStopPower, a, ia, lnT) / ra, eTableAt(ct.eStopPower, b, ib, lnT) / rb,
+                    ALIKE_STOPPING) ||
+            !within(eTableAt(ct.eDiscreteXsec, a, ia, lnT) / ra, eTableAt(ct.eDiscreteXsec, b, ib, lnT) / rb,
+                    ALIKE_DISCRETE))
+            return false;
+    }
+    return true;
+}
+
 // One raster pass (dir = +1 forward, -1 backward): each cell takes the
 // smallest distance its neighbours already visited in this pass offer.
-void rasterPass(const RoomGrid& g, const int32_t* medium, uint8_t* D, int dir) {
+void rasterPass(const RoomGrid& g, const RoomKinds& medium, uint8_t* D, int dir) {
     const int32_t n0 = g.n[0], n1 = g.n[1], n2 = g.n[2];
     // The 13 neighbours before a cell in forward order (after it, negated).
     int32_t off[13][3], lin[13];
@@ -95,7 +150,7 @@ int32_t findRoot(std::vector<int32_t>& parent, int32_t c) {
 
 // Joins every cell with its neighbours of the same medium (the 13 before it
 // in raster order suffice) into the components of `parent`.
-void joinComponents(const RoomGrid& g, const int32_t* medium, std::vector<int32_t>& parent) {
+void joinComponents(const RoomGrid& g, const RoomKinds& medium, std::vector<int32_t>& parent) {
     const int32_t n0 = g.n[0], n1 = g.n[1], n2 = g.n[2];
     for (int32_t c = 0; c < n0 * n1 * n2; ++c) parent[c] = c;
     for (int32_t i2 = 0; i2 < n2; ++i2)
@@ -116,44 +171,74 @@ void joinComponents(const RoomGrid& g, const int32_t* medium, std::vector<int32_
             }
 }
 
-// Fills gFastRoom.floors (regions 1 ... ncell): the level of the lowest
-// density of each cell's component, and each medium's typical density.
-void buildFloors(const RoomGrid& g) {
-    const int32_t total = g.n[0] * g.n[1] * g.n[2];
+// Each medium's typical density in the phantom, g/cm^3: the level at or
+// below the density of 99 % of its cells (gFastRoom.typicalDensity takes it
+// relative to the medium's reference density).
+void typicalDensities(int32_t total, double out[MAX_MEDIA]) {
     const int32_t* medium = gRegions.regionMedium.data() + 1;
     const double* density = gRegions.regionDensity.data() + 1;
-    std::vector<int32_t> parent(static_cast<size_t>(total));
-    joinComponents(g, medium, parent);
-    std::vector<uint8_t>& floors = gFastRoom.floors;
-    floors.assign(static_cast<size_t>(total) + 1, 0);
-    uint8_t* F = floors.data() + 1;
     std::vector<int64_t> histogram(static_cast<size_t>(MAX_MEDIA) * (UINT8_MAX + 1), 0);
-    for (int32_t c = 0; c < total; ++c) {
-        F[c] = medium[c] >= 0 && density[c] > 0.0 ? densityLevel(density[c]) : 0;
-        if (medium[c] >= 0) ++histogram[static_cast<size_t>(medium[c]) * (UINT8_MAX + 1) + F[c]];
-    }
-    for (int32_t c = 0; c < total; ++c) {  // the component's lowest level gathers at its root
-        const int32_t r = findRoot(parent, c);
-        F[r] = std::min(F[r], F[c]);
-    }
-    for (int32_t c = 0; c < total; ++c) F[c] = F[findRoot(parent, c)];
+    for (int32_t c = 0; c < total; ++c)
+        if (medium[c] >= 0 && density[c] > 0.0)
+            ++histogram[static_cast<size_t>(medium[c]) * (UINT8_MAX + 1) +
+                        densityLevel(density[c] * gMedia.media[medium[c]].rho)];
     for (int32_t m = 0; m < MAX_MEDIA; ++m) {
         const int64_t* h = histogram.data() + static_cast<size_t>(m) * (UINT8_MAX + 1);
         int64_t count = 0, seen = 0;
         for (int32_t l = 0; l <= UINT8_MAX; ++l) count += h[l];
         int32_t l = 0;
         while (l < UINT8_MAX && (seen += h[l]) * 100 < count) ++l;
-        gFastRoom.typicalDensity[m] = count > 0 ? std::exp(FAST_FLOOR_LN_LOW + l * FAST_FLOOR_LN_STEP) : 0.0;
+        out[m] = count > 0 ? std::exp(FAST_FLOOR_LN_LOW + l * FAST_FLOOR_LN_STEP) : 0.0;
+        gFastRoom.typicalDensity[m] = m < gMedia.nmed && count > 0 ? out[m] / gMedia.media[m].rho : 0.0;
     }
+}
+
+// Fills gFastRoom.floors (regions 1 ... ncell): the level of the lowest
+// density (g/cm^3) of each cell's component of its room class.
+void buildFloors(const RoomGrid& g, const RoomKinds& kinds) {
+    const int32_t total = g.n[0] * g.n[1] * g.n[2];
+    const int32_t* medium = gRegions.regionMedium.data() + 1;
+    const double* density = gRegions.regionDensity.data() + 1;
+    std::vector<int32_t> parent(static_cast<size_t>(total));
+    joinComponents(g, kinds, parent);
+    std::vector<uint8_t>& floors = gFastRoom.floors;
+    floors.assign(static_cast<size_t>(total) + 1, 0);
+    uint8_t* F = floors.data() + 1;
+    for (int32_t c = 0; c < total; ++c)
+        F[c] = medium[c] >= 0 && density[c] > 0.0 ? densityLevel(density[c] * gMedia.media[medium[c]].rho) : 0;
+    for (int32_t c = 0; c < total; ++c) {  // the component's lowest level gathers at its root
+        const int32_t r = findRoot(parent, c);
+        F[r] = std::min(F[r], F[c]);
+    }
+    for (int32_t c = 0; c < total; ++c) F[c] = F[findRoot(parent, c)];
     for (int32_t l = 0; l <= UINT8_MAX; ++l)
         gFastRoom.invFloorDensity[l] = std::exp(-(FAST_FLOOR_LN_LOW + l * FAST_FLOOR_LN_STEP));
 }
 
+// The room classes: each medium joins the first earlier medium that leads a
+// class and is alike, else leads its own.
+RoomKinds roomKinds(const double typical[MAX_MEDIA]) {
+    RoomKinds k{gRegions.regionMedium.data() + 1, {}};
+    k.klass[0] = -1;  // vacuum
+    for (int32_t m = 0; m < MAX_MEDIA; ++m) {
+        k.klass[m + 1] = m;
+        for (int32_t lead = 0; lead < m && m < gMedia.nmed; ++lead)
+            if (k.klass[lead + 1] == lead && typical[lead] > 0.0 && typical[m] > 0.0 &&
+                alikeMedia(lead, m, typical[lead], typical[m])) {
+                k.klass[m + 1] = lead;
+                break;
+            }
+#ifdef TESSUL_FAST_COUNTERS
+        if (m < gMedia.nmed) tslPrint("room class of medium %d: %d (typical %.3f g/cm3)\n", m, k.klass[m + 1], typical[m]);
+#endif
+    }
+    return k;
+}
+
 // Fills gFastRoom.cells (regions 1 ... ncell) for the grid, wmin being the
 // narrowest cell width along any axis.
-void buildRoom(const RoomGrid& g, double wmin) {
+void buildRoom(const RoomGrid& g, const RoomKinds& medium, double wmin) {
     const int32_t total = g.n[0] * g.n[1] * g.n[2];
-    const int32_t* medium = gRegions.regionMedium.data() + 1;
     std::vector<uint8_t>& cells = gFastRoom.cells;
     cells.assign(static_cast<size_t>(total) + 1, static_cast<uint8_t>(FAST_ROOM_CAP));
     cells[0] = 1;  // outside: no room
@@ -175,7 +260,10 @@ void initFastRoom() {
     // steps are then all short ones.
     if (reg.nreg <= 0 || reg.nreg != gPhantom.nCells || reg.regionMedium.size() != static_cast<size_t>(reg.nreg) + 1)
         return;
-    for (int32_t m = 0; m < MAX_MEDIA; ++m) gFastRoom.invMinDensity[m] = 0.0;
+    for (int32_t m = 0; m < MAX_MEDIA; ++m) {
+        gFastRoom.invMinDensity[m] = 0.0;
+        gFastRoom.refDensity[m] = m < gMedia.nmed ? gMedia.media[m].rho : 0.0;
+    }
     for (int32_t r = 1; r <= reg.nreg; ++r) {
         const int32_t m = reg.regionMedium[r];
         if (m < 0) continue;
@@ -184,8 +272,11 @@ void initFastRoom() {
     }
     const CellGrid grid = cellGrid();
     const RoomGrid g{{grid.n[0], grid.n[1], grid.n[2]}};
-    buildRoom(g, grid.narrowestWidth);
-    buildFloors(g);
+    double typical[MAX_MEDIA];
+    typicalDensities(g.n[0] * g.n[1] * g.n[2], typical);
+    const RoomKinds kinds = roomKinds(typical);
+    buildRoom(g, kinds, grid.narrowestWidth);
+    buildFloors(g, kinds);
 }
 
 void freeFastRoom() {

@@ -17,14 +17,15 @@ struct FastRoomTables {
     // a lower bound on the distance from the region's faces to that cell.
     // Empty when not built (then every step is a short one).
     std::vector<uint8_t> cells;
-    // Per region: density level (FAST_FLOOR_*) at or below the lowest density
-    // of the connected cells of its medium around it, which include every
-    // cell within its room; empty with `cells`.
+    // Per region: density level (FAST_FLOOR_*, g/cm^3) at or below the lowest
+    // density of the connected cells of its room class around it, which
+    // include every cell within its room; empty with `cells`.
     std::vector<uint8_t> floors;
     double cellWidth;                    // narrowest cell width of the phantom, cm
     double invMinDensity[MAX_MEDIA];     // 1 / the lowest relative density of each medium's regions
     double typicalDensity[MAX_MEDIA];    // a density at or below that of 99 % of each medium's regions
-    double invFloorDensity[UINT8_MAX + 1];  // 1 / the density of each level
+    double invFloorDensity[UINT8_MAX + 1];  // 1 / the density of each level, cm^3/g
+    double refDensity[MAX_MEDIA];           // each medium's reference density, g/cm^3
 };
 extern FastRoomTables gFastRoom;
 
@@ -50,8 +51,9 @@ inline uint8_t densityLevel(double rho) {
 inline double invRoomDensity(int32_t region, int32_t m) {
     const std::vector<uint8_t>& floors = gFastRoom.floors;
     const double medium = gFastRoom.invMinDensity[m];
-    return static_cast<size_t>(region) < floors.size() ? std::min(gFastRoom.invFloorDensity[floors[region]], medium)
-                                                       : medium;
+    return static_cast<size_t>(region) < floors.size()
+               ? std::min(gFastRoom.refDensity[m] * gFastRoom.invFloorDensity[floors[region]], medium)
+               : medium;
 }
 // Room beyond the faces of `region` before another medium (0 without the table).
 inline double roomOf(int32_t region) {
