@@ -193,7 +193,7 @@ void typicalDensities(int32_t total, double out[MAX_MEDIA]) {
     }
 }
 
-// Fills gFastRoom.floors (regions 1 ... ncell): the level of the lowest
+// Fills the floors of gFastRoom.cells (regions 1 ... ncell): the level of the lowest
 // density (g/cm^3) of each cell's component of its room class.
 void buildFloors(const RoomGrid& g, const RoomKinds& kinds) {
     const int32_t total = g.n[0] * g.n[1] * g.n[2];
@@ -201,16 +201,14 @@ void buildFloors(const RoomGrid& g, const RoomKinds& kinds) {
     const double* density = gRegions.regionDensity.data() + 1;
     std::vector<int32_t> parent(static_cast<size_t>(total));
     joinComponents(g, kinds, parent);
-    std::vector<uint8_t>& floors = gFastRoom.floors;
-    floors.assign(static_cast<size_t>(total) + 1, 0);
-    uint8_t* F = floors.data() + 1;
+    RoomCell* F = gFastRoom.cells.data() + 1;
     for (int32_t c = 0; c < total; ++c)
-        F[c] = medium[c] >= 0 && density[c] > 0.0 ? densityLevel(density[c] * gMedia.media[medium[c]].rho) : 0;
+        F[c].floor = medium[c] >= 0 && density[c] > 0.0 ? densityLevel(density[c] * gMedia.media[medium[c]].rho) : 0;
     for (int32_t c = 0; c < total; ++c) {  // the component's lowest level gathers at its root
         const int32_t r = findRoot(parent, c);
-        F[r] = std::min(F[r], F[c]);
+        F[r].floor = std::min(F[r].floor, F[c].floor);
     }
-    for (int32_t c = 0; c < total; ++c) F[c] = F[findRoot(parent, c)];
+    for (int32_t c = 0; c < total; ++c) F[c].floor = F[findRoot(parent, c)].floor;
     for (int32_t l = 0; l <= UINT8_MAX; ++l)
         gFastRoom.invFloorDensity[l] = std::exp(-(FAST_FLOOR_LN_LOW + l * FAST_FLOOR_LN_STEP));
 }
@@ -235,18 +233,16 @@ RoomKinds roomKinds(const double typical[MAX_MEDIA]) {
     return k;
 }
 
-// Fills gFastRoom.cells (regions 1 ... ncell) for the grid, wmin being the
-// narrowest cell width along any axis.
+// Fills the distances of gFastRoom.cells (regions 1 ... ncell) for the
+// grid, wmin being the narrowest cell width along any axis.
 void buildRoom(const RoomGrid& g, const RoomKinds& medium, double wmin) {
     const int32_t total = g.n[0] * g.n[1] * g.n[2];
-    std::vector<uint8_t>& cells = gFastRoom.cells;
-    cells.assign(static_cast<size_t>(total) + 1, static_cast<uint8_t>(FAST_ROOM_CAP));
-    cells[0] = 1;  // outside: no room
-    uint8_t* D = cells.data() + 1;
-    rasterPass(g, medium, D, 1);
-    rasterPass(g, medium, D, -1);
-    for (int32_t c = 0; c < total; ++c)
-        if (medium[c] < 0) D[c] = 1;
+    std::vector<uint8_t> D(static_cast<size_t>(total), static_cast<uint8_t>(FAST_ROOM_CAP));
+    rasterPass(g, medium, D.data(), 1);
+    rasterPass(g, medium, D.data(), -1);
+    std::vector<RoomCell>& cells = gFastRoom.cells;
+    cells.assign(static_cast<size_t>(total) + 1, RoomCell{1, 0});  // region 0, outside: no room
+    for (int32_t c = 0; c < total; ++c) cells[c + 1].distance = medium[c] < 0 ? 1 : D[c];
     gFastRoom.cellWidth = wmin;
 }
 
@@ -280,8 +276,7 @@ void initFastRoom() {
 }
 
 void freeFastRoom() {
-    std::vector<uint8_t>().swap(gFastRoom.cells);
-    std::vector<uint8_t>().swap(gFastRoom.floors);
+    std::vector<RoomCell>().swap(gFastRoom.cells);
     gFastRoom.cellWidth = 0.0;
     for (int32_t m = 0; m < MAX_MEDIA; ++m) gFastRoom.invMinDensity[m] = gFastRoom.typicalDensity[m] = 0.0;
 }

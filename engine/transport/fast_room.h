@@ -9,18 +9,22 @@
 
 #include "transport/fast_steps.h"
 
+// The room of one cell: the chessboard distance D, in cells, to the nearest
+// cell of another room class (vacuum included), capped, so that (D - 1) *
+// cellWidth is a lower bound on the distance from the cell's faces to that
+// cell; and the density level (FAST_FLOOR_*, g/cm^3) at or below the lowest
+// density of the connected cells of its room class around it, which include
+// every cell within its room.
+struct RoomCell {
+    uint8_t distance, floor;
+};
+
 // Run table of the fast mode, built on the calling thread after the region
 // tables and released with the engine tables.
 struct FastRoomTables {
-    // Per region (0 ... nreg): chessboard distance D, in cells, to the nearest
-    // cell of another medium (vacuum included), capped; (D - 1) * cellWidth is
-    // a lower bound on the distance from the region's faces to that cell.
-    // Empty when not built (then every step is a short one).
-    std::vector<uint8_t> cells;
-    // Per region: density level (FAST_FLOOR_*, g/cm^3) at or below the lowest
-    // density of the connected cells of its room class around it, which
-    // include every cell within its room; empty with `cells`.
-    std::vector<uint8_t> floors;
+    // Per region (0 ... nreg), the two side by side so that one fetch brings
+    // both.  Empty when not built (then every step is a short one).
+    std::vector<RoomCell> cells;
     double cellWidth;                    // narrowest cell width of the phantom, cm
     double invMinDensity[MAX_MEDIA];     // 1 / the lowest relative density of each medium's regions
     double typicalDensity[MAX_MEDIA];    // a density at or below that of 99 % of each medium's regions
@@ -49,16 +53,16 @@ inline uint8_t densityLevel(double rho) {
 // level's rounding down would put the floor below that), else the medium's
 // lowest.
 inline double invRoomDensity(int32_t region, int32_t m) {
-    const std::vector<uint8_t>& floors = gFastRoom.floors;
+    const std::vector<RoomCell>& cells = gFastRoom.cells;
     const double medium = gFastRoom.invMinDensity[m];
-    return static_cast<size_t>(region) < floors.size()
-               ? std::min(gFastRoom.refDensity[m] * gFastRoom.invFloorDensity[floors[region]], medium)
+    return static_cast<size_t>(region) < cells.size()
+               ? std::min(gFastRoom.refDensity[m] * gFastRoom.invFloorDensity[cells[region].floor], medium)
                : medium;
 }
 // Room beyond the faces of `region` before another medium (0 without the table).
 inline double roomOf(int32_t region) {
-    const std::vector<uint8_t>& cells = gFastRoom.cells;
-    return static_cast<size_t>(region) < cells.size() ? (cells[region] - 1) * gFastRoom.cellWidth : 0.0;
+    const std::vector<RoomCell>& cells = gFastRoom.cells;
+    return static_cast<size_t>(region) < cells.size() ? (cells[region].distance - 1) * gFastRoom.cellWidth : 0.0;
 }
 
 // Longest mass path of a step from p's cell: FAST_STEP_CELLS widths of the

@@ -44,10 +44,16 @@ struct TrackRecorder {
     double lossFraction;               // largest fraction of the kinetic energy lost in a step
     double cap;                        // longest step, mass path (NO_STEP_LIMIT: the physics' only)
     double u = 0.0, v = 0.0, w = 1.0;  // direction in the track's frame
+    double x = 0.0, y = 0.0, z = 0.0;  // position in the track's frame, mass path
+    double need = 0.0;                 // room the track needs so far (TrackBin::needPerRange)
+    double maxStep = 0.0;              // its longest step so far
     double carried = 0.0;              // energy the pieces and products carry, before rounding to single precision
 };
 
 void addPiece(TrackRecorder& tr, double length, double rate, double kinetic) {
+    tr.x += length * tr.u;
+    tr.y += length * tr.v;
+    tr.z += length * tr.w;
     TrackPiece pc{};
     pc.kinetic = static_cast<float>(kinetic);
     pc.u = static_cast<float>(tr.u);
@@ -129,6 +135,8 @@ bool recordSteps(TrackRecorder& tr, double& E) {
     for (;;) {
         const FastStep fs = chooseStep(m, -1, i, T, lnT, ecut - RM, N, sigma0, tr.lossFraction, tr.cap);
         tr.out.maxStep = std::max(tr.out.maxStep, fs.s);
+        tr.maxStep = std::max(tr.maxStep, fs.s);
+        tr.need = std::max(tr.need, std::sqrt(tr.x * tr.x + tr.y * tr.y + tr.z * tr.z) + FAST_ROOM_MARGIN * fs.s);
         const double rate = fs.s > 0.0 ? fs.dE / fs.s : 0.0;
         const double hinge = rngUniform(ts.rng) * fs.s;
         addPiece(tr, hinge, rate, T);
@@ -208,6 +216,8 @@ void fillBin(const ThreadState& owner, int32_t kind, int32_t m, int32_t k, Track
         while (recordSteps(tr, E) && recordEvent(tr, E)) {
         }
         h.pieceCount = static_cast<int32_t>(out.pieces.size()) - h.firstPiece;
+        out.needPerRange = std::max(out.needPerRange, tr.need / h.range0);
+        out.maxStepPerRange = std::max(out.maxStepPerRange, tr.maxStep / h.range0);
         // The rounding of the stored pieces moves the energy they carry by
         // about 1e-7; t0 takes the same change, so that a replay deposits
         // and hands on exactly its electron's energy (a track whose photons
@@ -255,26 +265,60 @@ Particle* emitBelowTop(ThreadState& ts, const TrackEmit& e, const double dir[3],
     return &st.p[st.np];
 }
 
-// The pool an electron (toFace from the nearest face of its cell, reaching at
-// most `reach` at the lowest density of its medium) replays from: the
-// long-step tracks where no other medium and no surface is within reach, as
-// the fast loop would take long steps all the way; else, in the histories of
-// photons, the short-step tracks, walked until they meet the change of medium
-// and handed on there; else none (-1).  Electrons of electron beams keep the
-// fast loop near surfaces and interfaces: the beam's electrons come in at one
-// energy and direction, and those that reach such a place with energies in
-// one narrow band would repeat that band's few tracks, so that the dose would
-// take their shape (a monoenergetic pencil beam's depth dose turned into a
-// saw-tooth).  For the same reason only photon histories replay the pools of
-// bounded steps, made for the small cells where the unbounded tracks' steps
-// are too long (there the electrons of electron beams keep the loop); the
-// electrons of a photon beam spread over all energies and directions.
-int32_t poolKind(const ThreadState& ts, const Particle& p, double reach, double toFace) {
+// The pool an electron of range R (in bin k of medium m, toFace from the
+// nearest face of its cell) replays from: the long-step tracks where they
+// cannot come near another medium or the surface, as the fast loop would take
+// long steps all the way; else, in the histories of photons, the short-step
+// tracks, walked until they meet the change of medium and handed on there;
+// else none (-1).  The long-step tracks are taken where the electron's range
+// fits in the room; in photon histories also where every step of any track of
+// the bin, scaled to the electron, has the room the fast loop asks of a long
+// step (FAST_ROOM_MARGIN times its length beyond its start), which is often
+// the closer bound, since a track wanders and ends well short of its range.
+// Electrons of electron beams keep the fast loop near surfaces and
+// interfaces: the beam's electrons come in at one energy and direction, and
+// those that reach such a place with energies in one narrow band would repeat
+// that band's few tracks, so that the dose would take their shape (a
+// monoenergetic pencil beam's depth dose turned into a saw-tooth).  For the
+// same reason only photon histories replay the pools of bounded steps, made
+// for the small cells where the unbounded tracks' steps are too long (there
+// the electrons of electron beams keep the loop); the electrons of a photon
+// beam spread over all energies and directions.
+//
+// Failing both, a photon history's electron still replays a long-step track
+// where the bin's longest step has that room (`watched`): at the start of
+// each later step the replay looks again, with the same longest step, and
+// where the room is missing it hands the electron on there, to be offered
+// again (a short-step track, near the change of medium).  The look depends
+// only on where the electron is, not on the track's steps to come, so
+// ending the track there and going on with a fresh one is the same random
+// walk; it is what the fast loop does step by step.
+int32_t poolKind(ThreadState& ts, const Particle& p, int32_t m, int32_t k, double R, double toFace, bool& watched) {
     const double surface = distToSurface(p);
     const bool photons = ts.model.photonHistory;
     const int32_t pools = photons ? TRACK_BOUNDED : 0;
-    if (reach <= toFace + roomOf(p.region) && reach <= surface) return pools + TRACK_LONG;
+    const double room = toFace + roomOf(p.region), invRho = invRoomDensity(p.region, m);
+    watched = false;
+    double reach = R * invRho;
+    if (!photons) {
+        if (reach <= room && reach <= surface) return TRACK_LONG;
+        return -1;
+    }
+    const TrackBin& longBin = trackBin(ts, TRACK_BOUNDED + TRACK_LONG, m, k);
+    reach *= std::min(1.0, longBin.needPerRange);
+    if (reach <= room && reach <= surface) return pools + TRACK_LONG;
+    const double step = FAST_ROOM_MARGIN * R * longBin.maxStepPerRange * invRho;
+    watched = step <= room && step <= surface;
+    if (watched) return pools + TRACK_LONG;
     return photons && surface > ON_SURFACE ? pools + TRACK_SHORT : -1;
+}
+
+// Whether a long step of mass path `step` (with its margin) from p, in medium
+// m, `safety` from the nearest face of its cell, stays clear of any other
+// room class and of the phantom's surface.
+bool roomForStep(const Particle& p, int32_t m, double step, double safety) {
+    const double reach = step * invRoomDensity(p.region, m);
+    return reach <= safety + roomOf(p.region) && reach <= distToSurface(p);
 }
 
 // Asks the memory for the first pieces of the track about to be replayed, so
@@ -348,6 +392,7 @@ void freeTrackPool() {
 #ifdef TESSUL_FAST_COUNTERS
     static const char* const names[FC_COUNTERS] = {"offered", "absorbed", "refused (room)", "refused (step)",
                                                    "replayed long", "replayed short", "handed off",
+                                                   "replayed watched", "watch ended",
                                                    "loop electrons", "loop steps", "loop long steps"};
     for (int32_t c = 0; c < FC_COUNTERS; ++c) {
         if (gFastCounters[c] > 0) tslPrint("fast counter %-16s %llu\n", names[c], (unsigned long long)gFastCounters[c]);
@@ -372,7 +417,8 @@ ReplayResult replayTrack(ThreadState& ts, int32_t m, double T, double lnT, doubl
     if (!tp.enabled || p->charge != -1) return ReplayResult::notTaken;
     const int32_t k = static_cast<int32_t>((lnT - tp.lnLow[m]) * binScale());
     if (k < 0 || k >= tp.binCount[m]) return ReplayResult::notTaken;
-    const int32_t kind = poolKind(ts, *p, R * invRoomDensity(p->region, m), toFace);
+    bool watched = false;
+    const int32_t kind = poolKind(ts, *p, m, k, R, toFace, watched);
     if (kind < 0) {
         FAST_COUNT(FC_REFUSED_ROOM);
         return ReplayResult::notTaken;
@@ -389,7 +435,8 @@ ReplayResult replayTrack(ThreadState& ts, int32_t m, double T, double lnT, doubl
         FAST_COUNT(FC_REFUSED_STEP);
         return ReplayResult::notTaken;
     }
-    FAST_COUNT(kind % TRACK_BOUNDED == TRACK_LONG ? FC_REPLAY_LONG : FC_REPLAY_SHORT);
+    FAST_COUNT(kind % TRACK_BOUNDED == TRACK_LONG ? (watched ? FC_REPLAY_WATCHED : FC_REPLAY_LONG) : FC_REPLAY_SHORT);
+    const double watchStep = FAST_ROOM_MARGIN * bin.maxStep * g;  // a long step's room, mass path
     prefetchPieces(bin, h);
     const double fOverG = f / g;  // deposits per unit mass path
     const TrackFrame frame = frameFor(ts, *p);
@@ -406,6 +453,12 @@ ReplayResult replayTrack(ThreadState& ts, int32_t m, double T, double lnT, doubl
         p->u = dir[0];
         p->v = dir[1];
         p->w = dir[2];
+        if (watched && ((j - h.firstPiece) & 1) == 0 && j > h.firstPiece && !roomForStep(*p, m, watchStep, safety)) {
+            if (pending > 0.0) scoreEnergy(ts, pending);
+            p->energy = handedOnEnergy(f * pc.kinetic);
+            FAST_COUNT(FC_WATCH_ENDED);
+            return ReplayResult::handedOff;
+        }
         const double mass = pc.length * g, rate = pc.rate * fOverG;
         const double dist = mass * invRho;
         const double to[3] = {p->x + dist * dir[0], p->y + dist * dir[1], p->z + dist * dir[2]};

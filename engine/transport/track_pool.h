@@ -82,6 +82,11 @@ struct TrackBin {
     std::vector<TrackPiece> pieces;
     std::vector<TrackEmit> emits;
     double maxStep = 0.0;  // longest step (mass path) of its tracks
+    // Largest, over its tracks, of the room a track needs (the most, over its
+    // steps, of the distance from the track's start to the step's start plus
+    // FAST_ROOM_MARGIN times the step; mass path) over the track's range.
+    double needPerRange = 0.0;
+    double maxStepPerRange = 0.0;  // largest, over its tracks, of the longest step over the track's range
 };
 
 // Run table of the fast mode, set up on the calling thread with the room
@@ -113,6 +118,8 @@ enum FastCounter {
     FC_REPLAY_LONG,
     FC_REPLAY_SHORT,
     FC_HANDED_OFF,
+    FC_REPLAY_WATCHED,
+    FC_WATCH_ENDED,
     FC_LOOP_ELECTRONS,
     FC_LOOP_STEPS,
     FC_LOOP_LONG,
