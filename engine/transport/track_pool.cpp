@@ -296,7 +296,6 @@ Particle* emitBelowTop(ThreadState& ts, const TrackEmit& e, const double dir[3],
 int32_t poolKind(ThreadState& ts, const Particle& p, int32_t m, int32_t k, double R, double toFace, bool& watched) {
     const double surface = distToSurface(p);
     const bool photons = ts.model.photonHistory;
-    const int32_t pools = photons ? TRACK_BOUNDED : 0;
     const double room = toFace + roomOf(p.region), invRho = invRoomDensity(p.region, m);
     watched = false;
     double reach = R * invRho;
@@ -304,13 +303,37 @@ int32_t poolKind(ThreadState& ts, const Particle& p, int32_t m, int32_t k, doubl
         if (reach <= room && reach <= surface) return TRACK_LONG;
         return -1;
     }
-    const TrackBin& longBin = trackBin(ts, TRACK_BOUNDED + TRACK_LONG, m, k);
-    reach *= std::min(1.0, longBin.needPerRange);
-    if (reach <= room && reach <= surface) return pools + TRACK_LONG;
-    const double step = FAST_ROOM_MARGIN * R * longBin.maxStepPerRange * invRho;
+    // The room the unbounded tracks need, or their bounded twins, where
+    // those may be replayed in their stead.
+    const TrackBin& longBin = trackBin(ts, TRACK_LONG, m, k);
+    double need = longBin.needPerRange, maxStep = longBin.maxStepPerRange;
+    if (longBin.maxStep > gTrackPool.boundedStep[m]) {
+        const TrackBin& twin = trackBin(ts, TRACK_BOUNDED + TRACK_LONG, m, k);
+        need = std::max(need, twin.needPerRange);
+        maxStep = std::max(maxStep, twin.maxStepPerRange);
+    }
+    reach *= std::min(1.0, need);
+    if (reach <= room && reach <= surface) return TRACK_LONG;
+    const double step = FAST_ROOM_MARGIN * R * maxStep * invRho;
     watched = step <= room && step <= surface;
-    if (watched) return pools + TRACK_LONG;
-    return photons && surface > ON_SURFACE ? pools + TRACK_SHORT : -1;
+    if (watched) return TRACK_LONG;
+    return surface > ON_SURFACE ? TRACK_SHORT : -1;
+}
+
+// The bin whose track `pick` an electron of range R (bin k of medium m, at p)
+// replays from the pool `kind`.  The tracks' steps are bounded by the
+// physics only: where they would be longer than the fast loop's bound in the
+// electron's cell, a photon history takes the track's twin from the pool
+// with bounded steps (where its medium has one), else the loop takes the
+// electron (null).
+const TrackBin* boundedBin(ThreadState& ts, const Particle& p, int32_t kind, int32_t m, int32_t k, int32_t pick,
+                           double R) {
+    const double cap = fastStepCap(p);
+    const TrackBin& bin = trackBin(ts, kind, m, k);
+    if (bin.maxStep * R / bin.heads[pick].range0 <= cap) return &bin;
+    if (!ts.model.photonHistory || !(gTrackPool.boundedStep[m] < NO_STEP_LIMIT)) return nullptr;
+    const TrackBin& twin = trackBin(ts, kind + TRACK_BOUNDED, m, k);
+    return twin.maxStep * R / twin.heads[pick].range0 <= cap ? &twin : nullptr;
 }
 
 // Whether a long step of mass path `step` (with its margin) from p, in medium
@@ -354,6 +377,21 @@ TrackFrame frameFor(ThreadState& ts, const Particle& p) {
     turnFromAxis(rs, 0.0, 1.0, f.e2[0], f.e2[1], f.e2[2]);
     return f;
 }
+// The longest step of the bounded pools of medium m (cut-off kinetic energy
+// tLow): the fast loop's bound in all but the lightest 1 % of the medium's
+// cells (noise voxels at the edge of its density range; in those the bounded
+// tracks' steps leave the electron to the loop), less the margin.  A medium
+// whose bound would not let a step lose 10 % of the energy at the cut-off
+// (air in millimetre cells: every step would be of the least loss, hundreds
+// per track) gets no bounded pools; its few electrons keep the loop.
+double boundedStepOf(int32_t m, double tLow) {
+    const double rho = gFastRoom.typicalDensity[m];
+    if (!(gFastRoom.cellWidth > 0.0) || !(rho > 0.0)) return NO_STEP_LIMIT;
+    const double step = BOUNDED_STEP_MARGIN * FAST_STEP_CELLS * gFastRoom.cellWidth * rho;
+    const double lnLow = std::log(tLow), tUp = tLow / (1.0 - FAST_MAX_LOSS_FRACTION), lnUp = std::log(tUp);
+    const double shortest = rangeOf(m, -1, chargedBin(m, lnUp), tUp, lnUp) - rangeOf(m, -1, chargedBin(m, lnLow), tLow, lnLow);
+    return step >= shortest ? step : NO_STEP_LIMIT;
+}
 }  // namespace
 
 void initTrackPool() {
@@ -372,12 +410,7 @@ void initTrackPool() {
         const double tLow = reg.ecut(m) - RM, tTop = gMedia.media[m].eUpperEnergy - RM;
         if (tp.sampleRegion[m] < 0 || !(tLow > 0.0) || !(tTop > tLow)) continue;
         tp.lnLow[m] = std::log(tLow);
-        // The bound of all but the lightest 1 % of the medium's cells (noise
-        // voxels at the edge of its density range); in those the bounded
-        // tracks' longer steps leave the electron to the loop.
-        const double rho = gFastRoom.typicalDensity[m];
-        if (gFastRoom.cellWidth > 0.0 && rho > 0.0)
-            tp.boundedStep[m] = BOUNDED_STEP_MARGIN * FAST_STEP_CELLS * gFastRoom.cellWidth * rho;
+        tp.boundedStep[m] = boundedStepOf(m, tLow);
         tp.binCount[m] = static_cast<int32_t>(std::ceil((std::log(tTop) - tp.lnLow[m]) * binScale()));
         tp.binsPerMedium = std::max(tp.binsPerMedium, tp.binCount[m]);
     }
@@ -424,18 +457,17 @@ ReplayResult replayTrack(ThreadState& ts, int32_t m, double T, double lnT, doubl
         return ReplayResult::notTaken;
     }
 
-    const TrackBin& bin = trackBin(ts, kind, m, k);
     const int32_t pick = std::min(static_cast<int32_t>(rngUniform(ts.rng) * TRACKS_PER_BIN), TRACKS_PER_BIN - 1);
-    const TrackHead& h = bin.heads[pick];
-    const double f = T / h.t0;      // energies
-    const double g = R / h.range0;  // lengths
-    // The tracks' steps are not bounded by the cells: where they would be
-    // longer than the live loop's bound, the live loop takes the electron.
-    if (bin.maxStep * g > fastStepCap(*p)) {
+    const TrackBin* chosen = boundedBin(ts, *p, kind, m, k, pick, R);
+    if (chosen == nullptr) {
         FAST_COUNT(FC_REFUSED_STEP);
         return ReplayResult::notTaken;
     }
-    FAST_COUNT(kind % TRACK_BOUNDED == TRACK_LONG ? (watched ? FC_REPLAY_WATCHED : FC_REPLAY_LONG) : FC_REPLAY_SHORT);
+    const TrackBin& bin = *chosen;
+    const TrackHead& h = bin.heads[pick];
+    const double f = T / h.t0;      // energies
+    const double g = R / h.range0;  // lengths
+    FAST_COUNT(kind == TRACK_LONG ? (watched ? FC_REPLAY_WATCHED : FC_REPLAY_LONG) : FC_REPLAY_SHORT);
     const double watchStep = FAST_ROOM_MARGIN * bin.maxStep * g;  // a long step's room, mass path
     prefetchPieces(bin, h);
     const double fOverG = f / g;  // deposits per unit mass path
