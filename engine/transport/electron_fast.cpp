@@ -66,8 +66,9 @@ bool staysInCell(ThreadState& ts, int m, int charge, int i, double T, double lnT
 }
 
 // Whether a long step of mass path s in medium m (the particle toFace from the
-// nearest face of its cell) stays clear of any other medium and of the
-// phantom's surface by at least its own length: near a change of medium only
+// nearest face of its cell) stays clear of any other medium (of another room
+// class: fast_room.h) and of the phantom's surface by at least its own length,
+// at the lowest density it can meet there: near a change of medium only
 // short steps are taken, so that the electrons that come back out through it
 // do so as in the standard transport.
 inline bool roomForLongStep(const Particle* p, int m, double s, double toFace) {

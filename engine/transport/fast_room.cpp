@@ -1,5 +1,6 @@
 // Room of the fast transport: per cell, a lower bound on the distance from
-// the cell's faces to the nearest cell of another medium (vacuum included).
+// the cell's faces to the nearest cell of another room class (below; vacuum
+// included), and the lowest density within that distance.
 // The phantom's outer surface is not in the table: the transport takes the
 // distance to it from the particle's position.
 //
@@ -20,14 +21,14 @@
 // sides of the face between them, so that long steps near such a face give
 // what long steps inside one medium give; the face still ends a step or a
 // replayed track, and the electron goes on in the medium beyond.  Without
-// that, the 20 HU noise of a CT, which turns one voxel in a few hundred of
-// soft tissue into muscle, leaves hardly a voxel of soft tissue with room
-// for a long step.
+// that, the 20 HU noise of a CT, which turns about one voxel in a thousand of
+// soft tissue into muscle, takes the room of every voxel within a few cells
+// of each of them.
 //
 // The room is crossed in mass path: a step's reach is its mass path over the
 // lowest density it can meet.  Every cell within D - 1 of a cell (the room)
-// is of the cell's medium and connected to it through such cells, so the
-// lowest density of the cell's connected component of its medium bounds
+// is of the cell's room class and connected to it through such cells, so the
+// lowest density of the cell's connected component of its class bounds
 // the densities within the room from below.  That floor, rather than the
 // lowest density of the medium anywhere, keeps a few noise voxels of a CT
 // that fall into a medium at the edge of its density range (air voxels
@@ -227,7 +228,8 @@ RoomKinds roomKinds(const double typical[MAX_MEDIA]) {
                 break;
             }
 #ifdef TESSUL_FAST_COUNTERS
-        if (m < gMedia.nmed) tslPrint("room class of medium %d: %d (typical %.3f g/cm3)\n", m, k.klass[m + 1], typical[m]);
+        if (m < gMedia.nmed)
+            tslPrint("room class of medium %d: %d (typical %.3f g/cm3)\n", m, k.klass[m + 1], typical[m]);
 #endif
     }
     return k;

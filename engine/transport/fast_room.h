@@ -25,9 +25,9 @@ struct FastRoomTables {
     // Per region (0 ... nreg), the two side by side so that one fetch brings
     // both.  Empty when not built (then every step is a short one).
     std::vector<RoomCell> cells;
-    double cellWidth;                    // narrowest cell width of the phantom, cm
-    double invMinDensity[MAX_MEDIA];     // 1 / the lowest relative density of each medium's regions
-    double typicalDensity[MAX_MEDIA];    // a density at or below that of 99 % of each medium's regions
+    double cellWidth;                       // narrowest cell width of the phantom, cm
+    double invMinDensity[MAX_MEDIA];        // 1 / the lowest relative density of each medium's regions
+    double typicalDensity[MAX_MEDIA];       // a density at or below that of 99 % of each medium's regions
     double invFloorDensity[UINT8_MAX + 1];  // 1 / the density of each level, cm^3/g
     double refDensity[MAX_MEDIA];           // each medium's reference density, g/cm^3
 };

@@ -389,7 +389,8 @@ double boundedStepOf(int32_t m, double tLow) {
     if (!(gFastRoom.cellWidth > 0.0) || !(rho > 0.0)) return NO_STEP_LIMIT;
     const double step = BOUNDED_STEP_MARGIN * FAST_STEP_CELLS * gFastRoom.cellWidth * rho;
     const double lnLow = std::log(tLow), tUp = tLow / (1.0 - FAST_MAX_LOSS_FRACTION), lnUp = std::log(tUp);
-    const double shortest = rangeOf(m, -1, chargedBin(m, lnUp), tUp, lnUp) - rangeOf(m, -1, chargedBin(m, lnLow), tLow, lnLow);
+    const double shortest =
+        rangeOf(m, -1, chargedBin(m, lnUp), tUp, lnUp) - rangeOf(m, -1, chargedBin(m, lnLow), tLow, lnLow);
     return step >= shortest ? step : NO_STEP_LIMIT;
 }
 }  // namespace
@@ -423,10 +424,9 @@ void initTrackPool() {
 
 void freeTrackPool() {
 #ifdef TESSUL_FAST_COUNTERS
-    static const char* const names[FC_COUNTERS] = {"offered", "absorbed", "refused (room)", "refused (step)",
-                                                   "replayed long", "replayed short", "handed off",
-                                                   "replayed watched", "watch ended",
-                                                   "loop electrons", "loop steps", "loop long steps"};
+    static const char* const names[FC_COUNTERS] = {
+        "offered",    "absorbed",         "refused (room)", "refused (step)", "replayed long", "replayed short",
+        "handed off", "replayed watched", "watch ended",    "loop electrons", "loop steps",    "loop long steps"};
     for (int32_t c = 0; c < FC_COUNTERS; ++c) {
         if (gFastCounters[c] > 0) tslPrint("fast counter %-16s %llu\n", names[c], (unsigned long long)gFastCounters[c]);
         gFastCounters[c] = 0;

@@ -7,11 +7,15 @@
 // density, so a track recorded in mass path (cm at the reference density)
 // is a valid track at any density of that medium: the replay walks each
 // straight piece through the cells as the fast loop does, each cell taking
-// density x length.  A track is replayed only where the electron's range, at
-// the lowest density of its medium in the phantom, fits in the room up to the
-// nearest other medium and the phantom's surface, so a replayed track never
-// meets a change of medium; should it still reach one (rounding), the
-// electron continues from there with the fast loop.
+// density x length.  A long-step track is replayed where it cannot come near
+// another medium (of another room class, fast_room.h) or the phantom's
+// surface: where the electron's range, at the lowest density around it, fits
+// in the room, or (photon histories) where every step of the bin's tracks has
+// the room the fast loop asks of a long step, or where the first has and the
+// replay looks again at every step.  Elsewhere photon histories replay
+// short-step tracks.  A replayed track that meets a change of medium hands
+// the electron on there; in photon histories it is offered to the pool again
+// in the new medium, else the fast loop takes it on.
 //
 // The pool is binned in ln T: the tracks of a bin start at energies drawn
 // uniformly in ln T across the bin, and an electron of kinetic energy T in
@@ -42,7 +46,7 @@
 constexpr int32_t TRACK_KINDS = 4;
 constexpr int32_t TRACK_LONG = 0;
 constexpr int32_t TRACK_SHORT = 1;
-constexpr int32_t TRACK_BOUNDED = 2;  // added to the kind: the pools with bounded steps
+constexpr int32_t TRACK_BOUNDED = 2;           // added to the kind: the pools with bounded steps
 constexpr int32_t TRACK_BINS_PER_DECADE = 64;  // bins of the pool per decade of kinetic energy
 constexpr int32_t TRACKS_PER_BIN = 32;         // tracks simulated per bin
 
