@@ -280,10 +280,11 @@ Particle* emitBelowTop(ThreadState& ts, const TrackEmit& e, const double dir[3],
 // those that reach such a place with energies in one narrow band would repeat
 // that band's few tracks, so that the dose would take their shape (a
 // monoenergetic pencil beam's depth dose turned into a saw-tooth).  For the
-// same reason only photon histories replay the pools of bounded steps, made
-// for the small cells where the unbounded tracks' steps are too long (there
-// the electrons of electron beams keep the loop); the electrons of a photon
-// beam spread over all energies and directions.
+// same reason only photon histories replay the pools of bounded steps (the
+// electrons of a photon beam spread over all energies and directions): they
+// replay those of every medium that has them, so that small cells, where the
+// unbounded tracks' steps are too long, do not leave them to the loop (there
+// the electrons of electron beams keep it).
 //
 // Failing both, a photon history's electron still replays a long-step track
 // where the bin's longest step has that room (`watched`): at the start of
@@ -303,37 +304,24 @@ int32_t poolKind(ThreadState& ts, const Particle& p, int32_t m, int32_t k, doubl
         if (reach <= room && reach <= surface) return TRACK_LONG;
         return -1;
     }
-    // The room the unbounded tracks need, or their bounded twins, where
-    // those may be replayed in their stead.
-    const TrackBin& longBin = trackBin(ts, TRACK_LONG, m, k);
-    double need = longBin.needPerRange, maxStep = longBin.maxStepPerRange;
-    if (longBin.maxStep > gTrackPool.boundedStep[m]) {
-        const TrackBin& twin = trackBin(ts, TRACK_BOUNDED + TRACK_LONG, m, k);
-        need = std::max(need, twin.needPerRange);
-        maxStep = std::max(maxStep, twin.maxStepPerRange);
-    }
-    reach *= std::min(1.0, need);
-    if (reach <= room && reach <= surface) return TRACK_LONG;
-    const double step = FAST_ROOM_MARGIN * R * maxStep * invRho;
+    const int32_t pools = gTrackPool.boundedStep[m] < NO_STEP_LIMIT ? TRACK_BOUNDED : 0;
+    const TrackBin& longBin = trackBin(ts, pools + TRACK_LONG, m, k);
+    reach *= std::min(1.0, longBin.needPerRange);
+    if (reach <= room && reach <= surface) return pools + TRACK_LONG;
+    const double step = FAST_ROOM_MARGIN * R * longBin.maxStepPerRange * invRho;
     watched = step <= room && step <= surface;
-    if (watched) return TRACK_LONG;
-    return surface > ON_SURFACE ? TRACK_SHORT : -1;
+    if (watched) return pools + TRACK_LONG;
+    return surface > ON_SURFACE ? pools + TRACK_SHORT : -1;
 }
 
 // The bin whose track `pick` an electron of range R (bin k of medium m, at p)
-// replays from the pool `kind`.  The tracks' steps are bounded by the
-// physics only: where they would be longer than the fast loop's bound in the
-// electron's cell, a photon history takes the track's twin from the pool
-// with bounded steps (where its medium has one), else the loop takes the
-// electron (null).
+// replays from the pool `kind`, unless the track's steps, scaled to the
+// electron, would be longer than the fast loop's bound in its cell: the loop
+// then takes the electron (null).
 const TrackBin* boundedBin(ThreadState& ts, const Particle& p, int32_t kind, int32_t m, int32_t k, int32_t pick,
                            double R) {
-    const double cap = fastStepCap(p);
     const TrackBin& bin = trackBin(ts, kind, m, k);
-    if (bin.maxStep * R / bin.heads[pick].range0 <= cap) return &bin;
-    if (!ts.model.photonHistory || !(gTrackPool.boundedStep[m] < NO_STEP_LIMIT)) return nullptr;
-    const TrackBin& twin = trackBin(ts, kind + TRACK_BOUNDED, m, k);
-    return twin.maxStep * R / twin.heads[pick].range0 <= cap ? &twin : nullptr;
+    return bin.maxStep * R / bin.heads[pick].range0 <= fastStepCap(p) ? &bin : nullptr;
 }
 
 // Whether a long step of mass path `step` (with its margin) from p, in medium
@@ -467,7 +455,7 @@ ReplayResult replayTrack(ThreadState& ts, int32_t m, double T, double lnT, doubl
     const TrackHead& h = bin.heads[pick];
     const double f = T / h.t0;      // energies
     const double g = R / h.range0;  // lengths
-    FAST_COUNT(kind == TRACK_LONG ? (watched ? FC_REPLAY_WATCHED : FC_REPLAY_LONG) : FC_REPLAY_SHORT);
+    FAST_COUNT(kind % TRACK_BOUNDED == TRACK_LONG ? (watched ? FC_REPLAY_WATCHED : FC_REPLAY_LONG) : FC_REPLAY_SHORT);
     const double watchStep = FAST_ROOM_MARGIN * bin.maxStep * g;  // a long step's room, mass path
     prefetchPieces(bin, h);
     const double fOverG = f / g;  // deposits per unit mass path
