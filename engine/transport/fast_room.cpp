@@ -158,6 +158,7 @@ void joinComponents(const RoomGrid& g, const RoomKinds& medium, std::vector<int3
         for (int32_t i1 = 0; i1 < n1; ++i1)
             for (int32_t i0 = 0; i0 < n0; ++i0) {
                 const int32_t c = i0 + n0 * (i1 + n1 * i2);
+                int32_t root = c;  // c's root so far (the lowest index of its component)
                 for (int32_t d2 = -1; d2 <= 0; ++d2)
                     for (int32_t d1 = -1; d1 <= 1; ++d1)
                         for (int32_t d0 = -1; d0 <= 1; ++d0) {
@@ -165,9 +166,11 @@ void joinComponents(const RoomGrid& g, const RoomKinds& medium, std::vector<int3
                             if (d0 + 3 * (d1 + 3 * d2) >= 0 || j0 < 0 || j1 < 0 || j2 < 0 || j0 >= n0 || j1 >= n1)
                                 continue;
                             const int32_t nb = j0 + n0 * (j1 + n1 * j2);
-                            if (medium[nb] != medium[c]) continue;
-                            const int32_t a = findRoot(parent, c), b = findRoot(parent, nb);
-                            if (a != b) parent[std::max(a, b)] = std::min(a, b);
+                            if (medium[nb] != medium[c] || parent[nb] == root) continue;
+                            const int32_t r = findRoot(parent, nb);
+                            if (r == root) continue;
+                            parent[std::max(r, root)] = std::min(r, root);
+                            root = std::min(r, root);
                         }
             }
 }
