@@ -20,6 +20,7 @@ line gives the ratio to the standard mode at nsplit 1 and at its best
 setting among those run.  Prints figures only.
 
     PYTHONPATH=build:python python3 benchmarks/bench_ct.py [-n N] [--cases water,ct,ct1mm] [--nsplit 1,10]
+        [--modes standard,fast]
 """
 
 import argparse
@@ -62,7 +63,7 @@ def report(case, runs):
         s = float(np.mean(unc[sel]))
         eff[key] = (s, cpu, 1.0 / (s * s * cpu))
     plain = eff.get(("standard", 1), (0, 0, float("nan")))[2]
-    best = max(e for (mode, _), (_, _, e) in eff.items() if mode == "standard")
+    best = max((e for (mode, _), (_, _, e) in eff.items() if mode == "standard"), default=float("nan"))
     for (mode, nsplit), (s, cpu, e) in eff.items():
         print(
             f"{case:6s} {mode:9s} {nsplit:6d} {s:7.4f} {cpu:8.2f} {e:10.2f} {e / plain:8.1f} {e / best:8.1f}",
@@ -76,6 +77,7 @@ def main():
     parser.add_argument("--fast-scale", type=float, default=4.0, help="histories of the fast mode / -n")
     parser.add_argument("--cases", default="water,ct,ct1mm")
     parser.add_argument("--nsplit", default="1,10")
+    parser.add_argument("--modes", default="standard,fast", help="modes to run (the ratios need standard)")
     args = parser.parse_args()
     _tessul._testing.set_threads(1)
     print(f"load average at start: {os.getloadavg()[0]:.1f}")
@@ -84,7 +86,7 @@ def main():
     for case in args.cases.split(","):
         phantom = PHANTOMS[case]()
         runs = {}
-        for mode in ("standard", "fast"):
+        for mode in args.modes.split(","):
             for nsplit in (int(k) for k in args.nsplit.split(",")):
                 n = args.n if mode == "standard" else int(args.n * args.fast_scale)
                 runs[(mode, nsplit)] = cube_run(phantom, mode, max(1000, n // nsplit), nsplit)

@@ -109,7 +109,7 @@ def test_standard_mode_named_or_absent_gives_the_same_dose(small, one_thread):
 
 def slab_phantom(layers, dz=0.5, half_width=5.0, nx=5):
     """nx x nx columns, slabs of dz along z; layers = [(z_end, medium number, density)],
-    medium 0 is vacuum; media 1 WATER, 2 LUNG, 3 CORTICAL_BONE."""
+    medium 0 is vacuum; media 1 WATER, 2 LUNG, 3 CORTICAL_BONE, 4 MUSCLE."""
     xb = np.linspace(-half_width, half_width, nx + 1)
     zb = np.arange(0.0, layers[-1][0] + dz / 2, dz)
     zc = 0.5 * (zb[1:] + zb[:-1])
@@ -126,11 +126,16 @@ def slab_phantom(layers, dz=0.5, half_width=5.0, nx=5):
 
 WATER = [(12.0, 1, 1.0)]
 MIXED = [(2.0, 1, 1.0), (3.0, 0, 0.0), (5.0, 2, 0.26), (6.0, 3, 1.85), (7.0, 1, 0.7), (12.0, 1, 1.2)]
+# For 1 mm slabs, what a CT's noise makes: single cells of muscle in water (media that
+# share a room), a light cell of lung apart from the lung (a floor of its own), bone; the
+# step bound of millimetre cells and every hand-off and fresh offer of a replayed track.
+FINE = [(1.0, 1, 1.0), (1.1, 4, 1.04), (2.0, 1, 0.99), (2.1, 4, 1.06), (4.0, 1, 1.0), (5.0, 2, 0.25)]
+FINE += [(5.5, 3, 1.85), (5.6, 2, 0.05), (6.0, 3, 1.85), (8.0, 1, 1.0)]
 
 
 def run(phantom, charge, kinetic, n, mode="fast", threads=1, **changes):
     xb, zb, med, rho = phantom
-    T.geom_init_voxel(xb, xb.copy(), zb, med, rho, ["WATER", "LUNG", "CORTICAL_BONE"])
+    T.geom_init_voxel(xb, xb.copy(), zb, med, rho, ["WATER", "LUNG", "CORTICAL_BONE", "MUSCLE"])
     it = list(items(mode, **changes).items())
     energy, unscored, _ = T.transport_run_beam(
         it, charge, kinetic, (0.0, 0.0, -1.0), (0.0, 0.0, 1.0), n, threads, False
@@ -138,11 +143,13 @@ def run(phantom, charge, kinetic, n, mode="fast", threads=1, **changes):
     return energy, unscored
 
 
-@pytest.mark.parametrize("layers", [WATER, MIXED], ids=["water", "water-vacuum-lung-bone-water"])
+@pytest.mark.parametrize(
+    "layers,dz", [(WATER, 0.5), (MIXED, 0.5), (FINE, 0.1)], ids=["water", "water-vacuum-lung-bone-water", "1 mm"]
+)
 @pytest.mark.parametrize("charge,kinetic", [(0, 6.0), (-1, 10.0), (1, 5.0), (-1, 0.9)])
-def test_energy_is_conserved_history_by_history(layers, charge, kinetic):
+def test_energy_is_conserved_history_by_history(layers, dz, charge, kinetic):
     n = 300
-    energy, unscored = run(slab_phantom(layers), charge, kinetic, n)
+    energy, unscored = run(slab_phantom(layers, dz=dz), charge, kinetic, n)
     # Analog transport: all energy is scored in the phantom, in region 0 (what
     # charged particles carried out) or left with a photon; a positron brings
     # the rest energy of itself and of the electron it annihilates with.
@@ -163,12 +170,24 @@ def test_split_photons_keep_the_energy_on_average(kinetic):
 
 
 @pytest.mark.parametrize(
-    "layers,charge,kinetic,nsplit",
-    [(MIXED, 0, 2.0, 1), (MIXED, -1, 6.0, 1), (WATER, 0, 2.0, 1), (MIXED, 0, 2.0, 10)],
-    ids=["photons mixed", "electrons mixed", "photons water (replayed tracks)", "split photons mixed"],
+    "layers,dz,charge,kinetic,nsplit",
+    [
+        (MIXED, 0.5, 0, 2.0, 1),
+        (MIXED, 0.5, -1, 6.0, 1),
+        (WATER, 0.5, 0, 2.0, 1),
+        (MIXED, 0.5, 0, 2.0, 10),
+        (FINE, 0.1, 0, 6.0, 10),
+    ],
+    ids=[
+        "photons mixed",
+        "electrons mixed",
+        "photons water (replayed tracks)",
+        "split photons mixed",
+        "split photons 1 mm (bounded tracks)",
+    ],
 )
-def test_one_and_two_threads_give_the_same_dose(layers, charge, kinetic, nsplit):
-    phantom = slab_phantom(layers)
+def test_one_and_two_threads_give_the_same_dose(layers, dz, charge, kinetic, nsplit):
+    phantom = slab_phantom(layers, dz=dz)
     one, _ = run(phantom, charge, kinetic, 300, threads=1, nsplit=nsplit)
     two, _ = run(phantom, charge, kinetic, 300, threads=2, nsplit=nsplit)
     # Each history has its own random stream, and each bin of the track pool its own (whichever

@@ -66,12 +66,13 @@ bool staysInCell(ThreadState& ts, int m, int charge, int i, double T, double lnT
 }
 
 // Whether a long step of mass path s in medium m (the particle toFace from the
-// nearest face of its cell) stays clear of any other medium and of the
-// phantom's surface by at least its own length: near a change of medium only
+// nearest face of its cell) stays clear of any other medium (of another room
+// class: fast_room.h) and of the phantom's surface by at least its own length,
+// at the lowest density it can meet there: near a change of medium only
 // short steps are taken, so that the electrons that come back out through it
 // do so as in the standard transport.
 inline bool roomForLongStep(const Particle* p, int m, double s, double toFace) {
-    const double reach = FAST_ROOM_MARGIN * s * gFastRoom.invMinDensity[m];
+    const double reach = FAST_ROOM_MARGIN * s * invRoomDensity(p->region, m);
     return reach <= toFace + roomOf(p->region) && reach <= distToSurface(*p);
 }
 
@@ -84,11 +85,47 @@ ReplayResult offerToPool(ThreadState& ts, int m, double E, double& toFace) {
     toFace = distToNearest(ts);
     // The range decides both the local deposit and the replay's scaling.
     const double R = rangeOf(m, -1, i, T, lnT);
+    FAST_COUNT(FC_OFFERED);
     if (slowForLocalDeposit(T, E) && rangeInCell(ts, R, toFace)) {
+        FAST_COUNT(FC_ABSORBED);
         absorbCharged(ts, E);
         return ReplayResult::done;
     }
     return replayTrack(ts, m, T, lnT, R, toFace);
+}
+
+// Offers the top electron (total energy E in medium m) to the pool.  Returns
+// true when it is done with; else it is left to the loop, p, E and m updated,
+// with knownFace the distance to the nearest face of its cell where that was
+// looked up (else -1).  In photon histories an electron handed on at a change
+// of medium is offered again in the new medium, so that a noise voxel of a CT
+// ends a replayed track but not the replays; the electrons of electron beams
+// keep the loop from there, since they may replay the long-step tracks only
+// (see poolKind).  The offers are bounded so that an electron held on a face
+// by rounding cannot loop.
+bool replayedToEnd(ThreadState& ts, Particle*& p, double& E, int& m, double& knownFace) {
+    constexpr int32_t MAX_OFFERS = 64;
+    const RegionTables& reg = gRegions;
+    for (int32_t offers = 0;; ++offers) {
+        double toFace = 0.0;
+        switch (offerToPool(ts, m, E, toFace)) {
+            case ReplayResult::done:
+                return true;
+            case ReplayResult::handedOff:
+                p = &ts.stack.p[ts.stack.np];  // the replay may have put products below it
+                E = p->energy;
+                m = reg.regionMedium[p->region];
+                if (m >= 0 && E <= reg.ecut(m)) {
+                    absorbCharged(ts, E);
+                    return true;
+                }
+                if (m < 0 || !ts.model.photonHistory || offers + 1 >= MAX_OFFERS) return false;
+                break;
+            case ReplayResult::notTaken:
+                knownFace = toFace;
+                return false;
+        }
+    }
 }
 }  // namespace
 
@@ -107,26 +144,9 @@ void transportElectronFast(ThreadState& ts) {
     // An electron the pool did not take has been found able to leave its cell:
     // its first step reuses that look (knownFace, -1 when there is none).
     double knownFace = -1.0;
-    if (charge < 0 && gTrackPool.enabled && m >= 0) {
-        double toFace = 0.0;
-        switch (offerToPool(ts, m, E, toFace)) {
-            case ReplayResult::done:
-                return;
-            case ReplayResult::handedOff:
-                p = &st.p[st.np];  // the replay may have put products below it
-                E = p->energy;
-                m = reg.regionMedium[p->region];
-                if (m >= 0 && E <= reg.ecut(m)) {
-                    absorbCharged(ts, E);
-                    return;
-                }
-                break;
-            case ReplayResult::notTaken:
-                knownFace = toFace;
-                break;
-        }
-    }
+    if (charge < 0 && gTrackPool.enabled && m >= 0 && replayedToEnd(ts, p, E, m, knownFace)) return;
 
+    FAST_COUNT(FC_LOOP_ELECTRONS);
     for (;;) {  // restart: a new medium, or a new distance to the next discrete event
         if (m == -1) {
             if (!crossVacuum(ts, p, E)) return;
@@ -156,8 +176,11 @@ void transportElectronFast(ThreadState& ts) {
             // A long step where it cannot reach another medium, else a short one.
             const double cap = fastStepCap(*p);
             FastStep fs = chooseStep(m, charge, i, T, lnT, Tcut, N, sigma0, FAST_LONG_LOSS_FRACTION, cap);
+            FAST_COUNT(FC_LOOP_STEPS);
             if (!roomForLongStep(p, m, fs.s, toFace))
                 fs = chooseStep(m, charge, i, T, lnT, Tcut, N, sigma0, FAST_MAX_LOSS_FRACTION, cap);
+            else
+                FAST_COUNT(FC_LOOP_LONG);
             const double dE = fs.dE, s = fs.s;
             const bool toEvent = fs.toEvent, stops = fs.stops;
             const double rate = s > 0.0 ? dE / s : 0.0;

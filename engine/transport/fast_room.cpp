@@ -1,5 +1,6 @@
 // Room of the fast transport: per cell, a lower bound on the distance from
-// the cell's faces to the nearest cell of another medium (vacuum included).
+// the cell's faces to the nearest cell of another room class (below; vacuum
+// included), and the lowest density within that distance.
 // The phantom's outer surface is not in the table: the transport takes the
 // distance to it from the particle's position.
 //
@@ -14,6 +15,26 @@
 // chessboard path from a cell to its nearest foreign cell is monotone along
 // every axis and runs through cells of the cell's own medium.  D is kept in
 // one byte per cell, capped (a lower D only shortens the room).
+//
+// Media of alike composition and density (a CT's water and muscle) count as
+// one for the room: an electron's track in mass path is the same on both
+// sides of the face between them, so that long steps near such a face give
+// what long steps inside one medium give; the face still ends a step or a
+// replayed track, and the electron goes on in the medium beyond.  Without
+// that, the 20 HU noise of a CT, which turns about one voxel in a thousand of
+// soft tissue into muscle, takes the room of every voxel within a few cells
+// of each of them.
+//
+// The room is crossed in mass path: a step's reach is its mass path over the
+// lowest density it can meet.  Every cell within D - 1 of a cell (the room)
+// is of the cell's room class and connected to it through such cells, so the
+// lowest density of the cell's connected component of its class bounds
+// the densities within the room from below.  That floor, rather than the
+// lowest density of the medium anywhere, keeps a few noise voxels of a CT
+// that fall into a medium at the edge of its density range (air voxels
+// taken for lung, at a quarter of the lung's density) from lengthening every
+// reach in that medium.  The components are found by union-find over the
+// 26-neighbourhood.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -21,6 +42,7 @@
 
 #include "geometry/geometry.h"
 #include "transport/fast_room.h"
+#include "transport/tables.h"
 
 FastRoomTables gFastRoom = {};
 
@@ -30,9 +52,54 @@ struct RoomGrid {
     int32_t n[3];
 };
 
+// The room class of each cell's medium, vacuum (-1) included: kind(c) is
+// class[medium[c] + 1].
+struct RoomKinds {
+    const int32_t* medium;
+    int32_t klass[MAX_MEDIA + 1];
+    int32_t operator[](int32_t c) const { return klass[medium[c] + 1]; }
+};
+
+// Largest relative differences of the quantities per unit mass that make two
+// media alike for the room, over 0.3-10 MeV: restricted stopping power,
+// discrete cross section, and the multiple-scattering constants; and of
+// their typical densities in the phantom.
+constexpr double ALIKE_STOPPING = 0.02;
+constexpr double ALIKE_DISCRETE = 0.10;
+constexpr double ALIKE_SCATTERING = 0.10;
+constexpr double ALIKE_DENSITY = 0.25;
+
+bool within(double a, double b, double tolerance) {
+    return std::abs(a - b) <= tolerance * std::max(std::abs(a), std::abs(b));
+}
+
+// Whether media a and b (with typical densities rhoA, rhoB in g/cm^3) are
+// alike for the room.
+bool alikeMedia(int32_t a, int32_t b, double rhoA, double rhoB) {
+    const RegionTables& reg = gRegions;
+    const ChargedTables& ct = gChargedTables;
+    const double ra = gMedia.media[a].rho, rb = gMedia.media[b].rho;
+    if (reg.ecut(a) != reg.ecut(b) || reg.pcut(a) != reg.pcut(b) || !within(rhoA, rhoB, ALIKE_DENSITY)) return false;
+    if (!within(ct.moliereBc[a] / ra, ct.moliereBc[b] / rb, ALIKE_SCATTERING) ||
+        !within(ct.moliereChiCc[a] / ra, ct.moliereChiCc[b] / rb, ALIKE_SCATTERING))
+        return false;
+    constexpr int32_t POINTS = 16;
+    const double top = std::min({10.0, gMedia.media[a].eUpperEnergy - RM, gMedia.media[b].eUpperEnergy - RM});
+    for (int32_t j = 0; j < POINTS; ++j) {
+        const double lnT = std::log(0.3) + j * (std::log(top) - std::log(0.3)) / (POINTS - 1);
+        const int32_t ia = chargedBin(a, lnT), ib = chargedBin(b, lnT);
+        if (!within(eTableAt(ct.eStopPower, a, ia, lnT) / ra, eTableAt(ct.eStopPower, b, ib, lnT) / rb,
+                    ALIKE_STOPPING) ||
+            !within(eTableAt(ct.eDiscreteXsec, a, ia, lnT) / ra, eTableAt(ct.eDiscreteXsec, b, ib, lnT) / rb,
+                    ALIKE_DISCRETE))
+            return false;
+    }
+    return true;
+}
+
 // One raster pass (dir = +1 forward, -1 backward): each cell takes the
 // smallest distance its neighbours already visited in this pass offer.
-void rasterPass(const RoomGrid& g, const int32_t* medium, uint8_t* D, int dir) {
+void rasterPass(const RoomGrid& g, const RoomKinds& medium, uint8_t* D, int dir) {
     const int32_t n0 = g.n[0], n1 = g.n[1], n2 = g.n[2];
     // The 13 neighbours before a cell in forward order (after it, negated).
     int32_t off[13][3], lin[13];
@@ -73,19 +140,114 @@ void rasterPass(const RoomGrid& g, const int32_t* medium, uint8_t* D, int dir) {
     }
 }
 
-// Fills gFastRoom.cells (regions 1 ... ncell) for the grid, wmin being the
-// narrowest cell width along any axis.
-void buildRoom(const RoomGrid& g, double wmin) {
+// Root of cell c, halving the path on the way.
+int32_t findRoot(std::vector<int32_t>& parent, int32_t c) {
+    while (parent[c] != c) {
+        parent[c] = parent[parent[c]];
+        c = parent[c];
+    }
+    return c;
+}
+
+// Joins every cell with its neighbours of the same medium (the 13 before it
+// in raster order suffice) into the components of `parent`.
+void joinComponents(const RoomGrid& g, const RoomKinds& medium, std::vector<int32_t>& parent) {
+    const int32_t n0 = g.n[0], n1 = g.n[1], n2 = g.n[2];
+    for (int32_t c = 0; c < n0 * n1 * n2; ++c) parent[c] = c;
+    for (int32_t i2 = 0; i2 < n2; ++i2)
+        for (int32_t i1 = 0; i1 < n1; ++i1)
+            for (int32_t i0 = 0; i0 < n0; ++i0) {
+                const int32_t c = i0 + n0 * (i1 + n1 * i2);
+                int32_t root = c;  // c's root so far (the lowest index of its component)
+                for (int32_t d2 = -1; d2 <= 0; ++d2)
+                    for (int32_t d1 = -1; d1 <= 1; ++d1)
+                        for (int32_t d0 = -1; d0 <= 1; ++d0) {
+                            const int32_t j0 = i0 + d0, j1 = i1 + d1, j2 = i2 + d2;
+                            if (d0 + 3 * (d1 + 3 * d2) >= 0 || j0 < 0 || j1 < 0 || j2 < 0 || j0 >= n0 || j1 >= n1)
+                                continue;
+                            const int32_t nb = j0 + n0 * (j1 + n1 * j2);
+                            if (medium[nb] != medium[c] || parent[nb] == root) continue;
+                            const int32_t r = findRoot(parent, nb);
+                            if (r == root) continue;
+                            parent[std::max(r, root)] = std::min(r, root);
+                            root = std::min(r, root);
+                        }
+            }
+}
+
+// Each medium's typical density in the phantom, g/cm^3: the level at or
+// below the density of 99 % of its cells (gFastRoom.typicalDensity takes it
+// relative to the medium's reference density).
+void typicalDensities(int32_t total, double out[MAX_MEDIA]) {
+    const int32_t* medium = gRegions.regionMedium.data() + 1;
+    const double* density = gRegions.regionDensity.data() + 1;
+    std::vector<int64_t> histogram(static_cast<size_t>(MAX_MEDIA) * (UINT8_MAX + 1), 0);
+    for (int32_t c = 0; c < total; ++c)
+        if (medium[c] >= 0 && density[c] > 0.0)
+            ++histogram[static_cast<size_t>(medium[c]) * (UINT8_MAX + 1) +
+                        densityLevel(density[c] * gMedia.media[medium[c]].rho)];
+    for (int32_t m = 0; m < MAX_MEDIA; ++m) {
+        const int64_t* h = histogram.data() + static_cast<size_t>(m) * (UINT8_MAX + 1);
+        int64_t count = 0, seen = 0;
+        for (int32_t l = 0; l <= UINT8_MAX; ++l) count += h[l];
+        int32_t l = 0;
+        while (l < UINT8_MAX && (seen += h[l]) * 100 < count) ++l;
+        out[m] = count > 0 ? std::exp(FAST_FLOOR_LN_LOW + l * FAST_FLOOR_LN_STEP) : 0.0;
+        gFastRoom.typicalDensity[m] = m < gMedia.nmed && count > 0 ? out[m] / gMedia.media[m].rho : 0.0;
+    }
+}
+
+// Fills the floors of gFastRoom.cells (regions 1 ... ncell): the level of the lowest
+// density (g/cm^3) of each cell's component of its room class.
+void buildFloors(const RoomGrid& g, const RoomKinds& kinds) {
     const int32_t total = g.n[0] * g.n[1] * g.n[2];
     const int32_t* medium = gRegions.regionMedium.data() + 1;
-    std::vector<uint8_t>& cells = gFastRoom.cells;
-    cells.assign(static_cast<size_t>(total) + 1, static_cast<uint8_t>(FAST_ROOM_CAP));
-    cells[0] = 1;  // outside: no room
-    uint8_t* D = cells.data() + 1;
-    rasterPass(g, medium, D, 1);
-    rasterPass(g, medium, D, -1);
+    const double* density = gRegions.regionDensity.data() + 1;
+    std::vector<int32_t> parent(static_cast<size_t>(total));
+    joinComponents(g, kinds, parent);
+    RoomCell* F = gFastRoom.cells.data() + 1;
     for (int32_t c = 0; c < total; ++c)
-        if (medium[c] < 0) D[c] = 1;
+        F[c].floor = medium[c] >= 0 && density[c] > 0.0 ? densityLevel(density[c] * gMedia.media[medium[c]].rho) : 0;
+    for (int32_t c = 0; c < total; ++c) {  // the component's lowest level gathers at its root
+        const int32_t r = findRoot(parent, c);
+        F[r].floor = std::min(F[r].floor, F[c].floor);
+    }
+    for (int32_t c = 0; c < total; ++c) F[c].floor = F[findRoot(parent, c)].floor;
+    for (int32_t l = 0; l <= UINT8_MAX; ++l)
+        gFastRoom.invFloorDensity[l] = std::exp(-(FAST_FLOOR_LN_LOW + l * FAST_FLOOR_LN_STEP));
+}
+
+// The room classes: each medium joins the first earlier medium that leads a
+// class and is alike, else leads its own.
+RoomKinds roomKinds(const double typical[MAX_MEDIA]) {
+    RoomKinds k{gRegions.regionMedium.data() + 1, {}};
+    k.klass[0] = -1;  // vacuum
+    for (int32_t m = 0; m < MAX_MEDIA; ++m) {
+        k.klass[m + 1] = m;
+        for (int32_t lead = 0; lead < m && m < gMedia.nmed; ++lead)
+            if (k.klass[lead + 1] == lead && typical[lead] > 0.0 && typical[m] > 0.0 &&
+                alikeMedia(lead, m, typical[lead], typical[m])) {
+                k.klass[m + 1] = lead;
+                break;
+            }
+#ifdef TESSUL_FAST_COUNTERS
+        if (m < gMedia.nmed)
+            tslPrint("room class of medium %d: %d (typical %.3f g/cm3)\n", m, k.klass[m + 1], typical[m]);
+#endif
+    }
+    return k;
+}
+
+// Fills the distances of gFastRoom.cells (regions 1 ... ncell) for the
+// grid, wmin being the narrowest cell width along any axis.
+void buildRoom(const RoomGrid& g, const RoomKinds& medium, double wmin) {
+    const int32_t total = g.n[0] * g.n[1] * g.n[2];
+    std::vector<uint8_t> D(static_cast<size_t>(total), static_cast<uint8_t>(FAST_ROOM_CAP));
+    rasterPass(g, medium, D.data(), 1);
+    rasterPass(g, medium, D.data(), -1);
+    std::vector<RoomCell>& cells = gFastRoom.cells;
+    cells.assign(static_cast<size_t>(total) + 1, RoomCell{1, 0});  // region 0, outside: no room
+    for (int32_t c = 0; c < total; ++c) cells[c + 1].distance = medium[c] < 0 ? 1 : D[c];
     gFastRoom.cellWidth = wmin;
 }
 
@@ -99,7 +261,10 @@ void initFastRoom() {
     // steps are then all short ones.
     if (reg.nreg <= 0 || reg.nreg != gPhantom.nCells || reg.regionMedium.size() != static_cast<size_t>(reg.nreg) + 1)
         return;
-    for (int32_t m = 0; m < MAX_MEDIA; ++m) gFastRoom.invMinDensity[m] = 0.0;
+    for (int32_t m = 0; m < MAX_MEDIA; ++m) {
+        gFastRoom.invMinDensity[m] = 0.0;
+        gFastRoom.refDensity[m] = m < gMedia.nmed ? gMedia.media[m].rho : 0.0;
+    }
     for (int32_t r = 1; r <= reg.nreg; ++r) {
         const int32_t m = reg.regionMedium[r];
         if (m < 0) continue;
@@ -107,13 +272,18 @@ void initFastRoom() {
         if (inv > gFastRoom.invMinDensity[m]) gFastRoom.invMinDensity[m] = inv;
     }
     const CellGrid grid = cellGrid();
-    buildRoom(RoomGrid{{grid.n[0], grid.n[1], grid.n[2]}}, grid.narrowestWidth);
+    const RoomGrid g{{grid.n[0], grid.n[1], grid.n[2]}};
+    double typical[MAX_MEDIA];
+    typicalDensities(g.n[0] * g.n[1] * g.n[2], typical);
+    const RoomKinds kinds = roomKinds(typical);
+    buildRoom(g, kinds, grid.narrowestWidth);
+    buildFloors(g, kinds);
 }
 
 void freeFastRoom() {
-    std::vector<uint8_t>().swap(gFastRoom.cells);
+    std::vector<RoomCell>().swap(gFastRoom.cells);
     gFastRoom.cellWidth = 0.0;
-    for (int32_t m = 0; m < MAX_MEDIA; ++m) gFastRoom.invMinDensity[m] = 0.0;
+    for (int32_t m = 0; m < MAX_MEDIA; ++m) gFastRoom.invMinDensity[m] = gFastRoom.typicalDensity[m] = 0.0;
 }
 
 double fastStepCap(const Particle& p) {

@@ -10,6 +10,9 @@
 #include "transport/tables.h"
 
 TrackPoolTables gTrackPool;
+#ifdef TESSUL_FAST_COUNTERS
+uint64_t gFastCounters[FC_COUNTERS] = {};
+#endif
 
 namespace {
 // The pool's streams: history indices far above any run's histories, one per
@@ -19,7 +22,13 @@ constexpr uint64_t TRACK_STREAM_MEDIUM_STRIDE = uint64_t{1} << 20;
 constexpr uint64_t TRACK_STREAM_KIND_STRIDE = uint64_t{1} << 30;
 // Largest loss per step of the tracks of each kind of pool: the fast loop's
 // long steps (far from any change of medium) and its short ones.
-constexpr double KIND_LOSS_FRACTION[TRACK_KINDS] = {FAST_LONG_LOSS_FRACTION, FAST_MAX_LOSS_FRACTION};
+constexpr double KIND_LOSS_FRACTION[TRACK_BOUNDED] = {FAST_LONG_LOSS_FRACTION, FAST_MAX_LOSS_FRACTION};
+
+// The bounded pools' steps stay this far below the fast loop's bound in the
+// medium's typical cells, so that the scaling of a track to an electron's
+// range (a few per cent longer at the top of a bin) seldom takes a step past
+// the bound of the cell it is replayed in.
+constexpr double BOUNDED_STEP_MARGIN = 0.9;
 constexpr int32_t SCRATCH_SLOTS = 8;  // a track's discrete event leaves at most two particles
 constexpr double ON_SURFACE = 1e-9;   // cm: an electron this close to the phantom's surface stands on it
 
@@ -33,11 +42,18 @@ struct TrackRecorder {
     TrackBin& out;
     int32_t m;
     double lossFraction;               // largest fraction of the kinetic energy lost in a step
+    double cap;                        // longest step, mass path (NO_STEP_LIMIT: the physics' only)
     double u = 0.0, v = 0.0, w = 1.0;  // direction in the track's frame
+    double x = 0.0, y = 0.0, z = 0.0;  // position in the track's frame, mass path
+    double need = 0.0;                 // room the track needs so far (TrackBin::needPerRange)
+    double maxStep = 0.0;              // its longest step so far
     double carried = 0.0;              // energy the pieces and products carry, before rounding to single precision
 };
 
 void addPiece(TrackRecorder& tr, double length, double rate, double kinetic) {
+    tr.x += length * tr.u;
+    tr.y += length * tr.v;
+    tr.z += length * tr.w;
     TrackPiece pc{};
     pc.kinetic = static_cast<float>(kinetic);
     pc.u = static_cast<float>(tr.u);
@@ -117,8 +133,10 @@ bool recordSteps(TrackRecorder& tr, double& E) {
     double N = mfpToEvent(ts);
     double sigma0 = eventBound(m, -1, i, lnT);
     for (;;) {
-        const FastStep fs = chooseStep(m, -1, i, T, lnT, ecut - RM, N, sigma0, tr.lossFraction, NO_STEP_LIMIT);
+        const FastStep fs = chooseStep(m, -1, i, T, lnT, ecut - RM, N, sigma0, tr.lossFraction, tr.cap);
         tr.out.maxStep = std::max(tr.out.maxStep, fs.s);
+        tr.maxStep = std::max(tr.maxStep, fs.s);
+        tr.need = std::max(tr.need, std::sqrt(tr.x * tr.x + tr.y * tr.y + tr.z * tr.z) + FAST_ROOM_MARGIN * fs.s);
         const double rate = fs.s > 0.0 ? fs.dE / fs.s : 0.0;
         const double hinge = rngUniform(ts.rng) * fs.s;
         addPiece(tr, hinge, rate, T);
@@ -173,28 +191,33 @@ bool recordEvent(TrackRecorder& tr, double& E) {
 }
 
 // Simulates the TRACKS_PER_BIN tracks of bin k of medium m in the pool of
-// the given kind.
+// the given kind.  A bounded pool draws from the stream of its unbounded
+// twin: where the bound does not act their tracks are the same.
 void fillBin(const ThreadState& owner, int32_t kind, int32_t m, int32_t k, TrackBin& out) {
     std::array<Particle, SCRATCH_SLOTS> slots{};
     ThreadState ts{};
     ts.stack.p = slots.data();
     ts.stack.np = -1;
     ts.rng = owner.rng;
-    setRngHistory(ts.rng, TRACK_STREAM_BASE + TRACK_STREAM_KIND_STRIDE * static_cast<uint64_t>(kind) +
+    const int32_t steps = kind % TRACK_BOUNDED;
+    setRngHistory(ts.rng, TRACK_STREAM_BASE + TRACK_STREAM_KIND_STRIDE * static_cast<uint64_t>(steps) +
                               TRACK_STREAM_MEDIUM_STRIDE * static_cast<uint64_t>(m) + k);
     const TrackPoolTables& tp = gTrackPool;
+    const double cap = kind >= TRACK_BOUNDED ? tp.boundedStep[m] : NO_STEP_LIMIT;
     const double tTop = gMedia.media[m].eUpperEnergy - RM;
     out = TrackBin{};  // a fill that failed part way (out of memory) left nothing to keep
     out.heads.reserve(TRACKS_PER_BIN);
     for (int32_t t = 0; t < TRACKS_PER_BIN; ++t) {
         const double lnT0 = std::min(tp.lnLow[m] + (k + rngUniform(ts.rng)) / binScale(), std::log(tTop));
         const double T0 = std::exp(lnT0);
-        TrackRecorder tr{ts, out, m, KIND_LOSS_FRACTION[kind]};
+        TrackRecorder tr{ts, out, m, KIND_LOSS_FRACTION[steps], cap};
         TrackHead h{static_cast<int32_t>(out.pieces.size()), 0, T0, rangeOf(m, -1, chargedBin(m, lnT0), T0, lnT0)};
         double E = T0 + RM;
         while (recordSteps(tr, E) && recordEvent(tr, E)) {
         }
         h.pieceCount = static_cast<int32_t>(out.pieces.size()) - h.firstPiece;
+        out.needPerRange = std::max(out.needPerRange, tr.need / h.range0);
+        out.maxStepPerRange = std::max(out.maxStepPerRange, tr.maxStep / h.range0);
         // The rounding of the stored pieces moves the energy they carry by
         // about 1e-7; t0 takes the same change, so that a replay deposits
         // and hands on exactly its electron's energy (a track whose photons
@@ -242,21 +265,71 @@ Particle* emitBelowTop(ThreadState& ts, const TrackEmit& e, const double dir[3],
     return &st.p[st.np];
 }
 
-// The pool an electron (toFace from the nearest face of its cell, reaching at
-// most `reach` at the lowest density of its medium) replays from: the
-// long-step tracks where no other medium and no surface is within reach, as
-// the fast loop would take long steps all the way; else, in the histories of
-// photons, the short-step tracks, walked until they meet the change of medium
-// and handed on there; else none (-1).  Electrons of electron beams keep the
-// fast loop near surfaces and interfaces: the beam's electrons come in at one
-// energy and direction, and those that reach such a place with energies in
-// one narrow band would repeat that band's few tracks, so that the dose would
-// take their shape (a monoenergetic pencil beam's depth dose turned into a
-// saw-tooth).
-int32_t poolKind(const ThreadState& ts, const Particle& p, double reach, double toFace) {
+// The pool an electron of range R (in bin k of medium m, toFace from the
+// nearest face of its cell) replays from: the long-step tracks where they
+// cannot come near another medium or the surface, as the fast loop would take
+// long steps all the way; else, in the histories of photons, the short-step
+// tracks, walked until they meet the change of medium and handed on there;
+// else none (-1).  The long-step tracks are taken where the electron's range
+// fits in the room; in photon histories also where every step of any track of
+// the bin, scaled to the electron, has the room the fast loop asks of a long
+// step (FAST_ROOM_MARGIN times its length beyond its start), which is often
+// the closer bound, since a track wanders and ends well short of its range.
+// Electrons of electron beams keep the fast loop near surfaces and
+// interfaces: the beam's electrons come in at one energy and direction, and
+// those that reach such a place with energies in one narrow band would repeat
+// that band's few tracks, so that the dose would take their shape (a
+// monoenergetic pencil beam's depth dose turned into a saw-tooth).  For the
+// same reason only photon histories replay the pools of bounded steps (the
+// electrons of a photon beam spread over all energies and directions): they
+// replay those of every medium that has them, so that small cells, where the
+// unbounded tracks' steps are too long, do not leave them to the loop (there
+// the electrons of electron beams keep it).
+//
+// Failing both, a photon history's electron still replays a long-step track
+// where the bin's longest step has that room (`watched`): at the start of
+// each later step the replay looks again, with the same longest step, and
+// where the room is missing it hands the electron on there, to be offered
+// again (a short-step track, near the change of medium).  The look depends
+// only on where the electron is, not on the track's steps to come, so
+// ending the track there and going on with a fresh one is the same random
+// walk; it is what the fast loop does step by step.
+int32_t poolKind(ThreadState& ts, const Particle& p, int32_t m, int32_t k, double R, double toFace, bool& watched) {
     const double surface = distToSurface(p);
-    if (reach <= toFace + roomOf(p.region) && reach <= surface) return TRACK_LONG;
-    return ts.model.photonHistory && surface > ON_SURFACE ? TRACK_SHORT : -1;
+    const bool photons = ts.model.photonHistory;
+    const double room = toFace + roomOf(p.region), invRho = invRoomDensity(p.region, m);
+    watched = false;
+    double reach = R * invRho;
+    if (!photons) {
+        if (reach <= room && reach <= surface) return TRACK_LONG;
+        return -1;
+    }
+    const int32_t pools = gTrackPool.boundedStep[m] < NO_STEP_LIMIT ? TRACK_BOUNDED : 0;
+    const TrackBin& longBin = trackBin(ts, pools + TRACK_LONG, m, k);
+    reach *= std::min(1.0, longBin.needPerRange);
+    if (reach <= room && reach <= surface) return pools + TRACK_LONG;
+    const double step = FAST_ROOM_MARGIN * R * longBin.maxStepPerRange * invRho;
+    watched = step <= room && step <= surface;
+    if (watched) return pools + TRACK_LONG;
+    return surface > ON_SURFACE ? pools + TRACK_SHORT : -1;
+}
+
+// The bin whose track `pick` an electron of range R (bin k of medium m, at p)
+// replays from the pool `kind`, unless the track's steps, scaled to the
+// electron, would be longer than the fast loop's bound in its cell: the loop
+// then takes the electron (null).
+const TrackBin* boundedBin(ThreadState& ts, const Particle& p, int32_t kind, int32_t m, int32_t k, int32_t pick,
+                           double R) {
+    const TrackBin& bin = trackBin(ts, kind, m, k);
+    return bin.maxStep * R / bin.heads[pick].range0 <= fastStepCap(p) ? &bin : nullptr;
+}
+
+// Whether a long step of mass path `step` (with its margin) from p, in medium
+// m, `safety` from the nearest face of its cell, stays clear of any other
+// room class and of the phantom's surface.
+bool roomForStep(const Particle& p, int32_t m, double step, double safety) {
+    const double reach = step * invRoomDensity(p.region, m);
+    return reach <= safety + roomOf(p.region) && reach <= distToSurface(p);
 }
 
 // Asks the memory for the first pieces of the track about to be replayed, so
@@ -292,6 +365,22 @@ TrackFrame frameFor(ThreadState& ts, const Particle& p) {
     turnFromAxis(rs, 0.0, 1.0, f.e2[0], f.e2[1], f.e2[2]);
     return f;
 }
+// The longest step of the bounded pools of medium m (cut-off kinetic energy
+// tLow): the fast loop's bound in all but the lightest 1 % of the medium's
+// cells (noise voxels at the edge of its density range; in those the bounded
+// tracks' steps leave the electron to the loop), less the margin.  A medium
+// whose bound would not let a step lose 10 % of the energy at the cut-off
+// (air in millimetre cells: every step would be of the least loss, hundreds
+// per track) gets no bounded pools; its few electrons keep the loop.
+double boundedStepOf(int32_t m, double tLow) {
+    const double rho = gFastRoom.typicalDensity[m];
+    if (!(gFastRoom.cellWidth > 0.0) || !(rho > 0.0)) return NO_STEP_LIMIT;
+    const double step = BOUNDED_STEP_MARGIN * FAST_STEP_CELLS * gFastRoom.cellWidth * rho;
+    const double lnLow = std::log(tLow), tUp = tLow / (1.0 - FAST_MAX_LOSS_FRACTION), lnUp = std::log(tUp);
+    const double shortest =
+        rangeOf(m, -1, chargedBin(m, lnUp), tUp, lnUp) - rangeOf(m, -1, chargedBin(m, lnLow), tLow, lnLow);
+    return step >= shortest ? step : NO_STEP_LIMIT;
+}
 }  // namespace
 
 void initTrackPool() {
@@ -303,12 +392,14 @@ void initTrackPool() {
     tp.lnLow.assign(nmed, 0.0);
     tp.binCount.assign(nmed, 0);
     tp.sampleRegion.assign(nmed, -1);
+    tp.boundedStep.assign(nmed, NO_STEP_LIMIT);
     for (int32_t r = reg.nreg; r >= 1; --r)
         if (reg.regionMedium[r] >= 0) tp.sampleRegion[reg.regionMedium[r]] = r;
     for (int32_t m = 0; m < nmed; ++m) {
         const double tLow = reg.ecut(m) - RM, tTop = gMedia.media[m].eUpperEnergy - RM;
         if (tp.sampleRegion[m] < 0 || !(tLow > 0.0) || !(tTop > tLow)) continue;
         tp.lnLow[m] = std::log(tLow);
+        tp.boundedStep[m] = boundedStepOf(m, tLow);
         tp.binCount[m] = static_cast<int32_t>(std::ceil((std::log(tTop) - tp.lnLow[m]) * binScale()));
         tp.binsPerMedium = std::max(tp.binsPerMedium, tp.binCount[m]);
     }
@@ -320,12 +411,22 @@ void initTrackPool() {
 }
 
 void freeTrackPool() {
+#ifdef TESSUL_FAST_COUNTERS
+    static const char* const names[FC_COUNTERS] = {
+        "offered",    "absorbed",         "refused (room)", "refused (step)", "replayed long", "replayed short",
+        "handed off", "replayed watched", "watch ended",    "loop electrons", "loop steps",    "loop long steps"};
+    for (int32_t c = 0; c < FC_COUNTERS; ++c) {
+        if (gFastCounters[c] > 0) tslPrint("fast counter %-16s %llu\n", names[c], (unsigned long long)gFastCounters[c]);
+        gFastCounters[c] = 0;
+    }
+#endif
     TrackPoolTables& tp = gTrackPool;
     tp.enabled = false;
     tp.binsPerMedium = 0;
     std::vector<double>().swap(tp.lnLow);
     std::vector<int32_t>().swap(tp.binCount);
     std::vector<int32_t>().swap(tp.sampleRegion);
+    std::vector<double>().swap(tp.boundedStep);
     std::vector<TrackBin>().swap(tp.bins);
     tp.ready.reset();
 }
@@ -337,17 +438,25 @@ ReplayResult replayTrack(ThreadState& ts, int32_t m, double T, double lnT, doubl
     if (!tp.enabled || p->charge != -1) return ReplayResult::notTaken;
     const int32_t k = static_cast<int32_t>((lnT - tp.lnLow[m]) * binScale());
     if (k < 0 || k >= tp.binCount[m]) return ReplayResult::notTaken;
-    const int32_t kind = poolKind(ts, *p, R * gFastRoom.invMinDensity[m], toFace);
-    if (kind < 0) return ReplayResult::notTaken;
+    bool watched = false;
+    const int32_t kind = poolKind(ts, *p, m, k, R, toFace, watched);
+    if (kind < 0) {
+        FAST_COUNT(FC_REFUSED_ROOM);
+        return ReplayResult::notTaken;
+    }
 
-    const TrackBin& bin = trackBin(ts, kind, m, k);
     const int32_t pick = std::min(static_cast<int32_t>(rngUniform(ts.rng) * TRACKS_PER_BIN), TRACKS_PER_BIN - 1);
+    const TrackBin* chosen = boundedBin(ts, *p, kind, m, k, pick, R);
+    if (chosen == nullptr) {
+        FAST_COUNT(FC_REFUSED_STEP);
+        return ReplayResult::notTaken;
+    }
+    const TrackBin& bin = *chosen;
     const TrackHead& h = bin.heads[pick];
     const double f = T / h.t0;      // energies
     const double g = R / h.range0;  // lengths
-    // The tracks' steps are not bounded by the cells: where they would be
-    // longer than the live loop's bound, the live loop takes the electron.
-    if (bin.maxStep * g > fastStepCap(*p)) return ReplayResult::notTaken;
+    FAST_COUNT(kind % TRACK_BOUNDED == TRACK_LONG ? (watched ? FC_REPLAY_WATCHED : FC_REPLAY_LONG) : FC_REPLAY_SHORT);
+    const double watchStep = FAST_ROOM_MARGIN * bin.maxStep * g;  // a long step's room, mass path
     prefetchPieces(bin, h);
     const double fOverG = f / g;  // deposits per unit mass path
     const TrackFrame frame = frameFor(ts, *p);
@@ -364,6 +473,12 @@ ReplayResult replayTrack(ThreadState& ts, int32_t m, double T, double lnT, doubl
         p->u = dir[0];
         p->v = dir[1];
         p->w = dir[2];
+        if (watched && ((j - h.firstPiece) & 1) == 0 && j > h.firstPiece && !roomForStep(*p, m, watchStep, safety)) {
+            if (pending > 0.0) scoreEnergy(ts, pending);
+            p->energy = handedOnEnergy(f * pc.kinetic);
+            FAST_COUNT(FC_WATCH_ENDED);
+            return ReplayResult::handedOff;
+        }
         const double mass = pc.length * g, rate = pc.rate * fOverG;
         const double dist = mass * invRho;
         const double to[3] = {p->x + dist * dir[0], p->y + dist * dir[1], p->z + dist * dir[2]};
@@ -382,6 +497,7 @@ ReplayResult replayTrack(ThreadState& ts, int32_t m, double T, double lnT, doubl
             double done = 0.0;
             if (!walkMassPath(ts, p, m, mass, rate, done)) {
                 p->energy = handedOnEnergy(f * pc.kinetic - rate * done);
+                FAST_COUNT(FC_HANDED_OFF);
                 return ReplayResult::handedOff;
             }
             safety = distToNearest(ts);

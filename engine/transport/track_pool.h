@@ -7,11 +7,15 @@
 // density, so a track recorded in mass path (cm at the reference density)
 // is a valid track at any density of that medium: the replay walks each
 // straight piece through the cells as the fast loop does, each cell taking
-// density x length.  A track is replayed only where the electron's range, at
-// the lowest density of its medium in the phantom, fits in the room up to the
-// nearest other medium and the phantom's surface, so a replayed track never
-// meets a change of medium; should it still reach one (rounding), the
-// electron continues from there with the fast loop.
+// density x length.  A long-step track is replayed where it cannot come near
+// another medium (of another room class, fast_room.h) or the phantom's
+// surface: where the electron's range, at the lowest density around it, fits
+// in the room, or (photon histories) where every step of the bin's tracks has
+// the room the fast loop asks of a long step, or where the first has and the
+// replay looks again at every step.  Elsewhere photon histories replay
+// short-step tracks.  A replayed track that meets a change of medium hands
+// the electron on there; in photon histories it is offered to the pool again
+// in the new medium, else the fast loop takes it on.
 //
 // The pool is binned in ln T: the tracks of a bin start at energies drawn
 // uniformly in ln T across the bin, and an electron of kinetic energy T in
@@ -35,10 +39,14 @@
 #include "transport/transport.h"
 
 // Two pools of tracks: long steps (the fast loop's steps far from any change
-// of medium) and short steps (its steps near one).
-constexpr int32_t TRACK_KINDS = 2;
+// of medium) and short steps (its steps near one); each in two versions, one
+// with steps bounded only by the physics (for the electrons of electron
+// beams) and one with steps also bounded as the fast loop bounds them in the
+// phantom's narrowest cells (for the electrons of photon beams).
+constexpr int32_t TRACK_KINDS = 4;
 constexpr int32_t TRACK_LONG = 0;
 constexpr int32_t TRACK_SHORT = 1;
+constexpr int32_t TRACK_BOUNDED = 2;           // added to the kind: the pools with bounded steps
 constexpr int32_t TRACK_BINS_PER_DECADE = 64;  // bins of the pool per decade of kinetic energy
 constexpr int32_t TRACKS_PER_BIN = 32;         // tracks simulated per bin
 
@@ -78,6 +86,11 @@ struct TrackBin {
     std::vector<TrackPiece> pieces;
     std::vector<TrackEmit> emits;
     double maxStep = 0.0;  // longest step (mass path) of its tracks
+    // Largest, over its tracks, of the room a track needs (the most, over its
+    // steps, of the distance from the track's start to the step's start plus
+    // FAST_ROOM_MARGIN times the step; mass path) over the track's range.
+    double needPerRange = 0.0;
+    double maxStepPerRange = 0.0;  // largest, over its tracks, of the longest step over the track's range
 };
 
 // Run table of the fast mode, set up on the calling thread with the room
@@ -88,6 +101,7 @@ struct TrackPoolTables {
     std::vector<double> lnLow;          // per medium: ln of the lowest kinetic energy of bin 0 (the cut-off)
     std::vector<int32_t> binCount;      // per medium: bins up to the top of its charged-particle data
     std::vector<int32_t> sampleRegion;  // per medium: a region of that medium (the samplers read its medium)
+    std::vector<double> boundedStep;    // per medium: longest step of the bounded pools, mass path
     std::vector<TrackBin> bins;         // kind, medium m, bin k at (kind * nmed + m) * binsPerMedium + k
     std::unique_ptr<std::atomic<uint8_t>[]> ready;  // bin filled (release on fill, acquire on use)
     std::mutex fillLock;                            // taken only to fill a bin
@@ -96,6 +110,31 @@ extern TrackPoolTables gTrackPool;
 
 void initTrackPool();
 void freeTrackPool();
+
+// Counters of where the fast transport's electrons go, for diagnosis: compiled
+// in only with -DTESSUL_FAST_COUNTERS (one thread; printed when the pool is
+// released), and nothing at all otherwise.
+enum FastCounter {
+    FC_OFFERED,
+    FC_ABSORBED,
+    FC_REFUSED_ROOM,
+    FC_REFUSED_STEP,
+    FC_REPLAY_LONG,
+    FC_REPLAY_SHORT,
+    FC_HANDED_OFF,
+    FC_REPLAY_WATCHED,
+    FC_WATCH_ENDED,
+    FC_LOOP_ELECTRONS,
+    FC_LOOP_STEPS,
+    FC_LOOP_LONG,
+    FC_COUNTERS
+};
+#ifdef TESSUL_FAST_COUNTERS
+extern uint64_t gFastCounters[FC_COUNTERS];
+#define FAST_COUNT(c) (++gFastCounters[c])
+#else
+#define FAST_COUNT(c) ((void)0)
+#endif
 
 // What became of an electron offered to the pool.
 enum class ReplayResult {
