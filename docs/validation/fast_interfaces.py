@@ -29,12 +29,15 @@ fast_interfaces.json.
     PYTHONPATH=build:python python3 docs/validation/fast_interfaces.py [scale] [case filter] [runs]
 
 The case filter is a part of a case's name or a comma-separated list of names; the cases run
-replace theirs in fast_interfaces.json.
+replace theirs in fast_interfaces.json.  With TESSUL_VALIDATION_CACHE set to a folder, the
+standard-mode runs are kept there and reused by a later run of the same case, scale and number
+of runs (the standard mode is the reference and does not change when the fast one does).
 """
 
 from __future__ import annotations
 
 import json
+import os
 import sys
 import time
 from pathlib import Path
@@ -102,6 +105,20 @@ def central_depth_dose(phantom, dose):
     return dose[np.ix_(sx, sy)].reshape(-1, dose.shape[2]).mean(axis=0)
 
 
+def cached_runs(name, phantom, charge, n, mode, first_seed):
+    """runs(), with the standard mode's kept in TESSUL_VALIDATION_CACHE when that is set."""
+    folder = os.environ.get("TESSUL_VALIDATION_CACHE")
+    if mode != "standard" or not folder:
+        return runs(phantom, charge, n, mode, first_seed)
+    path = Path(folder) / f"{name.replace(' ', '_')}-{n}-{RUNS}-{first_seed}.npy"
+    if path.exists():
+        return np.load(path)
+    out = runs(phantom, charge, n, mode, first_seed)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    np.save(path, out)
+    return out
+
+
 def runs(phantom, charge, n, mode, first_seed):
     """RUNS independent depth doses of n / RUNS histories each, as rows."""
     spectrum = spectrum_6mv() if charge == 0 else mono(6.0)
@@ -162,7 +179,7 @@ def main():
             continue
         phantom = build()
         t0 = time.time()
-        std = runs(phantom, charge, int(n * SCALE), "standard", 11)
+        std = cached_runs(name, phantom, charge, int(n * SCALE), "standard", 11)
         t1 = time.time()
         fast = runs(phantom, charge, int(n * SCALE), "fast", 31)
         t2 = time.time()
