@@ -26,10 +26,11 @@ the difference of the window sums over their combined standard error (no window 
 expected, with a t distribution of RUNS - 1 degrees of freedom per mode).  Writes
 fast_interfaces.json.
 
-    PYTHONPATH=build:python python3 docs/validation/fast_interfaces.py [scale] [case filter] [runs]
+    PYTHONPATH=build:python python3 docs/validation/fast_interfaces.py [scale] [case filter] [runs] [first seed]
 
 The case filter is a part of a case's name or a comma-separated list of names; the cases run
-replace theirs in fast_interfaces.json.  With TESSUL_VALIDATION_CACHE set to a folder, the
+replace theirs in fast_interfaces.json (a first seed other than 11 files them as "<case>, seeds
+<first seed>", an independent sample).  With TESSUL_VALIDATION_CACHE set to a folder, the
 standard-mode runs are kept there and reused by a later run of the same case, scale and number
 of runs (the standard mode is the reference and does not change when the fast one does).
 """
@@ -53,6 +54,7 @@ HERE = Path(__file__).resolve().parent
 SCALE = float(sys.argv[1]) if len(sys.argv) > 1 else 1.0
 FILTER = sys.argv[2] if len(sys.argv) > 2 else ""
 RUNS = int(sys.argv[3]) if len(sys.argv) > 3 else 4
+FIRST_SEED = int(sys.argv[4]) if len(sys.argv) > 4 else 11  # standard runs; the fast ones start 20 above
 MEDIA = ["WATER", "LUNG", "CORTICAL_BONE", "AIR"]
 DENSITY = {1: 1.0, 2: 0.26, 3: 1.85, 4: 0.0012}
 ZB = np.round(np.arange(0.0, 15.0001, 0.1), 6)
@@ -179,15 +181,15 @@ def main():
             continue
         phantom = build()
         t0 = time.time()
-        std = cached_runs(name, phantom, charge, int(n * SCALE), "standard", 11)
+        std = cached_runs(name, phantom, charge, int(n * SCALE), "standard", FIRST_SEED)
         t1 = time.time()
-        fast = runs(phantom, charge, int(n * SCALE), "fast", 31)
+        fast = runs(phantom, charge, int(n * SCALE), "fast", FIRST_SEED + 20)
         t2 = time.time()
         zc = 0.5 * (phantom.z_bounds[1:] + phantom.z_bounds[:-1])
         res = compare(zc, fast, std, interfaces)
         res.update({"scale": SCALE, "histories": int(n * SCALE), "runs per mode": RUNS})
         res["seconds"] = [round(t1 - t0), round(t2 - t1)]
-        results[name] = res
+        results[name if FIRST_SEED == 11 else f"{name}, seeds {FIRST_SEED}"] = res
         print(name, {k: v for k, v in res.items() if k != "windows"}, flush=True)
         for w in res["windows"]:
             print("   ", w, flush=True)
