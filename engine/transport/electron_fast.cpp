@@ -72,8 +72,7 @@ bool staysInCell(ThreadState& ts, int m, int charge, int i, double T, double lnT
 // short steps are taken, so that the electrons that come back out through it
 // do so as in the standard transport.
 inline bool roomForLongStep(const Particle* p, int m, double s, double toFace) {
-    const double reach = FAST_ROOM_MARGIN * s * invRoomDensity(p->region, m);
-    return reach <= toFace + roomOf(p->region) && reach <= distToSurface(*p);
+    return roomForMassPath(*p, m, FAST_ROOM_MARGIN * s, toFace);
 }
 
 // An electron of total energy E in medium m: absorbed where it stands when it

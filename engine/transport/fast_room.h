@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "geometry/geometry.h"
 #include "transport/fast_steps.h"
 
 // The room of one cell: the chessboard distance D, in cells, to the nearest
@@ -63,6 +64,14 @@ inline double invRoomDensity(int32_t region, int32_t m) {
 inline double roomOf(int32_t region) {
     const std::vector<RoomCell>& cells = gFastRoom.cells;
     return static_cast<size_t>(region) < cells.size() ? (cells[region].distance - 1) * gFastRoom.cellWidth : 0.0;
+}
+
+// Whether a mass path `path` from p (in medium m, toFace from the nearest face
+// of its cell) stays clear of any other room class and of the phantom's
+// surface, at the lowest density it can meet in the room.
+inline bool roomForMassPath(const Particle& p, int32_t m, double path, double toFace) {
+    const double reach = path * invRoomDensity(p.region, m);
+    return reach <= toFace + roomOf(p.region) && reach <= distToSurface(p);
 }
 
 // Longest mass path of a step from p's cell: FAST_STEP_CELLS widths of the

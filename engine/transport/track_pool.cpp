@@ -324,14 +324,6 @@ const TrackBin* boundedBin(ThreadState& ts, const Particle& p, int32_t kind, int
     return bin.maxStep * R / bin.heads[pick].range0 <= fastStepCap(p) ? &bin : nullptr;
 }
 
-// Whether a long step of mass path `step` (with its margin) from p, in medium
-// m, `safety` from the nearest face of its cell, stays clear of any other
-// room class and of the phantom's surface.
-bool roomForStep(const Particle& p, int32_t m, double step, double safety) {
-    const double reach = step * invRoomDensity(p.region, m);
-    return reach <= safety + roomOf(p.region) && reach <= distToSurface(p);
-}
-
 // Asks the memory for the first pieces of the track about to be replayed, so
 // that their fetch overlaps the set-up of the frame (a random track of a pool
 // of megabytes is rarely in the cache).
@@ -473,7 +465,8 @@ ReplayResult replayTrack(ThreadState& ts, int32_t m, double T, double lnT, doubl
         p->u = dir[0];
         p->v = dir[1];
         p->w = dir[2];
-        if (watched && ((j - h.firstPiece) & 1) == 0 && j > h.firstPiece && !roomForStep(*p, m, watchStep, safety)) {
+        if (watched && ((j - h.firstPiece) & 1) == 0 && j > h.firstPiece &&
+            !roomForMassPath(*p, m, watchStep, safety)) {
             if (pending > 0.0) scoreEnergy(ts, pending);
             p->energy = handedOnEnergy(f * pc.kinetic);
             FAST_COUNT(FC_WATCH_ENDED);
