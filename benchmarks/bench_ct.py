@@ -33,6 +33,7 @@ pool.
 
 import argparse
 import os
+import sys
 
 import _tessul
 import numpy as np
@@ -84,10 +85,20 @@ def setup_seconds(repeats):
     phantom = ct_phantom(0.2, voxel=0.1, size=25.6)
     print(f"grid {phantom.args()['density'].shape}, load average at start: {os.getloadavg()[0]:.1f}")
     best = {}
-    for _ in range(repeats):
-        for mode in ("standard", "fast"):
-            _, _, _, setup, _ = cube_efficiency(phantom, mode, 1000, 1)
-            best[mode] = min(best.get(mode, setup), setup)
+    sys.stdout.flush()
+    saved, null = [os.dup(1), os.dup(2)], os.open(os.devnull, os.O_WRONLY)
+    for fd in (1, 2):  # the engine's progress lines
+        os.dup2(null, fd)
+    try:
+        for _ in range(repeats):
+            for mode in ("standard", "fast"):
+                _, _, _, setup, _ = cube_efficiency(phantom, mode, 1000, 1)
+                best[mode] = min(best.get(mode, setup), setup)
+    finally:
+        for fd in (1, 2):
+            os.dup2(saved[fd - 1], fd)
+            os.close(saved[fd - 1])
+        os.close(null)
     for mode, seconds in best.items():
         print(f"set-up {mode:9s} {seconds:6.2f} s")
     print(f"fast - standard   {best['fast'] - best['standard']:6.2f} s")

@@ -214,13 +214,23 @@ std::vector<int32_t> joinComponents(const RoomGrid& g, const uint8_t* kind, cons
 }
 
 // The density level (FAST_FLOOR_*) of each cell (0 for vacuum and for cells
-// without density).
+// without density); neighbours of equal density, as in uniform parts of a
+// phantom, share one logarithm.
 std::vector<uint8_t> cellLevels(int32_t total) {
     const int32_t* medium = gRegions.regionMedium.data() + 1;
     const double* density = gRegions.regionDensity.data() + 1;
     std::vector<uint8_t> level(static_cast<size_t>(total));
-    for (int32_t c = 0; c < total; ++c)
-        level[c] = medium[c] >= 0 && density[c] > 0.0 ? densityLevel(density[c] * gMedia.media[medium[c]].rho) : 0;
+    double last = -1.0;
+    uint8_t lastLevel = 0;
+    for (int32_t c = 0; c < total; ++c) {
+        if (medium[c] < 0 || density[c] <= 0.0) {
+            level[c] = 0;
+            continue;
+        }
+        const double rho = density[c] * gMedia.media[medium[c]].rho;
+        if (rho != last) lastLevel = densityLevel(last = rho);
+        level[c] = lastLevel;
+    }
     return level;
 }
 
@@ -308,6 +318,22 @@ void buildRoom(const RoomGrid& g, const uint8_t* kind, double wmin) {
     for (int32_t c = 0; c < total; ++c) cells[c + 1].distance = kind[c] == 0 ? 1 : D[c];
     gFastRoom.cellWidth = wmin;
 }
+// gFastRoom.invMinDensity: 1 / the lowest relative density of each medium's
+// regions (relative densities are never negative; one of 0 makes it
+// infinite), 0 for a medium without regions.
+void inverseLowestDensities() {
+    const RegionTables& reg = gRegions;
+    double lowest[MAX_MEDIA];
+    std::fill(lowest, lowest + MAX_MEDIA, HUGE_VAL);
+    for (int32_t r = 1; r <= reg.nreg; ++r) {
+        const int32_t m = reg.regionMedium[r];
+        if (m >= 0 && reg.regionDensity[r] < lowest[m]) lowest[m] = reg.regionDensity[r];  // seldom stores
+    }
+    for (int32_t m = 0; m < MAX_MEDIA; ++m) {
+        gFastRoom.invMinDensity[m] = lowest[m] < HUGE_VAL ? 1.0 / lowest[m] : 0.0;
+        gFastRoom.refDensity[m] = m < gMedia.nmed ? gMedia.media[m].rho : 0.0;
+    }
+}
 }  // namespace
 
 void initFastRoom() {
@@ -317,16 +343,7 @@ void initFastRoom() {
     // steps are then all short ones.
     if (reg.nreg <= 0 || reg.nreg != gPhantom.nCells || reg.regionMedium.size() != static_cast<size_t>(reg.nreg) + 1)
         return;
-    for (int32_t m = 0; m < MAX_MEDIA; ++m) {
-        gFastRoom.invMinDensity[m] = 0.0;
-        gFastRoom.refDensity[m] = m < gMedia.nmed ? gMedia.media[m].rho : 0.0;
-    }
-    for (int32_t r = 1; r <= reg.nreg; ++r) {
-        const int32_t m = reg.regionMedium[r];
-        if (m < 0) continue;
-        const double inv = 1.0 / reg.regionDensity[r];
-        if (inv > gFastRoom.invMinDensity[m]) gFastRoom.invMinDensity[m] = inv;
-    }
+    inverseLowestDensities();
     const CellGrid grid = cellGrid();
     const RoomGrid g{{grid.n[0], grid.n[1], grid.n[2]}};
     const int32_t total = g.n[0] * g.n[1] * g.n[2];
