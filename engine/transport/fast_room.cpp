@@ -168,8 +168,11 @@ struct RoomRuns {
 
 RoomRuns roomRuns(const RoomGrid& g, const uint8_t* kind) {
     const int32_t n0 = g.n[0], rows = g.n[1] * g.n[2];
+    size_t changes = 0;  // counted first, so that a grid of many short runs takes no more than it needs
+    for (int32_t c = 1; c < rows * n0; ++c) changes += kind[c] != kind[c - 1];
     RoomRuns runs;
     runs.first.reserve(static_cast<size_t>(rows) + 1);
+    runs.start.reserve(changes + static_cast<size_t>(rows) + 1);
     for (int32_t row = 0; row < rows; ++row) {
         runs.first.push_back(static_cast<int32_t>(runs.start.size()));
         const int32_t c0 = row * n0;
