@@ -19,12 +19,21 @@ first batch to the end of the call, one thread), as in bench_fast.py.  Each
 line gives the ratio to the standard mode at nsplit 1 and at its best
 setting among those run.  Prints figures only.
 
+With --setup, prints instead the set-up of one call on a large CT-like grid
+(256 x 256 x 128 cells of 1 x 1 x 2 mm, the phantom above with its slabs, 8.4
+million cells): the process CPU seconds before the first batch of a calc_cube
+call with few histories (1000, 10 batches), in each mode, best of --repeats.
+The fast mode's extra over the standard mode is its room table and track
+pool.
+
     PYTHONPATH=build:python python3 benchmarks/bench_ct.py [-n N] [--cases water,ct,ct1mm] [--nsplit 1,10]
         [--modes standard,fast]
+    PYTHONPATH=build:python python3 benchmarks/bench_ct.py --setup [--repeats 3]
 """
 
 import argparse
 import os
+import sys
 
 import _tessul
 import numpy as np
@@ -71,6 +80,31 @@ def report(case, runs):
         )
 
 
+def setup_seconds(repeats):
+    """Set-up CPU seconds of one call per mode on the 256 x 256 x 128 grid, best of `repeats`."""
+    phantom = ct_phantom(0.2, voxel=0.1, size=25.6)
+    print(f"grid {phantom.args()['density'].shape}, load average at start: {os.getloadavg()[0]:.1f}")
+    best = {}
+    sys.stdout.flush()
+    saved, null = [os.dup(1), os.dup(2)], os.open(os.devnull, os.O_WRONLY)
+    for fd in (1, 2):  # the engine's progress lines
+        os.dup2(null, fd)
+    try:
+        for _ in range(repeats):
+            for mode in ("standard", "fast"):
+                _, _, _, setup, _ = cube_efficiency(phantom, mode, 1000, 1)
+                best[mode] = min(best.get(mode, setup), setup)
+    finally:
+        for fd in (1, 2):
+            os.dup2(saved[fd - 1], fd)
+            os.close(saved[fd - 1])
+        os.close(null)
+    for mode, seconds in best.items():
+        print(f"set-up {mode:9s} {seconds:6.2f} s")
+    print(f"fast - standard   {best['fast'] - best['standard']:6.2f} s")
+    print(f"load average at end: {os.getloadavg()[0]:.1f}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("-n", type=int, default=100000, help="histories of the standard mode at nsplit 1")
@@ -78,8 +112,13 @@ def main():
     parser.add_argument("--cases", default="water,ct,ct1mm")
     parser.add_argument("--nsplit", default="1,10")
     parser.add_argument("--modes", default="standard,fast", help="modes to run (the ratios need standard)")
+    parser.add_argument("--setup", action="store_true", help="time the set-up on a 256 x 256 x 128 grid instead")
+    parser.add_argument("--repeats", type=int, default=3, help="calls per mode with --setup")
     args = parser.parse_args()
     _tessul._testing.set_threads(1)
+    if args.setup:
+        setup_seconds(args.repeats)
+        return
     print(f"load average at start: {os.getloadavg()[0]:.1f}")
     head = f"{'case':6s} {'mode':9s} {'nsplit':>6s} {'s':>7s} {'C (s)':>8s} {'1/(s^2 C)':>10s}"
     print(f"{head} {'x plain':>8s} {'x best':>8s}")
