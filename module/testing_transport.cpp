@@ -20,7 +20,7 @@
 #include "drivers/scoring.h"
 #include "tessul_engine.h"
 #include "testing.h"
-#include "transport/compton_table.h"
+#include "transport/fast/compton_table.h"
 #include "transport/tables.h"
 
 namespace nb = nanobind;

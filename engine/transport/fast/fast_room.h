@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "geometry/geometry.h"
-#include "transport/fast_steps.h"
+#include "transport/fast/fast_steps.h"
 
 // The room of one cell: the chessboard distance D, in cells, to the nearest
 // cell of another room class (vacuum included), capped, so that (D - 1) *

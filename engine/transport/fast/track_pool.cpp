@@ -1,12 +1,12 @@
 // History repetition for the fast transport: simulation of the pooled tracks
 // and their replay (see track_pool.h).
-#include "transport/track_pool.h"
+#include "transport/fast/track_pool.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 
-#include "transport/fast_room.h"
+#include "transport/fast/fast_room.h"
 #include "transport/tables.h"
 
 TrackPoolTables gTrackPool;

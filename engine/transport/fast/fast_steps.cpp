@@ -1,5 +1,5 @@
 // The steps of the fast charged-particle transport (fast_steps.h).
-#include "transport/fast_steps.h"
+#include "transport/fast/fast_steps.h"
 
 #include <algorithm>
 #include <cmath>

@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "geometry/geometry.h"
-#include "transport/fast_room.h"
+#include "transport/fast/fast_room.h"
 #include "transport/tables.h"
 
 FastRoomTables gFastRoom = {};

@@ -16,17 +16,17 @@
 // for any step length.  The energy lost is deposited along the step in
 // proportion to the mass path in each cell.  A face into another medium (or
 // vacuum) ends the step there; the next step starts in the new medium.
-#include "transport/electron_fast.h"
+#include "transport/fast/electron_fast.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "particle/deposit.h"
 #include "transport/compton.h"
-#include "transport/compton_table.h"
-#include "transport/fast_room.h"
+#include "transport/fast/compton_table.h"
+#include "transport/fast/fast_room.h"
+#include "transport/fast/track_pool.h"
 #include "transport/tables.h"
-#include "transport/track_pool.h"
 
 namespace {
 // Flight through vacuum (or out of the phantom) to the next cell.  Returns
