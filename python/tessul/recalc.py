@@ -40,6 +40,12 @@ from .phantom import VoxelPhantom
 from .resample import Grid, resample_mask, resample_phantom, trilinear
 
 DOSE_KINDS = ("medium", "water")
+#: Sensible ranges (cm) of the sizes a recalculation takes; a value outside is
+#: most often mm typed as cm or the reverse, and would ask for a grid of
+#: billions of cells, so it is refused before anything is allocated.
+SIZE_BOUNDS_CM = {"pixel": (0.05, 2.0), "tongue_groove": (0.0, 0.5), "grid": (0.05, 5.0)}
+#: Most voxels of a calculation grid (a 512 x 512 x 400 CT).
+MAX_GRID_VOXELS = 512 * 512 * 400
 
 
 @dataclass
@@ -120,6 +126,24 @@ def _figures(dose: NDArray[np.float64], mask: NDArray[np.bool_], phantom: VoxelP
     return {"mean": s.mean, "D98": s.d98, "D95": s.d95, "D50": s.d50, "D2": s.d2, "max": s.maximum}
 
 
+def check_options(pixel: float, tongue_groove: float, arc_step: float | None, grid: Any, cli: bool = False) -> None:
+    """Refuses sizes outside :data:`SIZE_BOUNDS_CM` and an arc step that is not a
+    positive angle, before anything is allocated.  Sizes are in cm; the message
+    quotes them in mm as the command line's options (``cli``), else in cm."""
+    sizes = [("pixel", pixel), ("tongue_groove", tongue_groove)]
+    if not isinstance(grid, str):
+        sizes += [("grid", float(v)) for v in np.broadcast_to(np.asarray(grid, dtype=float), (3,))]
+    for key, cm in sizes:
+        lo, hi = SIZE_BOUNDS_CM[key]
+        if not (np.isfinite(cm) and lo <= cm <= hi):
+            scale, unit = (10.0, "mm") if cli else (1.0, "cm")
+            name = f"--{key.replace('_', '-')} {scale * cm:g}" if cli else f"{key}={cm:g}"
+            raise ValueError(f"{name} {unit} is outside {scale * lo:g} to {scale * hi:g} {unit}")
+    if arc_step is not None and not (np.isfinite(arc_step) and 0 < arc_step <= 360):
+        name = "--arc-step" if cli else "arc_step="
+        raise ValueError(f"{name} {arc_step:g} degrees is not an angle above 0 and up to 360")
+
+
 def _calc_grid(grid: str | float | Sequence[float], phantom: VoxelPhantom, compare: Any) -> tuple[Grid | None, str]:
     if isinstance(grid, str):
         if grid == "ct":
@@ -130,6 +154,14 @@ def _calc_grid(grid: str | float | Sequence[float], phantom: VoxelPhantom, compa
             g = Grid.of_centres(compare.x / 10.0, compare.y / 10.0, compare.z / 10.0)
             return g, f"the compared dose's grid ({_describe(g)}), CT resampled"
         raise ValueError(f'grid must be "ct", "compare" or a voxel size in cm, got {grid!r}')
+    size = np.broadcast_to(np.asarray(grid, dtype=float), (3,))
+    extent = np.array([b[-1] - b[0] for b in phantom.bounds])
+    n = np.ceil(extent / size)
+    if np.prod(n) > MAX_GRID_VOXELS:
+        raise ValueError(
+            f"a grid of {' x '.join(f'{10 * v:g}' for v in size)} mm voxels over the CT would hold "
+            f"{np.prod(n):.3g} voxels, more than {MAX_GRID_VOXELS}"
+        )
     g = Grid.covering(phantom, grid)
     return g, f"a grid of {_describe(g)}, CT resampled"
 
@@ -196,21 +228,20 @@ def _compare(
 
 def _write(path: Path, result: RecalcResult, ct: Any, plan: Any, run_note: str) -> None:
     """The RT Dose, with the plan referenced and the dose kind recorded."""
-    from .dicom import _pydicom, _save, write_rt_dose  # noqa: PLC0415
+    from .dicom import write_rt_dose  # noqa: PLC0415
 
     kind = "dose to water" if result.dose_kind == "water" else "dose to medium"
     comment = f"Tessul MC {kind}"
-    write_rt_dose(path, result.dose, result.phantom, ct, summation="PLAN", comment=comment)
-    pydicom = _pydicom()
-    ds = pydicom.dcmread(str(path))
-    ref = pydicom.Dataset()
-    ref.ReferencedSOPClassUID = "1.2.840.10008.5.1.4.1.1.481.5"
-    ref.ReferencedSOPInstanceUID = plan.sop_instance_uid
-    ds.ReferencedRTPlanSequence = pydicom.sequence.Sequence([ref])
-    ds.SeriesDescription = f"{comment}; {run_note}"[:64]
-    if result.grid_note != "the CT's grid":
-        ds.ReferencedImageSequence = pydicom.sequence.Sequence([])  # the grid is not the CT's slices
-    _save(ds, path)
+    write_rt_dose(
+        path,
+        result.dose,
+        result.phantom,
+        ct,
+        summation="PLAN",
+        comment=comment,
+        plan_uid=plan.sop_instance_uid,
+        description=f"{comment}; {run_note}",
+    )
 
 
 def recalculate_plan(
@@ -230,6 +261,7 @@ def recalculate_plan(
     structure_names: Sequence[str] | None = None,
     seeds: Sequence[int] | None = None,
     progress: Any = None,
+    series_uid: str | None = None,
 ) -> RecalcResult:
     """Recalculates the plan ``rtplan`` on the CT in ``ct_folder`` (see the module's description).
 
@@ -237,17 +269,18 @@ def recalculate_plan(
     machine's name (default: the default machine); ``pixel``: the fluence and beamlet size (cm at the isocentre);
     ``tongue_groove``: the tongue-and-groove band (cm, 0 = off); ``arc_step``:
     the gantry span (degrees) merged into one sample of an arc (None: every
-    control-point interval is a sample).  Writes the RT Dose to ``out`` if given.
+    control-point interval is a sample); ``series_uid``: the CT series to use
+    when ``ct_folder`` holds several.  Writes the RT Dose to ``out`` if given.
     """
-    from .dicom import read_ct_series, read_rt_dose  # noqa: PLC0415
+    from .dicom import read_ct_series, read_rt_dose, read_rt_plan  # noqa: PLC0415
     from .dosewater import dose_to_water  # noqa: PLC0415
     from .fluence import fluence_beamlets, plan_fluence  # noqa: PLC0415
     from .machine import load_machine  # noqa: PLC0415
-    from .rtplan import read_rt_plan  # noqa: PLC0415
 
     if dose_to not in DOSE_KINDS:
         raise ValueError(f"dose_to must be one of {', '.join(DOSE_KINDS)}, got {dose_to!r}")
-    ct = read_ct_series(ct_folder)
+    check_options(pixel, tongue_groove, arc_step, grid)
+    ct = read_ct_series(ct_folder, series_uid)
     plan = read_rt_plan(rtplan)
     notes = list(plan.skipped)
     if plan.frame_of_reference_uid and ct.frame_of_reference_uid != plan.frame_of_reference_uid:
@@ -317,84 +350,6 @@ def report(result: RecalcResult) -> str:
     if result.out is not None:
         print(f"RT Dose written to {result.out}", file=f)
     return f.getvalue()
-
-
-_CLI_TEXT = """\
-Recalculates a DICOM RT Plan on its CT with the machine's beam model and
-writes the plan's total dose (all fractions, Gy) as an RT Dose referencing
-the plan.  With --compare (the planning system's RT Dose) it prints the dose
-difference at the isocentre, the global gamma pass rates at 3 %/3 mm and
-2 %/2 mm (10 % threshold), and with --structures a dose-volume table per
-structure for both doses.  The dose grid is the CT's unless --grid asks for
-the compared dose's grid or a voxel size (the CT is then resampled: density
-averaged, medium by majority of mass).
-"""
-
-
-def add_parser(sub: Any) -> None:
-    """Registers the ``recalc`` command on the subparsers ``sub`` of ``tessul``."""
-    import argparse  # noqa: PLC0415
-
-    p = sub.add_parser(
-        "recalc",
-        help="recalculate a DICOM RT Plan on its CT and write the dose as RT Dose",
-        description=_CLI_TEXT,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-    )
-    p.add_argument("ct_folder", type=Path, help="folder of the CT series")
-    p.add_argument("rtplan", type=Path, help="the RT Plan file")
-    p.add_argument("--out", type=Path, required=True, help="the RT Dose file to write")
-    p.add_argument("--structures", type=Path, default=None, help="RT Structure Set for the dose-volume table")
-    p.add_argument("--compare", type=Path, default=None, help="RT Dose to compare with (the planning system's)")
-    p.add_argument("--machine", default=None, help="machine file or shipped machine name (default: default)")
-    p.add_argument("--fast", action="store_true", help='the "fast" transport mode')
-    p.add_argument("--histories", type=int, default=10_000_000, help="histories in all (default 10000000)")
-    p.add_argument("--dose-to", choices=DOSE_KINDS, default="medium", help="dose to medium (default) or to water")
-    p.add_argument(
-        "--grid",
-        default="ct",
-        help='dose grid: "ct" (default), "compare", or a voxel size in mm, one value or x,y,z (e.g. 5,5,6)',
-    )
-    p.add_argument("--pixel", type=float, default=2.5, help="fluence pixel and beamlet size, mm (default 2.5)")
-    p.add_argument("--tongue-groove", type=float, default=0.0, help="tongue-and-groove band, mm (default 0: off)")
-    p.add_argument("--arc-step", type=float, default=None, help="degrees of an arc merged into one gantry sample")
-    p.add_argument("--no-progress", action="store_true", help="no progress bars")
-
-
-def _grid_arg(text: str) -> str | tuple[float, ...]:
-    if text in ("ct", "compare"):
-        return text
-    try:
-        mm = [float(v) for v in text.split(",")]
-    except ValueError:
-        raise ValueError(f'--grid must be "ct", "compare" or a voxel size in mm, got {text!r}') from None
-    if len(mm) not in (1, 3):
-        raise ValueError(f"--grid takes one size or three (x,y,z), got {text!r}")
-    return tuple(v / 10.0 for v in (mm * 3 if len(mm) == 1 else mm))
-
-
-def run_cli(args: Any) -> int:
-    """Runs ``tessul recalc`` with its parsed arguments and prints the report."""
-    if args.histories < 1:
-        raise ValueError(f"--histories must be a positive integer, got {args.histories}")
-    result = recalculate_plan(
-        args.ct_folder,
-        args.rtplan,
-        out=args.out,
-        structures=args.structures,
-        compare=args.compare,
-        machine=args.machine,
-        transport_mode="fast" if args.fast else "standard",
-        n_histories=args.histories,
-        dose_to=args.dose_to,
-        grid=_grid_arg(args.grid),
-        pixel=args.pixel / 10.0,
-        tongue_groove=args.tongue_groove / 10.0,
-        arc_step=args.arc_step,
-        progress=False if args.no_progress else None,
-    )
-    print(report(result), end="")
-    return 0
 
 
 __all__: Sequence[str] = ["Comparison", "RecalcResult", "StructureRow", "compare_doses", "recalculate_plan", "report"]
