@@ -4,8 +4,10 @@ from __future__ import annotations
 
 import argparse
 import sys
+import warnings
 from collections.abc import Sequence
 from pathlib import Path
+from typing import Any
 
 from . import __version__
 
@@ -261,11 +263,26 @@ def _dij(args: argparse.Namespace) -> int:
 
 
 def _recalc(args: argparse.Namespace) -> int:
-    from .recalc import check_options, recalculate_plan, report  # noqa: PLC0415
+    from .recalc import check_options, report  # noqa: PLC0415
 
     grid = _recalc_grid(args.grid)
     check_options(args.pixel / 10.0, args.tongue_groove / 10.0, args.arc_step, grid, cli=True)
-    result = recalculate_plan(
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = _run_recalc(args, grid)
+    for w in caught:
+        print(f"tessul recalc: warning: {w.message}", file=sys.stderr)
+    print(report(result), end="")
+    if not result.dose.max() > 0:
+        print("tessul recalc: error: no dose landed in the dose grid", file=sys.stderr)
+        return 1
+    return 0
+
+
+def _run_recalc(args: argparse.Namespace, grid: str | tuple[float, ...]) -> Any:
+    from .recalc import recalculate_plan  # noqa: PLC0415
+
+    return recalculate_plan(
         args.ct_folder,
         args.rtplan,
         out=args.out,
@@ -283,28 +300,28 @@ def _recalc(args: argparse.Namespace) -> int:
         series_uid=args.series,
         progress=False if args.no_progress else None,
     )
-    print(report(result), end="")
-    return 0 if result.dose.max() > 0 else 1
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
-    if argv[:1] == ["data"]:
-        # Everything after `data` belongs to the data tool, --help included.
-        args = argparse.Namespace(command="data", args=argv[1:])
-    else:
-        args = _parser().parse_args(argv)
-    handlers = {"demo": _demo, "data": _data, "dij": _dij, "recalc": _recalc}
+    command = argv[0] if argv else "tessul"
     try:
+        if argv[:1] == ["data"]:
+            # Everything after `data` belongs to the data tool, --help included.
+            args = argparse.Namespace(command="data", args=argv[1:])
+        else:
+            args = _parser().parse_args(argv)
+        command = args.command
+        handlers = {"demo": _demo, "data": _data, "dij": _dij, "recalc": _recalc}
         return handlers[args.command](args)
     except KeyboardInterrupt:
         print("tessul: interrupted", file=sys.stderr)
         return 130
-    except (_UsageError, ValueError, KeyError, RuntimeError, OSError) as exc:
+    except (_UsageError, ValueError, KeyError, RuntimeError, OSError, ImportError) as exc:
         # Mistakes in the input (and engine failures, which name their cause)
         # are reported in one line, without a traceback.
         text = exc.args[0] if isinstance(exc, KeyError) and exc.args else exc
-        print(f"tessul {args.command}: error: {text}", file=sys.stderr)
+        print(f"tessul {command}: error: {text}", file=sys.stderr)
         return 2
 
 

@@ -27,8 +27,10 @@ figures for both doses on the calculation grid.
 from __future__ import annotations
 
 import io
+import sys
+import warnings
 from collections.abc import Mapping, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Any
 
@@ -40,6 +42,8 @@ from .phantom import VoxelPhantom
 from .resample import Grid, resample_mask, resample_phantom, trilinear
 
 DOSE_KINDS = ("medium", "water")
+#: Beamlets are grouped by beam model: nominal energy (MV) and flattening-filter free or not.
+BeamKey = tuple[float, bool]
 #: Sensible ranges (cm) of the sizes a recalculation takes; a value outside is
 #: most often mm typed as cm or the reverse, and would ask for a grid of
 #: billions of cells, so it is refused before anything is allocated.
@@ -172,21 +176,21 @@ def _describe(g: Grid) -> str:
 
 
 def _run_beams(
-    phantom: VoxelPhantom, beamlets: Mapping[float, Any], machine: Any, n_histories: int, run: Mapping[str, Any]
+    phantom: VoxelPhantom, groups: Mapping[BeamKey, Any], models: Mapping[BeamKey, Any], n_histories: int, run: Any
 ) -> tuple[NDArray[np.float64], NDArray[np.float64], int, float]:
-    """Dose (Gy) of every energy's beamlets, histories shared in proportion to the photons."""
-    photons = {e: float(np.sum(w * machine.beam(e).photons_per_mu(b))) for e, (b, w) in beamlets.items()}
+    """Dose (Gy) of every beam model's beamlets, histories shared in proportion to the photons."""
+    photons = {key: float(np.sum(w * models[key].photons_per_mu(b))) for key, (b, w) in groups.items()}
     total = sum(photons.values())
     dose = np.zeros(phantom.shape)
     var = np.zeros(phantom.shape)
     histories, seconds = 0, 0.0
     seeds = run.get("seeds")
-    for k, (e, (b, w)) in enumerate(sorted(beamlets.items())):
-        n = max(1000, int(round(n_histories * photons[e] / total)))
+    for k, (key, (b, w)) in enumerate(sorted(groups.items())):
+        n = max(1000, int(round(n_histories * photons[key] / total)))
         kw = dict(run)
         if seeds is not None:
             kw["seeds"] = (int(seeds[0]) + 2 * k, int(seeds[1]))
-        r = machine.beam(e).forward(phantom, b, w, n_histories=n, **kw)
+        r = models[key].forward(phantom, b, w, n_histories=n, **kw)
         dose += r.dose
         var += (r.dose * r.uncertainty) ** 2
         histories += int(r.histories)
@@ -214,6 +218,11 @@ def _compare(
     """Gamma on the compared dose's grid; isocentre doses; the compared dose on our grid."""
     ours_axes = [10.0 * c for c in phantom.centers]
     their_axes = [theirs.x, theirs.y, theirs.z]
+    spans = [(max(a[0], b[0]), min(a[-1], b[-1])) for a, b in zip(ours_axes, their_axes, strict=True)]
+    if any(lo > hi for lo, hi in spans):
+        raise ValueError("the compared RT Dose does not overlap the calculation grid anywhere")
+    if any(not (min(a[0], a[-1]) <= p <= max(a[0], a[-1])) for a, p in zip(their_axes, 10.0 * iso_cm, strict=True)):
+        raise ValueError("the compared RT Dose does not cover the isocentre, so the doses there cannot be compared")
     gammas = [gamma_index(theirs.dose, their_axes, dose, ours_axes, p, p) for p in (3.0, 2.0)]
     iso = 10.0 * iso_cm[None, :]
     ours_iso = float(trilinear(dose, ours_axes, iso)[0])
@@ -244,6 +253,164 @@ def _write(path: Path, result: RecalcResult, ct: Any, plan: Any, run_note: str) 
     )
 
 
+def _stage(progress: Any, text: str) -> None:
+    """One line on a terminal saying what the run does now (a long preparation is not silence)."""
+    if progress is not False and sys.stderr.isatty():
+        print(f"tessul recalc: {text}", file=sys.stderr, flush=True)
+
+
+def _check_out(out: str | Path | None, inputs: Sequence[str | Path | None], ct_folder: str | Path) -> None:
+    """Refuses an output path that is one of the inputs (it would be overwritten by the dose)."""
+    if out is None:
+        return
+    target = Path(out).resolve()
+    if target.is_dir():
+        raise ValueError(f"--out {out} is a folder; give the RT Dose file to write")
+    folder = Path(ct_folder).resolve()
+    named = [Path(p).resolve() for p in inputs if p is not None]
+    if target in named:
+        raise ValueError(f"the output {out} is one of the inputs; the dose would overwrite it")
+    if target.exists() and target.parent == folder:
+        raise ValueError(f"the output {out} is a file of the CT folder {ct_folder}; the dose would overwrite it")
+
+
+def _beam_label(beam: Any) -> str:
+    return f"beam {beam.number} ({beam.name or 'unnamed'})"
+
+
+def _check_fixed_angles(plan: Any, path: str | Path) -> None:
+    """The beamlets of a beam (or of an arc's gantry sample) share one collimator and couch
+    angle, so a beam whose collimator or couch turns is refused rather than given the first."""
+    for beam in plan.beams:
+        cps = beam.control_points
+        for k, cp in enumerate(cps[1:], start=1):
+            for what, a, b in (("collimator", cps[0].collimator, cp.collimator), ("couch", cps[0].couch, cp.couch)):
+                if abs((b - a + 180.0) % 360.0 - 180.0) > 1e-6:
+                    raise ValueError(
+                        f"RT Plan {path}: {_beam_label(beam)}, control point {k}: the {what} angle changes "
+                        f"({a:g} to {b:g} degrees) within the beam, which is not supported"
+                    )
+
+
+def _patient_position(plan: Any, ct: Any, path: str | Path) -> str:
+    """The set-up position that places the beams: the plan's, which must agree with the CT's."""
+    mine, theirs = plan.patient_position.strip().upper(), ct.patient_position.strip().upper()
+    if mine and theirs and mine != theirs:
+        raise ValueError(
+            f"RT Plan {path} sets the patient up {mine}, but CT series {ct.series_uid} was taken {theirs}; "
+            "the beams cannot be placed on this CT"
+        )
+    return mine or theirs or "HFS"
+
+
+def _check_isocentres(plan: Any, phantom: VoxelPhantom, path: str | Path) -> None:
+    """Every beam's isocentre must lie within the CT, or the dose would miss the grid."""
+    lo = np.array([b[0] for b in phantom.bounds]) * 10.0
+    hi = np.array([b[-1] for b in phantom.bounds]) * 10.0
+    for beam in plan.beams:
+        for k, cp in enumerate(beam.control_points):
+            iso = np.asarray(cp.isocenter_mm, dtype=float)
+            if np.any(iso < lo) or np.any(iso > hi):
+                box = ", ".join(f"{a:.1f} to {b:.1f}" for a, b in zip(lo, hi, strict=True))
+                raise ValueError(
+                    f"RT Plan {path}: {_beam_label(beam)}, control point {k}: the isocentre "
+                    f"({', '.join(f'{v:g}' for v in iso)}) mm lies outside the CT ({box} mm)"
+                )
+
+
+def _plan_warnings(plan: Any, ct: Any, machine: Any, path: str | Path) -> list[str]:
+    """What the plan says about itself that does not fit: another machine, no frame of reference."""
+    out = []
+    names = sorted({b.machine for b in plan.beams if b.machine and b.machine != machine.name})
+    if names:
+        out.append(
+            f"RT Plan {path} was made for the treatment machine {', '.join(map(repr, names))}; "
+            f"the dose is computed with the machine {machine.name!r}"
+        )
+    if not plan.frame_of_reference_uid:
+        out.append(
+            f"RT Plan {path} carries no frame of reference, so it cannot be checked against CT series "
+            f"{ct.series_uid} (frame {ct.frame_of_reference_uid or 'none'}); the isocentre is taken in the CT's"
+        )
+    return out
+
+
+def _read_compare(compare: str | Path | None, ct: Any) -> Any:
+    """The RT Dose to compare with, refused when it lies in another frame of reference."""
+    from .dicom import read_rt_dose  # noqa: PLC0415
+
+    if compare is None:
+        return None
+    theirs = read_rt_dose(compare)
+    if theirs.frame_of_reference_uid and ct.frame_of_reference_uid != theirs.frame_of_reference_uid:
+        raise ValueError(
+            f"RT Dose {compare} lies in the frame of reference {theirs.frame_of_reference_uid}, "
+            f"CT series {ct.series_uid} in {ct.frame_of_reference_uid}: they cannot be compared"
+        )
+    return theirs
+
+
+def _split_arc(beam: Any, arc_step: float | None) -> Any:
+    """The beam with every arc interval wider than ``arc_step`` degrees cut into equal
+    parts, machine state interpolated linearly in meterset (as the delivery moves)."""
+    if arc_step is None or not beam.is_arc:
+        return beam
+    cps = beam.control_points
+    points = [cps[0]]
+    for a, b in zip(cps[:-1], cps[1:], strict=True):
+        turn = (b.gantry - a.gantry + 180.0) % 360.0 - 180.0
+        parts = max(1, int(np.ceil(abs(turn) / arc_step - 1e-9)))
+        for m in range(1, parts):
+            t = m / parts
+            points.append(
+                replace(
+                    a,
+                    meterset=a.meterset + t * (b.meterset - a.meterset),
+                    gantry=(a.gantry + t * turn) % 360.0,
+                    jaw_x=tuple(np.add(a.jaw_x, t * np.subtract(b.jaw_x, a.jaw_x))),
+                    jaw_y=tuple(np.add(a.jaw_y, t * np.subtract(b.jaw_y, a.jaw_y))),
+                    leaves=None if a.leaves is None else a.leaves + t * (b.leaves - a.leaves),
+                )
+            )
+        points.append(b)
+    return replace(beam, control_points=points)
+
+
+def _beam_model(machine: Any, beam: Any) -> Any:
+    """The machine's model of the beam's energy (and flattening filter), refused naming the beam."""
+    e = beam.nominal_energy_mv
+    try:
+        return machine.beam(e, fff=True) if beam.fff else machine.beam(e)
+    except (TypeError, KeyError, ValueError):
+        kind = f"{e:g} MV FFF" if beam.fff else f"{e:g} MV"
+        raise ValueError(f"{_beam_label(beam)}: machine {machine.name!r} has no {kind} beam") from None
+
+
+def _plan_beamlets(
+    plan: Any, machine: Any, position: str, sizes: Mapping[str, Any]
+) -> tuple[dict[BeamKey, Any], dict[BeamKey, Any]]:
+    """The plan's beamlets and weights (MU at full fluence, all fractions) and the beam
+    model of each group, grouped by energy and flattening filter."""
+    from .fluence import LeafModel, beam_fluence, fluence_beamlets  # noqa: PLC0415
+
+    maps: dict[BeamKey, list[Any]] = {}
+    models: dict[BeamKey, Any] = {}
+    for beam in plan.beams:
+        key = (float(beam.nominal_energy_mv), bool(beam.fff))
+        models[key] = _beam_model(machine, beam)
+        leaves = LeafModel.of(models[key], sizes["tongue_groove"])
+        split = _split_arc(beam, sizes["arc_step"])
+        maps.setdefault(key, []).extend(beam_fluence(split, leaves, sizes["pixel"], arc_step=sizes["arc_step"]))
+    groups = {}
+    for key, group in maps.items():
+        found = fluence_beamlets(group, position, scale=float(plan.fractions))
+        if found:
+            groups[key] = next(iter(found.values()))
+    if not groups:
+        raise ValueError(f"RT Plan {plan.label or plan.sop_instance_uid}: no beam lets any fluence through")
+    return groups, models
+
+
 def recalculate_plan(
     ct_folder: str | Path,
     rtplan: str | Path,
@@ -272,45 +439,65 @@ def recalculate_plan(
     control-point interval is a sample); ``series_uid``: the CT series to use
     when ``ct_folder`` holds several.  Writes the RT Dose to ``out`` if given.
     """
-    from .dicom import read_ct_series, read_rt_dose, read_rt_plan  # noqa: PLC0415
+    from .dicom import read_ct_series, read_rt_plan  # noqa: PLC0415
     from .dosewater import dose_to_water  # noqa: PLC0415
-    from .fluence import fluence_beamlets, plan_fluence  # noqa: PLC0415
     from .machine import load_machine  # noqa: PLC0415
 
     if dose_to not in DOSE_KINDS:
         raise ValueError(f"dose_to must be one of {', '.join(DOSE_KINDS)}, got {dose_to!r}")
     check_options(pixel, tongue_groove, arc_step, grid)
+    _check_out(out, [rtplan, structures, compare], ct_folder)
+    _stage(progress, "reading the CT series and the plan")
     ct = read_ct_series(ct_folder, series_uid)
     plan = read_rt_plan(rtplan)
-    notes = list(plan.skipped)
     if plan.frame_of_reference_uid and ct.frame_of_reference_uid != plan.frame_of_reference_uid:
         raise ValueError(
             f"RT Plan {rtplan} lies in the frame of reference {plan.frame_of_reference_uid}, "
             f"the CT in {ct.frame_of_reference_uid}"
         )
+    _check_fixed_angles(plan, rtplan)
+    position = _patient_position(plan, ct, rtplan)
     mach = machine if hasattr(machine, "beam") else load_machine(machine)
-    theirs = read_rt_dose(compare) if compare is not None else None
+    for text in _plan_warnings(plan, ct, mach, rtplan):
+        warnings.warn(text, stacklevel=2)
+    theirs = _read_compare(compare, ct)
     phantom = ct.phantom()
+    _check_isocentres(plan, phantom, rtplan)
     target_grid, grid_note = _calc_grid(grid, phantom, theirs)
     if target_grid is not None:
         phantom = resample_phantom(phantom, target_grid)
-    position = ct.patient_position or plan.patient_position or "HFS"
-    maps = plan_fluence(plan, mach, pixel=pixel, arc_step=arc_step, tongue_groove=tongue_groove)
-    beamlets = fluence_beamlets(maps, position, scale=float(plan.fractions))
+    _stage(progress, "preparing the beamlets")
+    sizes = {"pixel": pixel, "tongue_groove": tongue_groove, "arc_step": arc_step}
+    groups, models = _plan_beamlets(plan, mach, position, sizes)
+    _stage(progress, "transport")
     run = {"transport_mode": transport_mode, "progress": progress, "seeds": seeds}
-    medium, unc, histories, seconds = _run_beams(phantom, beamlets, mach, int(n_histories), run)
+    medium, unc, histories, seconds = _run_beams(phantom, groups, models, int(n_histories), run)
     dose = dose_to_water(medium, phantom) if dose_to == "water" else medium
     iso = np.asarray(plan.beams[0].control_points[0].isocenter_mm, dtype=float) / 10.0
-    result = RecalcResult(dose, unc, phantom, dose_to, grid_note, histories, seconds, iso, notes=notes)
+    result = RecalcResult(dose, unc, phantom, dose_to, grid_note, histories, seconds, iso, notes=list(plan.skipped))
     result.dose_to_medium = medium
     if structures is not None:
         result.structures = _structures(structures, ct, phantom, target_grid, structure_names)
     compare_doses(result, theirs)
     if out is not None:
         mode = "fast" if transport_mode == "fast" else "standard"
+        _stage(progress, f"writing {out}")
         _write(Path(out), result, ct, plan, f"{mode} transport, {histories} histories")
         result.out = Path(out)
     return result
+
+
+def uncertainty_reached(result: RecalcResult) -> tuple[float, float]:
+    """The relative uncertainty of the dose: its mean over the voxels above 50 % of the
+    maximum, and in the voxel holding the isocentre (nan where there is no dose)."""
+    dose, unc = result.dose, result.uncertainty
+    high = dose >= 0.5 * dose.max() if dose.max() > 0 else np.zeros(dose.shape, dtype=bool)
+    mean = float(np.mean(unc[high])) if high.any() else float("nan")
+    idx = tuple(
+        int(np.clip(np.searchsorted(b, c) - 1, 0, len(b) - 2))
+        for b, c in zip(result.phantom.bounds, result.isocenter_cm, strict=True)
+    )
+    return mean, float(unc[idx]) if dose[idx] > 0 else float("nan")
 
 
 def report(result: RecalcResult) -> str:
@@ -319,6 +506,14 @@ def report(result: RecalcResult) -> str:
     kind = "dose to water" if result.dose_kind == "water" else "dose to medium"
     print(f"Plan dose ({kind}, all fractions) on {result.grid_note}", file=f)
     print(f"  {result.histories} histories in {result.seconds:.1f} s; maximum {result.dose.max():.3f} Gy", file=f)
+    high, at_iso = uncertainty_reached(result)
+    print(
+        f"  statistical uncertainty (one standard deviation): {100 * high:.2f} % on average over the voxels "
+        f"above 50 % of the maximum, {100 * at_iso:.2f} % at the isocentre",
+        file=f,
+    )
+    if not result.dose.max() > 0:
+        print("  warning: no dose landed in the grid", file=f)
     for note in result.notes:
         print(f"  left out: {note}", file=f)
     c = result.comparison
@@ -352,4 +547,13 @@ def report(result: RecalcResult) -> str:
     return f.getvalue()
 
 
-__all__: Sequence[str] = ["Comparison", "RecalcResult", "StructureRow", "compare_doses", "recalculate_plan", "report"]
+__all__: Sequence[str] = [
+    "Comparison",
+    "RecalcResult",
+    "StructureRow",
+    "check_options",
+    "compare_doses",
+    "recalculate_plan",
+    "report",
+    "uncertainty_reached",
+]

@@ -27,6 +27,7 @@ from ._io import (
     pydicom_module,
     read_dataset,
     save_dataset,
+    sop_class,
 )
 from .ct import CTSeries
 
@@ -184,10 +185,23 @@ class RTDose:
 
 
 def read_rt_dose(path: str | Path) -> RTDose:
-    """Reads an RT Dose file with an axial, unrotated grid (as written by :func:`write_rt_dose`)."""
-    ds = read_dataset(path)
-    if str(getattr(ds, "Modality", "")) != "RTDOSE":
+    """Reads an RT Dose file with an axial, unrotated grid (as written by :func:`write_rt_dose`);
+    a file that is not an RT Dose, or is damaged or cut short, is refused naming it."""
+    try:
+        ds = read_dataset(path)
+    except Exception as exc:  # noqa: BLE001 - named, whatever went wrong
+        raise ValueError(f"RT Dose {path} could not be read: {exc}") from None
+    if str(getattr(ds, "Modality", "")) != "RTDOSE" or sop_class(ds) not in ("", RT_DOSE_STORAGE):
         raise ValueError(f"{path} is not an RT Dose file")
+    try:
+        return _dose_of(ds, path)
+    except ValueError:
+        raise
+    except Exception as exc:  # noqa: BLE001 - a damaged file is named, whatever failed
+        raise ValueError(f"RT Dose {path} is damaged or cut short ({type(exc).__name__}: {exc})") from None
+
+
+def _dose_of(ds: Any, path: str | Path) -> RTDose:
     iop = [float(v) for v in ds.ImageOrientationPatient]
     if not np.allclose(iop, [1, 0, 0, 0, 1, 0], atol=ORIENTATION_TOLERANCE):
         raise ValueError(f"RT Dose {path} has the orientation {iop}; only an unrotated grid is read")
@@ -199,6 +213,8 @@ def read_rt_dose(path: str | Path) -> RTDose:
     x0, y0, z0 = (float(v) for v in ds.ImagePositionPatient)
     row_step, col_step = (float(v) for v in ds.PixelSpacing)
     offsets = np.asarray([float(v) for v in ds.GridFrameOffsetVector], dtype=float)
+    if offsets.size != dose.shape[2] or not np.all(np.isfinite(dose)):
+        raise ValueError(f"RT Dose {path} has {offsets.size} frame offsets for {dose.shape[2]} frames")
     return RTDose(
         dose=np.asfortranarray(dose),
         x=np.asarray(x0 + col_step * np.arange(dose.shape[0]), dtype=np.float64),

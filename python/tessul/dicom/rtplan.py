@@ -24,6 +24,7 @@ fraction group (set-up fields) are left out and listed in ``Plan.skipped``.
 
 from __future__ import annotations
 
+import struct
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -43,6 +44,9 @@ _REFUSED_ACCESSORIES = (
 )
 #: A jaw that no control point sets stands this far open (mm, at the isocentre).
 OPEN_JAW_MM = 200.0
+#: Farthest a jaw or leaf reaches from the beam axis (mm at the isocentre):
+#: beyond any machine's travel, so that a position past it is a damaged value.
+MAX_TRAVEL_MM = 300.0
 
 
 @dataclass
@@ -79,6 +83,7 @@ class Beam:
     mu: float  # monitor units per fraction
     control_points: list[ControlPoint]
     leaf_boundaries_mm: NDArray[np.float64] | None  # n + 1 boundaries along y, or None without an MLC
+    fff: bool = False  # a flattening-filter-free beam (primary fluence mode NON_STANDARD, FFF)
 
     @property
     def is_arc(self) -> bool:
@@ -182,10 +187,17 @@ def _positions(cp: Any, pairs: dict[str, int], label: str, k: int) -> dict[str, 
         kind = str(item.RTBeamLimitingDeviceType).upper()
         if kind not in pairs:
             raise ValueError(f"beam {label}, control point {k}: positions for {kind}, a device the beam does not list")
-        p = np.asarray([float(v) for v in item.LeafJawPositions], dtype=np.float64)
-        if p.size != 2 * pairs[kind] or not np.all(np.isfinite(p)):
+        p = np.asarray([float(v) for v in getattr(item, "LeafJawPositions", [])], dtype=np.float64)
+        if p.size != 2 * pairs[kind]:
             raise ValueError(
                 f"beam {label}, control point {k}: {kind} has {p.size} positions, expected {2 * pairs[kind]}"
+            )
+        if not np.all(np.isfinite(p)):
+            raise ValueError(f"beam {label}, control point {k}: {kind} positions are not finite")
+        if np.any(np.abs(p) > MAX_TRAVEL_MM):
+            raise ValueError(
+                f"beam {label}, control point {k}: {kind} reaches {np.abs(p).max():g} mm from the axis, "
+                f"outside any machine's travel ({MAX_TRAVEL_MM:g} mm)"
             )
         if np.any(p[: pairs[kind]] > p[pairs[kind] :] + 1e-6):
             raise ValueError(f"beam {label}, control point {k}: {kind} positions cross (x1 beyond x2)")
@@ -198,9 +210,13 @@ def _control_points(ds: Any, label: str, pairs: dict[str, int]) -> tuple[list[Co
     seq = list(getattr(ds, "ControlPointSequence", []))
     if len(seq) < 2:
         raise ValueError(f"beam {label} has {len(seq)} control points; a beam needs at least 2")
-    final = _float(getattr(ds, "FinalCumulativeMetersetWeight", None) or 1.0, "FinalCumulativeMetersetWeight", label)
+    stated = getattr(ds, "NumberOfControlPoints", None)
+    if stated is not None and int(stated) != len(seq):
+        raise ValueError(f"beam {label} states {int(stated)} control points but holds {len(seq)} (cut short?)")
+    given = getattr(ds, "FinalCumulativeMetersetWeight", None)
+    final = 1.0 if given is None or str(given).strip() == "" else _float(given, "FinalCumulativeMetersetWeight", label)
     if final <= 0:
-        raise ValueError(f"beam {label}: FinalCumulativeMetersetWeight is {final:g}")
+        raise ValueError(f"beam {label}: FinalCumulativeMetersetWeight is {final:g}, not above 0")
     state: dict[str, Any] = {}
     energy = None
     out: list[ControlPoint] = []
@@ -220,6 +236,12 @@ def _control_points(ds: Any, label: str, pairs: dict[str, int]) -> tuple[list[Co
                 raise ValueError(f"beam {label}: the nominal energy changes at control point {k}")
             energy = e
         state.update(_positions(cp, pairs, label, k))
+        if k == 0:
+            # The first control point holds every device's position: a device
+            # without one would otherwise be taken as fully open.
+            unset = [kind for kind in pairs if kind not in state]
+            if unset:
+                raise ValueError(f"beam {label}, control point 0: no positions for {', '.join(unset)}")
         missing = [key for key in ("gantry", "collimator", "couch", "iso") if key not in state]
         if missing:
             raise ValueError(f"beam {label}, control point {k}: no value for {', '.join(missing)}")
@@ -277,16 +299,41 @@ def _fraction_group(ds: Any, path: Path, number: int | None) -> tuple[int, dict[
             raise ValueError(f"RT Plan {path} has no fraction group {number}")
         group = chosen[0]
     fractions = int(getattr(group, "NumberOfFractionsPlanned", 1) or 1)
+    if fractions < 1:
+        raise ValueError(f"RT Plan {path}: NumberOfFractionsPlanned is {fractions}")
     mu = {}
     for ref in getattr(group, "ReferencedBeamSequence", []):
+        number = int(ref.ReferencedBeamNumber)
         value = getattr(ref, "BeamMeterset", None)
-        mu[int(ref.ReferencedBeamNumber)] = float(value) if value is not None else 0.0
+        mu[number] = (
+            0.0 if value is None or str(value).strip() == "" else _float(value, "BeamMeterset (MU)", str(number))
+        )
+        if mu[number] < 0:
+            raise ValueError(f"beam {number}: BeamMeterset is {mu[number]:g} MU, below 0")
+    stated = getattr(group, "NumberOfBeams", None)
+    if stated is not None and int(stated) != len(mu):
+        raise ValueError(f"RT Plan {path}: the fraction group states {int(stated)} beams but references {len(mu)}")
     return fractions, mu
+
+
+def _fluence_mode(ds: Any, label: str) -> bool:
+    """Whether the beam is flattening-filter free, by its primary fluence mode."""
+    modes = list(getattr(ds, "PrimaryFluenceModeSequence", []) or [])
+    if not modes:
+        return False
+    mode = str(getattr(modes[0], "FluenceMode", "STANDARD") or "STANDARD").upper()
+    ident = str(getattr(modes[0], "FluenceModeID", "") or "").upper()
+    if mode == "STANDARD":
+        return False
+    if mode == "NON_STANDARD" and ident == "FFF":
+        return True
+    raise ValueError(f"beam {label}: primary fluence mode {mode} {ident or '(no FluenceModeID)'} is not supported")
 
 
 def _read_beam(ds: Any, mu: float) -> Beam:
     label = _beam_label(ds)
     _check_supported(ds, label)
+    fff = _fluence_mode(ds, label)
     pairs, bounds = _devices(ds, label)
     cps, energy = _control_points(ds, label, pairs)
     sad_mm = _float(getattr(ds, "SourceAxisDistance", 1000.0), "SourceAxisDistance", label)
@@ -300,6 +347,7 @@ def _read_beam(ds: Any, mu: float) -> Beam:
         mu=mu,
         control_points=cps,
         leaf_boundaries_mm=bounds,
+        fff=fff,
     )
 
 
@@ -309,12 +357,25 @@ def read_rt_plan(path: str | Path, fraction_group: int | None = None) -> Plan:
     ``fraction_group`` chooses the FractionGroupNumber when the plan has
     several.  A beam whose meterset in the group is 0 or absent (a set-up
     field) is left out and named in ``Plan.skipped``; every other beam must be
-    deliverable as described, or the plan is refused naming the beam."""
+    deliverable as described, or the plan is refused naming the file, the
+    beam and the control point.  A beam the fraction group references but the
+    plan lacks, a negative meterset and a file cut short are refused."""
     target = Path(path)
     try:
         ds = read_dataset(target)
+        ds.walk(lambda _ds, _elem: None)  # every element parsed now: a file cut short fails here, named
     except Exception as exc:  # noqa: BLE001 - named, whatever went wrong
-        raise ValueError(f"RT Plan {target} could not be read: {exc}") from None
+        raise ValueError(f"RT Plan {target} could not be read (damaged or cut short?): {exc}") from None
+    try:
+        return _plan(ds, target, fraction_group)
+    except ValueError as exc:
+        text = str(exc).replace("\n", " ")
+        raise ValueError(text if str(target) in text else f"RT Plan {target}: {text}") from None
+    except (AttributeError, TypeError, KeyError, IndexError, struct.error, OverflowError) as exc:
+        raise ValueError(f"RT Plan {target} is damaged or cut short ({type(exc).__name__}: {exc})") from None
+
+
+def _plan(ds: Any, target: Path, fraction_group: int | None) -> Plan:
     if str(getattr(ds, "Modality", "")) != "RTPLAN":
         raise ValueError(f"{target} is not an RT Plan (Modality {getattr(ds, 'Modality', '')!r})")
     if getattr(ds, "IonBeamSequence", None):
@@ -322,8 +383,16 @@ def read_rt_plan(path: str | Path, fraction_group: int | None = None) -> Plan:
     if sop_class(ds) not in ("", RT_PLAN_STORAGE):
         raise ValueError(f"{target} is not an RT Plan (SOP class {sop_class(ds)})")
     fractions, mu = _fraction_group(ds, target, fraction_group)
+    items = list(getattr(ds, "BeamSequence", []))
+    present = {int(getattr(item, "BeamNumber", -1)) for item in items}
+    lacking = sorted(n for n, m in mu.items() if m > 0 and n not in present)
+    if lacking:
+        raise ValueError(
+            f"RT Plan {target}: the fraction group gives monitor units to beam {', '.join(map(str, lacking))}, "
+            "which the plan does not hold (a file cut short?)"
+        )
     beams, skipped = [], []
-    for item in getattr(ds, "BeamSequence", []):
+    for item in items:
         label = _beam_label(item)
         kind = str(getattr(item, "TreatmentDeliveryType", "TREATMENT") or "TREATMENT").upper()
         number = int(getattr(item, "BeamNumber", -1))
