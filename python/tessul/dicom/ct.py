@@ -184,7 +184,10 @@ def _choose_series(folder: str | Path, series_uid: str | None) -> tuple[SeriesIn
             return groups[series_uid]
         raise ValueError(f"{path} holds no CT series {series_uid}; it holds:\n  {listing}")
     if len(groups) > 1:
-        raise ValueError(f"{path} holds {len(groups)} CT series; choose one with series_uid=... (tessul recalc: --series UID):\n  {listing}")
+        raise ValueError(
+            f"{path} holds {len(groups)} CT series; choose one with series_uid=... "
+            f"(tessul recalc: --series UID):\n  {listing}"
+        )
     return next(iter(groups.values()))
 
 
