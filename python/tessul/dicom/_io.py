@@ -109,6 +109,12 @@ def save_dataset(ds: Any, target: str | Path) -> None:
         raise
 
 
+def first_line(exc: BaseException) -> str:
+    """An exception's message in one line (pydicom's may carry a whole traceback)."""
+    lines = str(exc).strip().splitlines()
+    return lines[0] if lines else type(exc).__name__
+
+
 def new_uid() -> str:
     """A new DICOM UID."""
     from pydicom.uid import generate_uid  # noqa: PLC0415

@@ -35,6 +35,7 @@ from ._io import (
     PATIENT_ATTRIBUTES,
     POSITION_TOLERANCE_MM,
     SPACING_TOLERANCE,
+    first_line,
     read_dataset,
     sop_class,
 )
@@ -116,7 +117,7 @@ def _read_headers(folder: Path) -> list[tuple[Path, Any]]:
                 ) from None
             continue  # not a DICOM file (a note, an index): not part of any series
         except Exception as exc:  # noqa: BLE001 - a damaged file is named, not skipped
-            raise ValueError(f"DICOM file {f} could not be read: {exc}") from None
+            raise ValueError(f"DICOM file {f} could not be read: {first_line(exc)}") from None
         if _is_ct(ds):
             _check_complete(f, ds)
             found.append((f, ds))
@@ -343,7 +344,9 @@ def read_ct_series(folder: str | Path, series_uid: str | None = None) -> CTSerie
             ds = read_dataset(f)
             pixels = ds.pixel_array
         except Exception as exc:  # noqa: BLE001 - named, whatever went wrong in the pixel data
-            raise ValueError(f"CT file {f} (series {info.uid}): pixel data could not be read: {exc}") from None
+            raise ValueError(
+                f"CT file {f} (series {info.uid}): pixel data could not be read: {first_line(exc)}"
+            ) from None
         slope, intercept = float(ds.RescaleSlope), float(ds.RescaleIntercept)  # checked with the headers
         # pixel_array is (row, column); columns advance along the row direction (x).
         hu[:, :, k] = pixels.T.astype(np.float64) * slope + intercept

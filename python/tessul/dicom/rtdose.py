@@ -24,6 +24,7 @@ from ._io import (
     PATIENT_ATTRIBUTES,
     RT_DOSE_STORAGE,
     RT_PLAN_STORAGE,
+    first_line,
     pydicom_module,
     read_dataset,
     save_dataset,
@@ -190,15 +191,14 @@ def read_rt_dose(path: str | Path) -> RTDose:
     try:
         ds = read_dataset(path)
     except Exception as exc:  # noqa: BLE001 - named, whatever went wrong
-        raise ValueError(f"RT Dose {path} could not be read: {exc}") from None
+        raise ValueError(f"RT Dose {path} could not be read: {first_line(exc)}") from None
     if str(getattr(ds, "Modality", "")) != "RTDOSE" or sop_class(ds) not in ("", RT_DOSE_STORAGE):
         raise ValueError(f"{path} is not an RT Dose file")
     try:
         return _dose_of(ds, path)
-    except ValueError:
-        raise
     except Exception as exc:  # noqa: BLE001 - a damaged file is named, whatever failed
-        raise ValueError(f"RT Dose {path} is damaged or cut short ({type(exc).__name__}: {exc})") from None
+        text = first_line(exc)
+        raise ValueError(text if str(path) in text else f"RT Dose {path} is damaged or cut short: {text}") from None
 
 
 def _dose_of(ds: Any, path: str | Path) -> RTDose:

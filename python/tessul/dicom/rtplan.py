@@ -33,7 +33,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from ._io import RT_PLAN_STORAGE, read_dataset, sop_class
+from ._io import RT_PLAN_STORAGE, first_line, read_dataset, sop_class
 
 #: Accessories a beam may carry that this reader cannot model: (count attribute, what).
 _REFUSED_ACCESSORIES = (
@@ -42,6 +42,8 @@ _REFUSED_ACCESSORIES = (
     ("NumberOfBoli", "boluses"),
     ("NumberOfBlocks", "blocks"),
 )
+#: The kinds of beam delivery a plan may name (all but TREATMENT are left out).
+_DELIVERY_TYPES = ("TREATMENT", "OPEN_PORTFILM", "TRMT_PORTFILM", "CONTINUATION", "SETUP")
 #: A jaw that no control point sets stands this far open (mm, at the isocentre).
 OPEN_JAW_MM = 200.0
 #: Farthest a jaw or leaf reaches from the beam axis (mm at the isocentre):
@@ -365,14 +367,16 @@ def read_rt_plan(path: str | Path, fraction_group: int | None = None) -> Plan:
         ds = read_dataset(target)
         ds.walk(lambda _ds, _elem: None)  # every element parsed now: a file cut short fails here, named
     except Exception as exc:  # noqa: BLE001 - named, whatever went wrong
-        raise ValueError(f"RT Plan {target} could not be read (damaged or cut short?): {exc}") from None
+        raise ValueError(f"RT Plan {target} could not be read (damaged or cut short?): {first_line(exc)}") from None
     try:
         return _plan(ds, target, fraction_group)
     except ValueError as exc:
         text = str(exc).replace("\n", " ")
         raise ValueError(text if str(target) in text else f"RT Plan {target}: {text}") from None
     except (AttributeError, TypeError, KeyError, IndexError, struct.error, OverflowError) as exc:
-        raise ValueError(f"RT Plan {target} is damaged or cut short ({type(exc).__name__}: {exc})") from None
+        raise ValueError(
+            f"RT Plan {target} is damaged or cut short ({type(exc).__name__}: {first_line(exc)})"
+        ) from None
 
 
 def _plan(ds: Any, target: Path, fraction_group: int | None) -> Plan:
@@ -395,6 +399,8 @@ def _plan(ds: Any, target: Path, fraction_group: int | None) -> Plan:
     for item in items:
         label = _beam_label(item)
         kind = str(getattr(item, "TreatmentDeliveryType", "TREATMENT") or "TREATMENT").upper()
+        if kind not in _DELIVERY_TYPES:
+            raise ValueError(f"beam {label}: TreatmentDeliveryType {kind!r} is none of {', '.join(_DELIVERY_TYPES)}")
         number = int(getattr(item, "BeamNumber", -1))
         if kind != "TREATMENT" or mu.get(number, 0.0) <= 0:
             skipped.append(f"beam {label}: {kind.lower() if kind != 'TREATMENT' else 'no meterset'}")

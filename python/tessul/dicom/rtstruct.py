@@ -17,7 +17,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from ._io import RT_STRUCTURE_SET_STORAGE, SPACING_TOLERANCE, read_dataset, sop_class
+from ._io import RT_STRUCTURE_SET_STORAGE, SPACING_TOLERANCE, first_line, read_dataset, sop_class
 from .ct import CTSeries
 
 
@@ -260,7 +260,7 @@ def _read_structure_set(target: Path) -> Any:
         ds = read_dataset(target)
         ds.walk(lambda _ds, _elem: None)  # every element parsed now: a file cut short fails here, named
     except Exception as exc:  # noqa: BLE001 - named, whatever went wrong
-        raise ValueError(f"RT Structure Set {target} could not be read: {exc}") from None
+        raise ValueError(f"RT Structure Set {target} could not be read: {first_line(exc)}") from None
     if "Modality" not in ds:
         raise ValueError(f"{target} has no Modality: it is not a DICOM object, or is damaged or cut short")
     if str(ds.Modality) != "RTSTRUCT":
