@@ -147,18 +147,6 @@ HOSTILE = [
         r"control point 0: ASYMX positions are not finite",
     ),
     (
-        "collimator turns",
-        lambda p: _edited(p, _set(_cp(1), BeamLimitingDeviceAngle=30.0)),
-        [],
-        r"beam 1 \(B1\), control point 1: the collimator angle changes",
-    ),
-    (
-        "couch turns",
-        lambda p: _edited(p, _set(_cp(1), PatientSupportAngle=10.0)),
-        [],
-        r"control point 1: the couch angle changes",
-    ),
-    (
         "isocentre outside",
         lambda p: _edited(p, _set(_cp(0), IsocenterPosition=[0.0, 0.0, 5000.0])),
         [],
@@ -370,6 +358,28 @@ def test_the_report_gives_the_uncertainty_reached_and_a_seed_repeats_the_run(ct,
     assert fine[0] / coarse[0] == pytest.approx(0.5, rel=0.15)
     assert fine[1] / coarse[1] == pytest.approx(0.5, rel=0.3)
     assert f"{100 * fine[0]:.2f} % on average over the voxels above 50 %" in report(runs[80000, 5])
+
+
+@pytest.mark.parametrize("angle", ["BeamLimitingDeviceAngle", "PatientSupportAngle"])
+def test_a_collimator_or_couch_turn_within_a_beam_is_honoured(ct, tmp_path, angle):
+    """Half the MU at 0 degrees, a turn to 90 without meterset, half at 90: the dose of two
+    beams of half the MU each at 0 and at 90 degrees, not of one beam at 0."""
+    from tessul.recalc import recalculate_plan
+
+    field = {
+        "points": [
+            {"w": 0.0, "x1": -30.0, "x2": 30.0, "jx": (-30, 30), "jy": (-10, 10)},
+            {"w": 0.5},
+            {"w": 0.5},
+            {"w": 1.0},
+        ]
+    }
+    turning = _edited(write_plan(tmp_path / "turning.dcm", [field]), _set(_cp(2), **{angle: 90.0}))
+    halves = [{**field, "points": [field["points"][0], {"w": 1.0}], "mu": 50.0} for _ in range(2)]
+    two = _edited(write_plan(tmp_path / "two.dcm", halves), _set(_cp(0, beam=1), **{angle: 90.0}))
+    kw = {"transport_mode": "fast", "n_histories": 20000, "seeds": (3, 0), "progress": False}
+    a, b = recalculate_plan(ct, turning, **kw), recalculate_plan(ct, two, **kw)
+    assert np.allclose(a.dose, b.dose, rtol=1e-9, atol=1e-9 * b.dose.max())
 
 
 def test_an_arc_interval_wider_than_the_step_is_split(ct):

@@ -278,18 +278,31 @@ def _beam_label(beam: Any) -> str:
     return f"beam {beam.number} ({beam.name or 'unnamed'})"
 
 
-def _check_fixed_angles(plan: Any, path: str | Path) -> None:
-    """The beamlets of a beam (or of an arc's gantry sample) share one collimator and couch
-    angle, so a beam whose collimator or couch turns is refused rather than given the first."""
-    for beam in plan.beams:
-        cps = beam.control_points
-        for k, cp in enumerate(cps[1:], start=1):
-            for what, a, b in (("collimator", cps[0].collimator, cp.collimator), ("couch", cps[0].couch, cp.couch)):
-                if abs((b - a + 180.0) % 360.0 - 180.0) > 1e-6:
-                    raise ValueError(
-                        f"RT Plan {path}: {_beam_label(beam)}, control point {k}: the {what} angle changes "
-                        f"({a:g} to {b:g} degrees) within the beam, which is not supported"
-                    )
+def _turn(a: float, b: float) -> float:
+    """The signed turn from angle ``a`` to ``b`` (degrees, the short way)."""
+    return (b - a + 180.0) % 360.0 - 180.0
+
+
+def _per_interval(beam: Any) -> list[Any]:
+    """The beam itself, or, when its collimator or couch turns, one beam per
+    control-point interval that delivers meterset, at the interval's mean
+    collimator and couch angles (as an arc is taken at each interval's mean
+    gantry angle): the beamlets of one fluence map share one orientation."""
+    cps = beam.control_points
+    if all(abs(_turn(cps[0].collimator, c.collimator)) + abs(_turn(cps[0].couch, c.couch)) < 1e-6 for c in cps):
+        return [beam]
+    parts = []
+    for a, b in zip(cps[:-1], cps[1:], strict=True):
+        delivered = b.meterset - a.meterset
+        if delivered <= 0:
+            continue
+        angles = {
+            "collimator": (a.collimator + 0.5 * _turn(a.collimator, b.collimator)) % 360.0,
+            "couch": (a.couch + 0.5 * _turn(a.couch, b.couch)) % 360.0,
+        }
+        ends = [replace(a, meterset=0.0, **angles), replace(b, meterset=1.0, **angles)]
+        parts.append(replace(beam, mu=beam.mu * delivered, control_points=ends))
+    return parts
 
 
 def _patient_position(plan: Any, ct: Any, path: str | Path) -> str:
@@ -358,7 +371,7 @@ def _split_arc(beam: Any, arc_step: float | None) -> Any:
     cps = beam.control_points
     points = [cps[0]]
     for a, b in zip(cps[:-1], cps[1:], strict=True):
-        turn = (b.gantry - a.gantry + 180.0) % 360.0 - 180.0
+        turn = _turn(a.gantry, b.gantry)
         parts = max(1, int(np.ceil(abs(turn) / arc_step - 1e-9)))
         for m in range(1, parts):
             t = m / parts
@@ -399,8 +412,8 @@ def _plan_beamlets(
         key = (float(beam.nominal_energy_mv), bool(beam.fff))
         models[key] = _beam_model(machine, beam)
         leaves = LeafModel.of(models[key], sizes["tongue_groove"])
-        split = _split_arc(beam, sizes["arc_step"])
-        maps.setdefault(key, []).extend(beam_fluence(split, leaves, sizes["pixel"], arc_step=sizes["arc_step"]))
+        for part in _per_interval(_split_arc(beam, sizes["arc_step"])):
+            maps.setdefault(key, []).extend(beam_fluence(part, leaves, sizes["pixel"], arc_step=sizes["arc_step"]))
     groups = {}
     for key, group in maps.items():
         found = fluence_beamlets(group, position, scale=float(plan.fractions))
@@ -455,7 +468,6 @@ def recalculate_plan(
             f"RT Plan {rtplan} lies in the frame of reference {plan.frame_of_reference_uid}, "
             f"the CT in {ct.frame_of_reference_uid}"
         )
-    _check_fixed_angles(plan, rtplan)
     position = _patient_position(plan, ct, rtplan)
     mach = machine if hasattr(machine, "beam") else load_machine(machine)
     for text in _plan_warnings(plan, ct, mach, rtplan):
