@@ -396,3 +396,21 @@ def test_an_arc_interval_wider_than_the_step_is_split(ct):
     assert [c.gantry for c in split] == pytest.approx([350, 0, 10, 20, 30])
     assert [c.meterset for c in split] == pytest.approx([0, 0.25, 0.5, 0.75, 1])
     assert split[2].leaves[1, 0] == pytest.approx(20.0)
+
+
+def test_an_fff_beam_is_computed_with_the_machines_fff_model(ct, tmp_path):
+    """The beam's primary fluence mode chooses the model: ``machine.beam(e, fff=True)``."""
+    from tessul.machine import load_machine
+    from tessul.recalc import recalculate_plan
+
+    class TwoModes:
+        name, asked = "synthetic", []
+
+        def beam(self, energy, fff=False):
+            self.asked.append((energy, fff))
+            return load_machine().beam(energy)
+
+    machine = TwoModes()
+    plan = _edited(write_plan(tmp_path / "plan.dcm", [FIELD, FIELD]), _fff)
+    r = recalculate_plan(ct, plan, machine=machine, transport_mode="fast", n_histories=4000, progress=False)
+    assert set(machine.asked) == {(6.0, True), (6.0, False)} and r.dose.max() > 0
