@@ -173,7 +173,12 @@ def _add_recalc(sub: argparse._SubParsersAction) -> None:
     p.add_argument("--series", default=None, help="SeriesInstanceUID of the CT series, when the folder holds several")
     p.add_argument("--fast", action="store_true", help='the "fast" transport mode')
     p.add_argument("--histories", type=_positive_int, default=10_000_000, help="histories in all")
-    p.add_argument("--seed", type=int, default=None, help="random seed (default: a fixed one): the same seed repeats the same histories")
+    p.add_argument(
+        "--seed",
+        type=int,
+        default=None,
+        help="random seed (default: a fixed one): the same seed repeats the same histories",
+    )
     p.add_argument("--dose-to", choices=("medium", "water"), default="medium", help="dose to medium or to water")
     p.add_argument(
         "--grid",
