@@ -414,3 +414,20 @@ def test_an_fff_beam_is_computed_with_the_machines_fff_model(ct, tmp_path):
     plan = _edited(write_plan(tmp_path / "plan.dcm", [FIELD, FIELD]), _fff)
     r = recalculate_plan(ct, plan, machine=machine, transport_mode="fast", n_histories=4000, progress=False)
     assert set(machine.asked) == {(6.0, True), (6.0, False)} and r.dose.max() > 0
+
+
+@pytest.mark.parametrize("quiet", [False, True])
+def test_a_terminal_is_told_each_stage_unless_asked_not_to(ct, tmp_path, capsys, monkeypatch, quiet):
+    plan = _edited(write_plan(tmp_path / "plan.dcm", [FIELD]), _set(_cp(0), IsocenterPosition=[0.0, 0.0, 5000.0]))
+    monkeypatch.setattr(sys.stderr, "isatty", lambda: True)
+    args = ["recalc", str(ct), str(plan), "--out", str(tmp_path / "d.dcm"), "--fast"]
+    assert main(args + ["--no-progress"] * quiet) == 2
+    said = "tessul recalc: reading the CT series and the plan" in capsys.readouterr().err
+    assert said is not quiet
+
+
+def test_the_function_quotes_sizes_in_cm(ct, tmp_path):
+    from tessul.recalc import recalculate_plan
+
+    with pytest.raises(ValueError, match=r"^pixel=0.001 cm is outside 0.05 to 2 cm$"):
+        recalculate_plan(ct, write_plan(tmp_path / "plan.dcm", [FIELD]), pixel=0.001)
