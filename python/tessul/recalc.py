@@ -448,9 +448,22 @@ def recalculate_plan(
     ``machine``: a :class:`tessul.machine.Machine`, a machine file or a shipped
     machine's name (default: the default machine); ``pixel``: the fluence and beamlet size (cm at the isocentre);
     ``tongue_groove``: the tongue-and-groove band (cm, 0 = off); ``arc_step``:
-    the gantry span (degrees) merged into one sample of an arc (None: every
-    control-point interval is a sample); ``series_uid``: the CT series to use
-    when ``ct_folder`` holds several.  Writes the RT Dose to ``out`` if given.
+    the gantry span (degrees) of one sample of an arc: wider control-point
+    intervals are cut into equal parts, narrower ones merged up to it (None:
+    every control-point interval is a sample); ``seeds``: the generator's two
+    seeds (None: fixed defaults); ``series_uid``: the CT series to use when
+    ``ct_folder`` holds several.  Writes the RT Dose to ``out`` if given,
+    atomically.
+
+    Refused before the transport starts, naming the file, the beam and the
+    control point: sizes outside :data:`SIZE_BOUNDS_CM`, an ``out`` that names
+    an input, a plan in another frame of reference than the CT, a set-up
+    position the CT contradicts, an isocentre outside the CT, a beam the
+    machine has no model for (an FFF beam needs ``machine.beam(e, fff=True)``),
+    a compared dose of another frame or without overlap.  Warned: a plan made
+    for another treatment machine, a plan without a frame of reference.  A
+    collimator or couch that turns within a beam is taken per control-point
+    interval at the interval's mean angles.
     """
     from .dicom import read_ct_series, read_rt_plan  # noqa: PLC0415
     from .dosewater import dose_to_water  # noqa: PLC0415
