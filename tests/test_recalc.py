@@ -111,7 +111,9 @@ def test_the_recalc_command_writes_the_plans_total_dose_referencing_the_plan(tmp
     assert "dose to water" in ds.DoseComment and ds.DoseSummationType == "PLAN"
     first = read_rt_dose(out)
     assert first.dose.shape == (12, 12, 8) and first.dose.max() > 0
-    assert main([*args, "--compare", str(out), "--grid", "compare"]) == 0
+    reference = tmp_path / "reference.dcm"  # the output may not name an input: compare with a copy
+    reference.write_bytes(out.read_bytes())
+    assert main([*args, "--compare", str(reference), "--grid", "compare"]) == 0
     text = capsys.readouterr().out
     assert "Gamma 3 %/3 mm" in text and "Isocentre:" in text and "on the compared dose's grid" in text
     with pytest.raises(SystemExit):

@@ -59,6 +59,6 @@ def spectrum_10mv() -> dict[str, Any]:
     """The shipped commissioned 10 MV linac photon spectrum, as a ``spectrum`` argument: the
     thick-target and flattening-filter model fitted to the published 10 MV depth dose
     (docs/validation.md, "The machine")."""
-    from .calc import spectrum_file  # noqa: PLC0415
+    from .spectra import spectrum_file  # noqa: PLC0415
 
     return spectrum_file(SPECTRUM_10MV_FILE)

@@ -24,7 +24,6 @@ shipped default machine when no name is given) and checks every field.
 
 from __future__ import annotations
 
-import json
 import math
 import os
 from collections.abc import Mapping
@@ -35,6 +34,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from ._machine_keys import read_machine_json
 from .beams import Beamlets
 
 #: Folder of the shipped machine files.
@@ -456,11 +456,7 @@ def load_machine(name_or_path: str | os.PathLike[str] | None = None) -> Machine:
     """Reads and checks a machine file: None or "default" for the shipped default machine, the
     name of another shipped machine, or the path of a JSON file (docs/machine.md)."""
     path = machine_path(name_or_path)
-    try:
-        data = json.loads(Path(path).read_text(encoding="utf-8"))
-    except json.JSONDecodeError as exc:
-        raise ValueError(f"{path} is not valid JSON: {exc}") from None
-    return machine_from_dict(data, path)
+    return machine_from_dict(read_machine_json(path), path)
 
 
 def calibrated_machine(machine: Machine, transport_mode: str = "standard", n_histories: int = 5_000_000) -> Machine:

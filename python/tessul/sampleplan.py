@@ -115,7 +115,7 @@ def build_standin_ct(data: str | Path, out: str | Path | None = None) -> Path:
     stand-in is kept."""
     import pydicom  # noqa: PLC0415
 
-    from .dicom import CTSeries, _save, read_rt_structures  # noqa: PLC0415
+    from .dicom import CTSeries, read_rt_structures, save_dataset  # noqa: PLC0415
 
     src = Path(data)
     folder = Path(out) if out is not None else src / "standin_ct"
@@ -156,7 +156,7 @@ def build_standin_ct(data: str | Path, out: str | Path | None = None) -> Path:
         ds.SeriesDescription = "STAND-IN CT built from the structure set (no real anatomy)"
         ds.PixelRepresentation, ds.RescaleSlope, ds.RescaleIntercept = 1, 1, 0
         ds.PixelData = np.ascontiguousarray(hu[:, :, k].T).tobytes()
-        _save(ds, tmp / f"standin.{k:03d}.dcm")
+        save_dataset(ds, tmp / f"standin.{k:03d}.dcm")
     shutil.rmtree(folder, ignore_errors=True)
     tmp.rename(folder)
     return folder
