@@ -118,8 +118,8 @@ void setUpRunSource(const RunSourceArgs& source, Spectrum& spectrum, PhspFile& p
 // The source records and their operations
 // ---------------------------------------------------------------------------
 
-BeamletSource makeBeamletSource(const BeamletSet& beamlets, const Spectrum& spectrum, int32_t charge,
-                                uint32_t geometry, double width, const double* weights) {
+BeamletSource makeBeamletSource(const BeamletSet& beamlets, const Spectrum& spectrum, int32_t charge, uint32_t geometry,
+                                double width, const double* weights) {
     return BeamletSource{&beamlets, &spectrum, charge, geometry, width, weights, nullptr, 0, 0, 0.0, 0.0};
 }
 
@@ -131,8 +131,7 @@ PhspSource makePhspSource(const PhspFile& file, const PhspArgs& args) {
 }
 
 Source asSource(BeamletSource& beamlets) {
-    return sourceOf(validateBeamletSource, prepareBeamletSource, sampleBeamletSource, releaseBeamletSource,
-                    &beamlets);
+    return sourceOf(validateBeamletSource, prepareBeamletSource, sampleBeamletSource, releaseBeamletSource, &beamlets);
 }
 
 Source asSource(PencilSource& pencil) {

@@ -1,6 +1,6 @@
-"""Depth doses and profiles read off a voxel dose cube: the central axis, the depth
-dose averaged over a band around it, and the transverse profile at a depth.  Used by
-the calibration and by the plots."""
+"""Readings of a voxel dose cube: the central axis, the depth dose averaged over a
+band around it, and the band helpers the plots' profiles use.  Used by the
+calibration and by the plots."""
 
 from __future__ import annotations
 
@@ -18,7 +18,7 @@ def central_axis(phantom: VoxelPhantom, cube: NDArray[np.float64]) -> NDArray[np
     return np.asarray(cube[i, j, :])
 
 
-def _band(centers: NDArray[np.float64], middle: float, half_width: float) -> NDArray[np.intp]:
+def band_indices(centers: NDArray[np.float64], middle: float, half_width: float) -> NDArray[np.intp]:
     """Indices of the voxels whose centres lie within ``half_width`` of ``middle``
     (the voxel nearest to ``middle`` when none does)."""
     idx = np.flatnonzero(np.abs(centers - middle) <= half_width + 1e-9)
@@ -27,15 +27,16 @@ def _band(centers: NDArray[np.float64], middle: float, half_width: float) -> NDA
     return idx
 
 
-def _span(bounds: NDArray[np.float64], idx: NDArray[np.intp]) -> tuple[float, float]:
+def band_span(bounds: NDArray[np.float64], idx: NDArray[np.intp]) -> tuple[float, float]:
+    """The extent, in cm, of the voxels ``idx`` along an axis with these ``bounds``."""
     return float(bounds[idx.min()]), float(bounds[idx.max() + 1])
 
 
-def _mean_with_uncertainty(
+def band_mean(
     dose: NDArray[np.float64], uncertainty: NDArray[np.float64], axes: tuple[int, ...]
 ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
-    # Mean of the voxels and its relative uncertainty, taking the voxels as
-    # independent (neighbours share tracks, so this is a little optimistic).
+    """Mean of the voxels over ``axes`` and its relative uncertainty, the voxels
+    taken as independent (neighbours share tracks, so this is a little optimistic)."""
     n = int(np.prod([dose.shape[a] for a in axes]))
     mean = dose.mean(axis=axes)
     var = ((dose * uncertainty) ** 2).sum(axis=axes) / (n * n)
@@ -56,37 +57,9 @@ def central_depth_dose(
     independent) and the area averaged, (x0, x1, y0, y1) in cm.
     """
     cx, cy, _ = phantom.centers
-    i = _band(cx, 0.0, half_width)
-    j = _band(cy, 0.0, half_width)
+    i = band_indices(cx, 0.0, half_width)
+    j = band_indices(cy, 0.0, half_width)
     block = dose[i.min() : i.max() + 1, j.min() : j.max() + 1, :]
     ublock = uncertainty[i.min() : i.max() + 1, j.min() : j.max() + 1, :]
-    mean, rel = _mean_with_uncertainty(block, ublock, (0, 1))
-    return mean, rel, (*_span(phantom.x_bounds, i), *_span(phantom.y_bounds, j))
-
-
-def transverse_profile(
-    phantom: VoxelPhantom,
-    dose: NDArray[np.float64],
-    depth: float,
-    uncertainty: NDArray[np.float64] | None = None,
-    half_width: float = 0.0,
-    depth_half_width: float = 0.0,
-) -> tuple[NDArray[np.float64], NDArray[np.float64], tuple[float, float, float, float]]:
-    """Profile along x at ``depth`` cm below the front face, averaged over the voxels
-    whose centres lie within ``half_width`` cm of y = 0 and ``depth_half_width`` cm of
-    ``depth`` (0: the nearest voxel).
-
-    Returns the mean dose per x, its relative uncertainty (zero without
-    ``uncertainty``; voxels taken as independent) and the band averaged,
-    (z0, z1, y0, y1) in cm, z from the front face.
-    """
-    _, cy, cz = phantom.centers
-    j = _band(cy, 0.0, half_width)
-    k = _band(cz - phantom.z_bounds[0], depth, depth_half_width)
-    block = dose[:, j.min() : j.max() + 1, k.min() : k.max() + 1]
-    ublock = (
-        np.zeros_like(block) if uncertainty is None else uncertainty[:, j.min() : j.max() + 1, k.min() : k.max() + 1]
-    )
-    prof, rel = _mean_with_uncertainty(block, ublock, (1, 2))
-    z0, z1 = (v - phantom.z_bounds[0] for v in _span(phantom.z_bounds, k))
-    return prof, rel, (z0, z1, *_span(phantom.y_bounds, j))
+    mean, rel = band_mean(block, ublock, (0, 1))
+    return mean, rel, (*band_span(phantom.x_bounds, i), *band_span(phantom.y_bounds, j))

@@ -8,10 +8,11 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+from .dose_lines import band_indices, band_mean, band_span, central_depth_dose
+
 # central_axis and central_depth_dose are read off the cube in dose_lines; they
 # stay importable from here for the callers that found them with the plots.
 from .dose_lines import central_axis as central_axis
-from .dose_lines import central_depth_dose, transverse_profile
 from .phantom import VoxelPhantom
 
 
@@ -72,8 +73,14 @@ def plot_profile(
     cm of y = 0, ``depth_half_width`` > 0 those within that many cm of
     ``depth``; with ``uncertainty`` a 2-sigma band is drawn.
     """
-    cx = phantom.centers[0]
-    prof, rel, (z0, z1, y0, y1) = transverse_profile(phantom, dose, depth, uncertainty, half_width, depth_half_width)
+    cx, cy, cz = phantom.centers
+    j = band_indices(cy, 0.0, half_width)
+    k = band_indices(cz - phantom.z_bounds[0], depth, depth_half_width)
+    block = dose[:, j.min() : j.max() + 1, k.min() : k.max() + 1]
+    ublock = (
+        np.zeros_like(block) if uncertainty is None else uncertainty[:, j.min() : j.max() + 1, k.min() : k.max() + 1]
+    )
+    prof, rel = band_mean(block, ublock, (1, 2))
     ref = 100.0 / prof.max() if prof.max() > 0 else 1.0
     ax.plot(cx, prof * ref)
     if uncertainty is not None:
@@ -81,6 +88,8 @@ def plot_profile(
         ax.legend()
     ax.set_xlabel("x (cm)")
     ax.set_ylabel("dose (% of profile maximum)")
+    z0, z1 = (v - phantom.z_bounds[0] for v in band_span(phantom.z_bounds, k))
+    y0, y1 = band_span(phantom.y_bounds, j)
     ax.set_title(f"Profile at depth {z0:g} to {z1:g} cm\n(mean over y {y0:g} to {y1:g} cm)", fontsize="medium")
     ax.grid(alpha=0.3)
 
