@@ -41,6 +41,7 @@ MODULES: list[tuple[str, list[str] | None]] = [
     ("tessul.requests", None),
     ("tessul.thinning", None),
     ("tessul.progress", None),
+    ("tessul.dose_lines", None),
     ("tessul.plotting", None),
     ("tessul.dicom.ct", None),
     ("tessul.dicom.rtdose", None),

@@ -224,10 +224,10 @@ def _combine(results: list[Any]) -> Any:
     quadrature)."""
     if len(results) == 1:
         return results[0]
+    from .results import relative_in_quadrature  # noqa: PLC0415
+
     dose = sum(r.dose for r in results)
-    var = sum((r.dose * r.uncertainty) ** 2 for r in results)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        unc = np.where(dose > 0, np.sqrt(var) / np.where(dose > 0, dose, 1.0), 0.0)
+    unc = relative_in_quadrature(dose, ((r.dose, r.uncertainty) for r in results))
     first = results[0]
     extra = dict(first.extra)
     extra["runs"] = [dict(r.extra, histories=r.histories, seconds=r.seconds) for r in results]

@@ -181,8 +181,10 @@ def _run_beams(
     """Dose (Gy) of every beam model's beamlets, histories shared in proportion to the photons."""
     photons = {key: float(np.sum(w * models[key].photons_per_mu(b))) for key, (b, w) in groups.items()}
     total = sum(photons.values())
+    from .results import relative_in_quadrature  # noqa: PLC0415
+
     dose = np.zeros(phantom.shape)
-    var = np.zeros(phantom.shape)
+    parts = []
     histories, seconds = 0, 0.0
     seeds = run.get("seeds")
     for k, (key, (b, w)) in enumerate(sorted(groups.items())):
@@ -192,12 +194,10 @@ def _run_beams(
             kw["seeds"] = (int(seeds[0]) + 2 * k, int(seeds[1]))
         r = models[key].forward(phantom, b, w, n_histories=n, **kw)
         dose += r.dose
-        var += (r.dose * r.uncertainty) ** 2
+        parts.append((r.dose, r.uncertainty))
         histories += int(r.histories)
         seconds += float(r.seconds)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        unc = np.where(dose > 0, np.sqrt(var) / np.where(dose > 0, dose, 1.0), 0.0)
-    return dose, unc, histories, seconds
+    return dose, relative_in_quadrature(dose, parts), histories, seconds
 
 
 def _structures(
