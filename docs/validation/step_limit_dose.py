@@ -9,7 +9,7 @@ given; run it once with the shipped build and once with a build whose bound is 0
 of the step-limit experiment of the validation report; constant MAX_ENERGY_LOSS of
 engine/data/msc_tables.cpp), then compare:
 
-    PYTHONPATH=build:python python3 docs/validation/step_limit_dose.py run "loss 0.25" [n_e] [n_ph]
+    PYTHONPATH=build:python python3 docs/validation/step_limit_dose.py run "loss 0.25" [n_e] [n_ph] [slab_cm]
     PYTHONPATH=<build with 0.05>:python python3 docs/validation/step_limit_dose.py run "loss 0.05" [n_e] [n_ph]
     PYTHONPATH=build:python python3 docs/validation/step_limit_dose.py compare "loss 0.25" "loss 0.05"
     (each with --out DIR or --refresh)
@@ -41,12 +41,12 @@ CASES = {
 MEDIA = ["WATER", "LUNG", "CORTICAL_BONE"]
 
 
-def depth_dose(case: str, n: int, seed: int) -> np.ndarray:
-    """Energy per unit areal density (MeV cm^2/g per particle) in the 1 mm slabs."""
+def depth_dose(case: str, n: int, seed: int, dz: float = DZ) -> np.ndarray:
+    """Energy per unit areal density (MeV cm^2/g per particle) in slabs dz thick (1 mm by default)."""
     from _tessul import _testing as T  # noqa: PLC0415
 
     charge, kinetic, depth, layers = CASES[case]
-    zb = np.round(np.arange(0.0, depth + DZ / 2, DZ), 9)
+    zb = np.round(np.arange(0.0, depth + dz / 2, dz), 9)
     zc = 0.5 * (zb[1:] + zb[:-1])
     material = np.ones(zc.size, dtype=np.int32)
     density = np.ones(zc.size)
@@ -63,13 +63,14 @@ def depth_dose(case: str, n: int, seed: int) -> np.ndarray:
     return energy[1:] / (np.diff(zb) * density) / n
 
 
-def run(label: str, n_e: int, n_ph: int) -> dict:
+def run(label: str, n_e: int, n_ph: int, dz: float = DZ) -> dict:
     out = {}
     for case, (charge, *_rest) in CASES.items():
         n = n_e if charge else n_ph
-        doses = np.array([depth_dose(case, n // BATCHES, 101 + b) for b in range(BATCHES)])
+        doses = np.array([depth_dose(case, n // BATCHES, 101 + b, dz) for b in range(BATCHES)])
         out[case] = {
             "n": n,
+            "dz": dz,
             "dose": doses.mean(axis=0).tolist(),
             "se": (doses.std(axis=0, ddof=1) / np.sqrt(BATCHES)).tolist(),
         }
@@ -89,13 +90,14 @@ def compare(a: dict, b: dict) -> dict:
         se = ratio * np.hypot(sa / da, sb / db)
         z = (ratio - 1.0) / se
         k = int(np.argmax(np.abs(z) * keep))
+        dz = a[case].get("dz", DZ)
         out[case] = {
             "ratio first five slabs": [round(float(v), 4) for v in ratio[:5]],
             "se first five slabs": [round(float(v), 4) for v in se[:5]],
             "mean ratio": round(float(np.sum(db[keep]) / np.sum(da[keep])), 4),
             "rms z": round(float(np.sqrt(np.mean(z[keep] ** 2))), 2),
             "largest z": {
-                "depth cm": round((k + 0.5) * DZ, 2),
+                "depth cm": round((k + 0.5) * dz, 2),
                 "ratio": round(float(ratio[k]), 4),
                 "z": round(float(z[k]), 2),
             },
@@ -110,7 +112,8 @@ def main() -> None:
     if sys.argv[1] == "run":
         n_e = int(sys.argv[3]) if len(sys.argv) > 3 else 400_000
         n_ph = int(sys.argv[4]) if len(sys.argv) > 4 else 4_000_000
-        results[sys.argv[2]] = run(sys.argv[2], n_e, n_ph)
+        dz = float(sys.argv[5]) if len(sys.argv) > 5 else DZ
+        results[sys.argv[2]] = run(sys.argv[2], n_e, n_ph, dz)
     else:
         results[f"{sys.argv[3]} / {sys.argv[2]}"] = compare(results[sys.argv[2]], results[sys.argv[3]])
     save_json(out_dir, "step_limit_dose.json", results)
