@@ -40,6 +40,9 @@ from .phantom import VoxelPhantom
 from .resample import Grid, resample_mask, resample_phantom, trilinear
 
 DOSE_KINDS = ("medium", "water")
+#: Input items of a fast-mode recalculation unless ``input_items`` says otherwise: the photon
+#: splitting the machine's calibration was run with, which the fast mode makes pay off.
+FAST_ITEMS = {"nsplit": "10"}
 
 
 @dataclass
@@ -230,6 +233,7 @@ def recalculate_plan(
     structure_names: Sequence[str] | None = None,
     seeds: Sequence[int] | None = None,
     progress: Any = None,
+    input_items: Mapping[str, Any] | None = None,
 ) -> RecalcResult:
     """Recalculates the plan ``rtplan`` on the CT in ``ct_folder`` (see the module's description).
 
@@ -237,7 +241,8 @@ def recalculate_plan(
     machine's name (default: the default machine); ``pixel``: the fluence and beamlet size (cm at the isocentre);
     ``tongue_groove``: the tongue-and-groove band (cm, 0 = off); ``arc_step``:
     the gantry span (degrees) merged into one sample of an arc (None: every
-    control-point interval is a sample).  Writes the RT Dose to ``out`` if given.
+    control-point interval is a sample); ``input_items``: engine items of the transport
+    (in the fast mode over :data:`FAST_ITEMS`).  Writes the RT Dose to ``out`` if given.
     """
     from .dicom import read_ct_series, read_rt_dose  # noqa: PLC0415
     from .dosewater import dose_to_water  # noqa: PLC0415
@@ -264,7 +269,8 @@ def recalculate_plan(
     position = ct.patient_position or plan.patient_position or "HFS"
     maps = plan_fluence(plan, mach, pixel=pixel, arc_step=arc_step, tongue_groove=tongue_groove)
     beamlets = fluence_beamlets(maps, position, scale=float(plan.fractions))
-    run = {"transport_mode": transport_mode, "progress": progress, "seeds": seeds}
+    items = dict(FAST_ITEMS if transport_mode == "fast" else {}, **(input_items or {}))
+    run = {"transport_mode": transport_mode, "progress": progress, "seeds": seeds, "input_items": items or None}
     medium, unc, histories, seconds = _run_beams(phantom, beamlets, mach, int(n_histories), run)
     dose = dose_to_water(medium, phantom) if dose_to == "water" else medium
     iso = np.asarray(plan.beams[0].control_points[0].isocenter_mm, dtype=float) / 10.0
