@@ -353,7 +353,7 @@ def add_parser(sub: Any) -> None:
     p.add_argument("--structures", type=Path, default=None, help="RT Structure Set for the dose-volume table")
     p.add_argument("--compare", type=Path, default=None, help="RT Dose to compare with (the planning system's)")
     p.add_argument("--machine", default=None, help="machine file or shipped machine name (default: default)")
-    p.add_argument("--fast", action="store_true", help='the "fast" transport mode')
+    p.add_argument("--fast", action="store_true", help='the "fast" transport mode, with photon splitting (nsplit 10)')
     p.add_argument("--histories", type=int, default=10_000_000, help="histories in all (default 10000000)")
     p.add_argument("--dose-to", choices=DOSE_KINDS, default="medium", help="dose to medium (default) or to water")
     p.add_argument(
