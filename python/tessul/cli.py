@@ -171,7 +171,7 @@ def _add_recalc(sub: argparse._SubParsersAction) -> None:
     p.add_argument("--compare", type=Path, default=None, help="RT Dose to compare with (the planning system's)")
     p.add_argument("--machine", default=None, help="machine file or shipped machine name (default: default)")
     p.add_argument("--series", default=None, help="SeriesInstanceUID of the CT series, when the folder holds several")
-    p.add_argument("--fast", action="store_true", help='the "fast" transport mode')
+    p.add_argument("--fast", action="store_true", help='the "fast" transport mode, with photon splitting (nsplit 10)')
     p.add_argument("--histories", type=_positive_int, default=10_000_000, help="histories in all")
     p.add_argument(
         "--seed",

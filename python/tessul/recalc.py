@@ -50,6 +50,9 @@ BeamKey = tuple[float, bool]
 SIZE_BOUNDS_CM = {"pixel": (0.05, 2.0), "tongue_groove": (0.0, 0.5), "grid": (0.05, 5.0)}
 #: Most voxels of a calculation grid (a 512 x 512 x 400 CT).
 MAX_GRID_VOXELS = 512 * 512 * 400
+#: Input items of a fast-mode recalculation unless ``input_items`` says otherwise: the photon
+#: splitting the machine's calibration was run with, which the fast mode makes pay off.
+FAST_ITEMS = {"nsplit": "10"}
 
 
 @dataclass
@@ -442,6 +445,7 @@ def recalculate_plan(
     seeds: Sequence[int] | None = None,
     progress: Any = None,
     series_uid: str | None = None,
+    input_items: Mapping[str, Any] | None = None,
 ) -> RecalcResult:
     """Recalculates the plan ``rtplan`` on the CT in ``ct_folder`` (see the module's description).
 
@@ -452,7 +456,8 @@ def recalculate_plan(
     intervals are cut into equal parts, narrower ones merged up to it (None:
     every control-point interval is a sample); ``seeds``: the generator's two
     seeds (None: fixed defaults); ``series_uid``: the CT series to use when
-    ``ct_folder`` holds several.  Writes the RT Dose to ``out`` if given,
+    ``ct_folder`` holds several; ``input_items``: engine items of the transport
+    (in the fast mode over :data:`FAST_ITEMS`).  Writes the RT Dose to ``out`` if given,
     atomically.
 
     Refused before the transport starts, naming the file, the beam and the
@@ -495,7 +500,8 @@ def recalculate_plan(
     sizes = {"pixel": pixel, "tongue_groove": tongue_groove, "arc_step": arc_step}
     groups, models = _plan_beamlets(plan, mach, position, sizes)
     _stage(progress, "transport")
-    run = {"transport_mode": transport_mode, "progress": progress, "seeds": seeds}
+    items = dict(FAST_ITEMS if transport_mode == "fast" else {}, **(input_items or {}))
+    run = {"transport_mode": transport_mode, "progress": progress, "seeds": seeds, "input_items": items or None}
     medium, unc, histories, seconds = _run_beams(phantom, groups, models, int(n_histories), run)
     dose = dose_to_water(medium, phantom) if dose_to == "water" else medium
     iso = np.asarray(plan.beams[0].control_points[0].isocenter_mm, dtype=float) / 10.0
