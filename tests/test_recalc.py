@@ -191,7 +191,8 @@ def test_the_fast_recalculation_splits_photons_as_its_calibration_did_without_ch
         )
         runs[name] = r
     assert FAST_ITEMS["nsplit"] == "10"
-    np.testing.assert_array_equal(runs["default"].dose, runs["named"].dose)  # the default is the splitting
+    # the default is the splitting (equal up to the order in which threads add their deposits)
+    np.testing.assert_allclose(runs["default"].dose, runs["named"].dose, rtol=1e-9, atol=0)
     split, unsplit = runs["default"], runs["unsplit"]
     high = unsplit.dose > 0.5 * unsplit.dose.max()
     per_history = [np.mean(r.uncertainty[high]) ** 2 * r.histories for r in (split, unsplit)]
