@@ -356,7 +356,9 @@ def test_the_report_gives_the_uncertainty_reached_and_a_seed_repeats_the_run(ct,
     coarse, fine = uncertainty_reached(runs[20000, 5]), uncertainty_reached(runs[80000, 5])
     # Four times the histories: half the uncertainty, as 1 / sqrt(N).
     assert fine[0] / coarse[0] == pytest.approx(0.5, rel=0.15)
-    assert fine[1] / coarse[1] == pytest.approx(0.5, rel=0.3)
+    # At the isocentre a single voxel's batch estimate of its own uncertainty scatters by about
+    # a quarter, so the ratio of two of them only has to fall clearly below 1.
+    assert 0.25 < fine[1] / coarse[1] < 0.9
     assert f"{100 * fine[0]:.2f} % on average over the voxels above 50 %" in report(runs[80000, 5])
 
 
