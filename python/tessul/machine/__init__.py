@@ -26,7 +26,16 @@ shipped default machine when no name is given) and checks every field.
   dose is then in Gy.
 """
 
-from .files import DEFAULT_MACHINE, MACHINE_FOLDER, load_machine, machine_from_dict, machine_path
+from .files import (
+    DEFAULT_MACHINE,
+    MACHINE_FOLDER,
+    READ_FORMATS,
+    beam_to_dict,
+    load_machine,
+    machine_from_dict,
+    machine_path,
+    save_machine,
+)
 from .geometry import at_collimator, extra_focal_beamlets, seen_area
 from .model import FLUENCE_DISTANCE, MACHINE_FORMAT, BeamModel, Machine
 from .runs import WEAK_BEAMLET_MARGIN, calibrated, calibrated_machine, model_forward, roulette_weak_beamlets
@@ -36,10 +45,12 @@ __all__ = [
     "FLUENCE_DISTANCE",
     "MACHINE_FOLDER",
     "MACHINE_FORMAT",
+    "READ_FORMATS",
     "WEAK_BEAMLET_MARGIN",
     "BeamModel",
     "Machine",
     "at_collimator",
+    "beam_to_dict",
     "calibrated",
     "calibrated_machine",
     "extra_focal_beamlets",
@@ -48,5 +59,6 @@ __all__ = [
     "machine_path",
     "model_forward",
     "roulette_weak_beamlets",
+    "save_machine",
     "seen_area",
 ]

@@ -12,7 +12,7 @@ from ..beams import Beamlets
 from .geometry import seen_area
 
 #: The layout version of machine files this code writes (it reads every version up to it).
-MACHINE_FORMAT = 1
+MACHINE_FORMAT = 2
 #: Distance from the source (cm) at which the calibration's fluence is kept.
 FLUENCE_DISTANCE = 100.0
 
@@ -32,6 +32,13 @@ class BeamModel:
     make the model give ``gy_per_mu`` there; ``gy_per_mu_uncertainty``: the standard uncertainty
     (Gy per MU) of the model's dose per MU from the statistics of the calibration run; ``sad``:
     source to axis distance.
+
+    A commissioned model may refine the geometry: ``mlc_distance`` and ``jaw_distance`` (the
+    planes that form the x and the y field edges; None: ``collimator_distance``),
+    ``spot_sigma_x`` and ``spot_sigma_y`` (the focal spot along x and y; None: ``spot_sigma``),
+    ``off_axis`` (None, or {"radius_cm": [...], "factor": [...]}: the focal fluence relative to
+    the axis against the distance from the axis at ``sad``, interpolated linearly and held at
+    its last value beyond), and ``fff`` (a flattening-filter-free beam).
     """
 
     nominal_energy_mv: float
@@ -49,6 +56,42 @@ class BeamModel:
     fluence_per_mu: float = 0.0
     machine: str = ""
     commissioning: dict[str, Any] = field(default_factory=dict)
+    mlc_distance: float | None = None
+    jaw_distance: float | None = None
+    spot_sigma_x: float | None = None
+    spot_sigma_y: float | None = None
+    off_axis: dict[str, list[float]] | None = None
+    fff: bool = False
+
+    @property
+    def planes(self) -> tuple[float, float]:
+        """Distances (cm) from the target of the planes forming the x and the y field edges."""
+        c = self.collimator_distance
+        return (
+            c if self.mlc_distance is None else self.mlc_distance,
+            c if self.jaw_distance is None else self.jaw_distance,
+        )
+
+    @property
+    def spot(self) -> tuple[float, float]:
+        """The focal spot's standard deviations (cm) along x and y at the target."""
+        s = self.spot_sigma
+        return (
+            s if self.spot_sigma_x is None else self.spot_sigma_x,
+            s if self.spot_sigma_y is None else self.spot_sigma_y,
+        )
+
+    @property
+    def key(self) -> str:
+        """The beam's key in a machine file: the nominal energy, with "FFF" for an unflattened beam."""
+        return f"{self.nominal_energy_mv:g}" + ("FFF" if self.fff else "")
+
+    def off_axis_factor(self, radius_cm: ArrayLike) -> NDArray[np.float64]:
+        """The focal fluence relative to the axis at ``radius_cm`` from the axis at ``sad``."""
+        r = np.asarray(radius_cm, dtype=np.float64)
+        if self.off_axis is None:
+            return np.ones_like(r)
+        return np.asarray(np.interp(r, self.off_axis["radius_cm"], self.off_axis["factor"]))
 
     @property
     def extra_focal_fraction(self) -> float:
@@ -98,17 +141,20 @@ class Machine:
     description: str
     beams: dict[float, BeamModel]
     path: str = ""
+    fff_beams: dict[float, BeamModel] = field(default_factory=dict)
 
     @property
     def energies(self) -> list[float]:
         """The nominal energies (MV) the machine has."""
         return sorted(self.beams)
 
-    def beam(self, nominal_energy_mv: float) -> BeamModel:
-        """The beam model of ``nominal_energy_mv`` (MV, as a number: 6 or 6.0)."""
+    def beam(self, nominal_energy_mv: float, fff: bool = False) -> BeamModel:
+        """The beam model of ``nominal_energy_mv`` (MV, as a number: 6 or 6.0); with ``fff`` its
+        flattening-filter-free beam (stored under a key like "6FFF" in the machine file)."""
         e = float(nominal_energy_mv)
-        for k, model in self.beams.items():
+        for k, model in (self.fff_beams if fff else self.beams).items():
             if abs(k - e) < 1e-6:
                 return model
-        have = ", ".join(f"{k:g}" for k in self.energies)
-        raise KeyError(f"machine {self.name!r} has no {e:g} MV beam (it has {have} MV)")
+        kind = " FFF" if fff else ""
+        have = ", ".join([f"{k:g}" for k in self.energies] + [f"{k:g}FFF" for k in sorted(self.fff_beams)])
+        raise KeyError(f"machine {self.name!r} has no {e:g} MV{kind} beam (it has {have or 'none'})")

@@ -3,6 +3,7 @@ their combination, the roulette of weak beamlets, and the calibration in referen
 
 from __future__ import annotations
 
+import math
 from collections.abc import Mapping
 from dataclasses import replace
 from typing import Any
@@ -11,7 +12,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from ..beams import Beamlets
-from .geometry import at_collimator, extra_focal_beamlets
+from .geometry import at_collimator, extra_focal_beamlets, off_axis_radius, spot_copies
 from .model import BeamModel, Machine
 
 
@@ -67,6 +68,30 @@ def roulette_weak_beamlets(
     return out
 
 
+def focal_source(
+    model: BeamModel, coll: Beamlets, photons: NDArray[np.float64]
+) -> tuple[Beamlets, NDArray[np.float64], float]:
+    """The focal run's beamlets, photons and isotropic spot width for beamlets ``coll`` already in
+    the plane of the y edges (the jaws).
+
+    The off-axis profile scales each beamlet's photons by the factor at its centre's distance
+    from the axis.  The spot blurs a field edge formed at distance D from the target by
+    sigma (z - D) / D at distance z; the engine's spot is isotropic and sees every edge in the
+    beamlets' plane, so the x spot is taken as the one giving the x edges formed in the MLC plane
+    their blur in the isocentre plane, and an elongated spot is an isotropic one widened along
+    its long axis by shifted copies of the source (:func:`spot_copies`).  With one plane and a
+    round spot this is the beamlets as they are and the spot's sigma."""
+    if model.off_axis is not None:
+        photons = photons * model.off_axis_factor(off_axis_radius(coll, model.sad))
+    (dx, dy), (sx, sy) = model.planes, model.spot
+    if dx != dy:
+        sx = sx * (model.sad - dx) / dx * dy / (model.sad - dy)
+    if abs(sx - sy) <= 1e-9:
+        return coll, photons, sy
+    copies, shared = spot_copies(coll, photons, math.sqrt(abs(sx * sx - sy * sy)), along_x=sx > sy)
+    return copies, shared, min(sx, sy)
+
+
 def model_forward(
     model: BeamModel,
     phantom: Any,
@@ -87,18 +112,19 @@ def model_forward(
     f = model.extra_focal_fraction
     n_ef = 0 if f <= 0 else max(n_batches, int(round(n_histories * max(f, 0.1))))
     n_ef = min(n_ef, n_histories - n_batches)
-    coll = at_collimator(beamlets, model.collimator_distance)
+    coll = at_collimator(beamlets, model.planes[1])
+    focal, focal_photons, width = focal_source(model, coll, photons * (1.0 - f))
     common = dict(kw, transport_mode=transport_mode, gaussian_source=True)
     _, (a, b) = run_items("forward", kw.get("input_items"), kw.get("seeds"), transport_mode)
     n_focal = n_histories - max(n_ef, 0)
     runs = [
         forward(
             phantom,
-            coll,
-            roulette_weak_beamlets(photons * (1.0 - f), n_focal, n_batches, (a, b)),
+            focal,
+            roulette_weak_beamlets(focal_photons, n_focal, n_batches, (a, b)),
             model.spectrum,
             n_histories=n_focal,
-            source_width=model.spot_sigma,
+            source_width=width,
             **common,
         )
     ]
