@@ -17,6 +17,11 @@ MACHINE_FORMAT = 2
 FLUENCE_DISTANCE = 100.0
 
 
+def _pair(common: float, x: float | None, y: float | None) -> tuple[float, float]:
+    """(x, y), each falling back to ``common`` when not given."""
+    return (common if x is None else x, common if y is None else y)
+
+
 @dataclass(frozen=True)
 class BeamModel:
     """The beam model of one nominal energy of a machine (lengths in cm).
@@ -66,20 +71,12 @@ class BeamModel:
     @property
     def planes(self) -> tuple[float, float]:
         """Distances (cm) from the target of the planes forming the x and the y field edges."""
-        c = self.collimator_distance
-        return (
-            c if self.mlc_distance is None else self.mlc_distance,
-            c if self.jaw_distance is None else self.jaw_distance,
-        )
+        return _pair(self.collimator_distance, self.mlc_distance, self.jaw_distance)
 
     @property
     def spot(self) -> tuple[float, float]:
         """The focal spot's standard deviations (cm) along x and y at the target."""
-        s = self.spot_sigma
-        return (
-            s if self.spot_sigma_x is None else self.spot_sigma_x,
-            s if self.spot_sigma_y is None else self.spot_sigma_y,
-        )
+        return _pair(self.spot_sigma, self.spot_sigma_x, self.spot_sigma_y)
 
     @property
     def key(self) -> str:
