@@ -141,6 +141,9 @@ def _parser() -> argparse.ArgumentParser:
     from .recalc import add_parser as add_recalc_parser  # noqa: PLC0415
 
     add_recalc_parser(sub)
+    from .commission_cli import add_parser as add_commission_parser  # noqa: PLC0415
+
+    add_commission_parser(sub)
     return p
 
 
@@ -208,6 +211,12 @@ def _recalc(args: argparse.Namespace) -> int:
     return run_cli(args)
 
 
+def _commission(args: argparse.Namespace) -> int:
+    from .commission_cli import run_cli  # noqa: PLC0415
+
+    return run_cli(args)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
     if argv[:1] == ["data"]:
@@ -215,7 +224,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         args = argparse.Namespace(command="data", args=argv[1:])
     else:
         args = _parser().parse_args(argv)
-    handlers = {"demo": _demo, "data": _data, "dij": _dij, "recalc": _recalc}
+    handlers = {"demo": _demo, "data": _data, "dij": _dij, "recalc": _recalc, "commission": _commission}
     try:
         return handlers[args.command](args)
     except KeyboardInterrupt:
