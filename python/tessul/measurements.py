@@ -48,7 +48,7 @@ _MCC_CURVES = {"PDD": "pdd", "INPLANE_PROFILE": "inplane", "CROSSPLANE_PROFILE":
 _CSV_COLUMNS = ["scan", "curve", "energy_mv", "ssd_cm", "field_x_cm", "field_y_cm", "depth_cm", "position_cm", "value"]
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, eq=False)
 class Scan:
     """One measured curve.
 
@@ -56,7 +56,8 @@ class Scan:
     off-axis positions at ``depth_cm`` for a profile; ``values``: the readings in file order of
     increasing position; ``field_cm``: (x, y) at the isocentre; ``ssd_cm``; ``energy_mv`` (None
     when the file does not say); ``detector`` and ``detector_radius_cm`` (the radius of its
-    sensitive volume; 0 for a point-like detector); ``file`` and ``label`` name it in messages."""
+    sensitive volume; 0 for a point-like detector); ``file`` and ``label`` name it in messages.
+    Two scans are the same only if they are one object (their readings are arrays)."""
 
     file: str
     label: str
