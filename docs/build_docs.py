@@ -49,6 +49,8 @@ MODULES: list[tuple[str, list[str] | None]] = [
     ("tessul.machine.model", None),
     ("tessul.machine.geometry", None),
     ("tessul.machine.runs", None),
+    ("tessul.measurements", None),
+    ("tessul.commission", None),
     ("tessul.linac", None),
     ("tessul.phsp", None),
     ("tessul.distributed", None),
