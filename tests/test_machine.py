@@ -285,3 +285,41 @@ def test_elongated_spot_copies_keep_photons_and_give_the_spot_its_variance_along
     w = shared / shared.sum()
     assert np.sum(w * shift[:, 1]) == pytest.approx(0.0, abs=1e-12)
     assert np.sum(w * shift[:, 1] ** 2) == pytest.approx(0.09)
+
+
+def test_forward_gives_the_x_edges_the_longer_spot_and_the_shoulders_the_off_axis_factor():
+    from dataclasses import replace
+
+    from tessul.commission_compare import central_column, curve_figures, profile_planes
+    from tessul.measurements import Scan
+
+    model = replace(
+        load_machine().beam(6),
+        extra_focal=None,
+        spot_sigma_x=0.35,
+        spot_sigma_y=0.0,
+        mlc_distance=35.0,
+        jaw_distance=45.0,
+        off_axis={"radius_cm": [0.0, 2.0, 4.5], "factor": [1.0, 1.0, 1.2]},
+    )
+    bounds = np.arange(-10.0, 10.01, 0.25)
+    z = np.arange(0.0, 8.01, 1.0)
+    shape = (bounds.size - 1, bounds.size - 1, z.size - 1)
+    from tessul.phantom import VoxelPhantom
+
+    phantom = VoxelPhantom(np.ones(shape), np.ones(shape, dtype=np.int32), bounds, bounds, z, ["WATER"])
+    field = rectangular_field(10.0, 0.5, sad=100.0, isocenter=(0, 0, 10))
+    r = model.forward(
+        phantom, field, seen_area(field, 100.0), n_histories=600_000, per_photon=True, transport_mode="fast"
+    )
+    x, prof, _ = profile_planes(phantom, r.dose, r.uncertainty, square=False)
+    k = 4  # the slab 4-5 cm deep: 94.5 cm from the target
+    scan = Scan("f", "s", "crossplane", x, np.ones_like(x), 4.5, 90.0, (10.0, 10.0))
+    inpl, cross = (curve_figures(scan, x, p[:, k] / p[np.abs(x) < 1, k].mean()) for p in prof)
+    # the x spot blurs the x edges by 0.35 (94.5 - 35) / 35 = 0.59 cm, a 80-20 % widening of about
+    # 1.68 x 0.59 = 1 cm in quadrature with the rest; the y edges are as sharp as a point source makes them
+    assert cross["penumbra_cm"] - inpl["penumbra_cm"] > 0.5
+    shoulder = prof[0][(np.abs(x) > 3.5) & (np.abs(x) < 4.0), k].mean() / prof[0][np.abs(x) < 1, k].mean()
+    assert shoulder > 1.05  # inplane (no spot blur): the factor 1.14-1.18 there, less the scatter's fall
+    d, _ = central_column(phantom, r.dose, r.uncertainty)
+    assert d[k] > 0
