@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+from dataclasses import replace
 from typing import Any
 
 _TEXT = """\
@@ -21,6 +22,8 @@ and, with --report, a PNG per scan and report.md.
 --calibration SSD_CM,FIELD_CM,DEPTH_CM|dmax,CGY_PER_MU may be given more than once: the first
 calibrates, the others are compared (as are all of them with --check).  Output factors (CSV with
 the columns field_cm, depth_cm, ssd_cm, value) fit the extra-focal source and are compared.
+An --out file that exists keeps its other beams: the fitted one is added or replaced (so a
+machine's 6 MV and 6 MV FFF beams can be commissioned one after the other into one file).
 Exit status 3 when a scan or output factor misses the tolerances (the files are still written)."""
 
 
@@ -105,6 +108,11 @@ def run_cli(args: argparse.Namespace) -> int:
         if not args.out:
             raise ValueError("give --out MACHINE.json (or --check MACHINE.json)")
         machine, summary = commission(scans, energy, args.fff, calibrations, ofs, settings, args.name)
+        if os.path.isfile(args.out):  # another energy (or its FFF beam) joins the machine's file
+            old = load_machine(args.out)
+            machine = replace(
+                old, beams={**old.beams, **machine.beams}, fff_beams={**old.fff_beams, **machine.fff_beams}
+            )
         save_machine(machine, args.out)
         print(f"wrote {args.out} (CPU {summary['cpu_seconds']:.0f} s, fit {summary['fit_seconds']:.1f} s)")
         title = f"Commissioning of {args.out}"
