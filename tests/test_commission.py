@@ -14,7 +14,7 @@ from scipy.special import erf
 from tessul.cli import main
 from tessul.commission import Bases, Fit, fit_spot
 from tessul.commission_compare import chamber_average, curve_figures, gamma_1d
-from tessul.measurements import Scan
+from tessul.measurements import OutputFactor, Scan
 
 
 def _scan(curve: str, x, v, depth=10.0, ssd=90.0, radius=0.0) -> Scan:
@@ -111,7 +111,12 @@ def test_fit_recovers_spot_spectrum_off_axis_profile_and_extra_focal_share():
             scans.append(_scan(curve, bases.x, measured, depth=depth))
     pdd = sum(s * bases.column[g] for g, s in enumerate(s_true)) + e_true * bases.column[-1]
     scans.append(_scan("pdd", z, pdd, depth=None))
-    result = fit_spot(Fit(bases, scans, (plane, plane)), lambda text: None)
+    # an output factor consistent with the model: focal and extra-focal axis doses of its field and
+    # of the 10 cm field (per unit fluence), OF = (S F + e E) / (S F10 + e E10)
+    focal, extra = np.array([0.9, 1.0]), np.array([0.5, 1.0])
+    total = s_true.sum()
+    of = OutputFactor(5.0, 10.0, 90.0, (total * 0.9 + e_true * 0.5) / (total + e_true))
+    result = fit_spot(Fit(bases, scans, (plane, plane), [(of, focal, extra)]), lambda text: None)
     assert result.spot == pytest.approx(spot_true, abs=0.02)
     assert result.s / result.s.sum() == pytest.approx(s_true / s_true.sum(), abs=0.03)
     # the corner node lies beyond every measured point of these one-dimensional bases: not determined
@@ -164,3 +169,51 @@ def test_command_refuses_bad_input_in_one_line(tmp_path, capsys, extra, message)
     assert main(["commission", str(mcc), *extra]) == 2
     err = capsys.readouterr().err
     assert message in err and err.count("\n") == 1
+
+
+@pytest.mark.slow
+def test_fff_round_trip_recovers_the_cone_and_a_published_depth_dose(tmp_path):
+    """Measurements computed by the engine from a known FFF model (the unflattened starting
+    spectrum, a cone falling 8 % by the field's corner, an elongated spot) are fitted back from
+    bases of other random numbers.  Its PDD(10) at SSD 100 cm, 10 x 10 cm, must be that of
+    published 6 MV FFF beams, about 63-64 % (a few points below the flattened beam's; see the
+    review of Georg, Knoos and McClean, Med. Phys. 38 (2011) 1280), here within the noise of
+    the run."""
+    from dataclasses import replace
+
+    from tessul.commission import (
+        Settings,
+        commissioned_model,
+        compute_bases,
+        model_run,
+        scoring_phantom,
+        starting_model,
+    )
+    from tessul.commission_compare import central_column, curve_figures, profile_planes, scan_curve
+
+    start = starting_model(6, fff=True)
+    cone = {"radius_cm": [0.0, 2.5, 5.0, 7.0711], "factor": [1.0, 0.98, 0.94, 0.92]}
+    known = replace(start, off_axis=cone, spot_sigma_x=0.1, spot_sigma_y=0.06, extra_focal=None)
+    x = np.arange(-9.0, 9.01, 0.25)
+    shells = [_scan("crossplane", x, np.ones_like(x), 10.0, 100.0), _scan("inplane", x, np.ones_like(x), 5.0, 100.0)]
+    shells.append(_scan("pdd", np.arange(0.5, 25.0, 0.5), np.ones(49), None, 100.0))
+    settings = Settings(histories=1_500_000, check_histories=8_000_000, progress=False, cache=str(tmp_path))
+    phantom = scoring_phantom(100.0, (10.0, 10.0), shells, 100.0)
+    r = model_run(known, phantom, 100.0, (10.0, 10.0), settings.check_histories, settings, "known", seed=5)
+    planes = profile_planes(phantom, r.dose, r.uncertainty, square=False)
+    column = central_column(phantom, r.dose, r.uncertainty)
+    zc = np.asarray(phantom.centers[2])
+    scans = []
+    for s in shells:
+        c = scan_curve(s, zc, planes, column)
+        scans.append(replace(s, values=np.interp(s.positions_cm, c.positions, c.values)))
+    pdd10 = curve_figures(scans[2], scans[2].positions_cm, scans[2].values)["pdd10_percent"]
+    assert 62.0 < pdd10 < 65.5
+    start = replace(start, extra_focal={"distance": 12.5, "sigma": 2.5, "fraction": 0.05})
+    bases = compute_bases((100.0, 10.0, 10.0), scans, start, settings)
+    result = fit_spot(Fit(bases, scans, start.planes), lambda text: None)
+    model = commissioned_model(start, bases, result, start.planes, fff=True)
+    assert model.fff and model.key == "6FFF"
+    got = model.off_axis_factor([2.5, 4.0])
+    assert got == pytest.approx(known.off_axis_factor([2.5, 4.0]), abs=0.015)
+    assert result.fraction < 0.03 and result.spot[0] > result.spot[1]
