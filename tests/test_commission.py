@@ -54,7 +54,9 @@ def test_figures_and_gamma_of_analytic_curves():
     z = np.linspace(0, 30, 301)
     pdd = np.exp(-0.05 * z) * (1 - np.exp(-3 * z))
     fz = curve_figures(_scan("pdd", z, pdd), z, pdd)
-    assert fz["dmax_cm"] == pytest.approx(math.log(1 + 3 / 0.05) / 3, abs=0.05)  # a parabola over 7 points
+    assert fz["dmax_cm"] == pytest.approx(
+        math.log(1 + 3 / 0.05) / 3, abs=0.04
+    )  # a parabola over 5 mm of a skewed peak: biased by 0.3 mm
     assert np.allclose(chamber_average(z, 2 * z + 1, 0.275)[5:-5], (2 * z + 1)[5:-5])
 
 

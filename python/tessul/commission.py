@@ -107,8 +107,9 @@ def _symmetric_bounds(fine_half: float, half: float) -> NDArray[np.float64]:
 
 def scoring_phantom(ssd: float, field_cm: tuple[float, float], scans: Sequence[Scan], sad: float) -> VoxelPhantom:
     """A water phantom (front face at z = 0) whose grid is fine (0.25 cm) across the field's
-    edges at every measured depth, 1 cm beyond; slabs 0.2 cm deep to 1 cm, 0.5 cm to 4 cm and
-    1 cm below (the dose is interpolated linearly between slab centres)."""
+    edges at every measured depth, 1 cm beyond; slabs 0.2 cm deep to 3 cm (the build-up and the
+    maximum, whose curvature a coarser grid would cut), 0.5 cm to 4 cm and 1 cm below (the dose
+    is interpolated linearly between slab centres)."""
     deepest = max([s.depth_cm or 0.0 for s in scans] + [float(s.positions_cm[-1]) for s in scans if s.curve == "pdd"])
     depth = max(math.ceil(deepest + 2.0), 12)
     edge = 0.5 * max(field_cm) * (ssd + depth) / sad
@@ -118,7 +119,7 @@ def scoring_phantom(ssd: float, field_cm: tuple[float, float], scans: Sequence[S
         + [0.0]
     )
     b = _symmetric_bounds(math.ceil((edge + 3.0) * 4) / 4, max(edge + 6.0, reach + 0.5))
-    z = np.concatenate([np.arange(0.0, 1.0, 0.2), np.arange(1.0, 4.0, 0.5), np.arange(4.0, depth + 1e-9, 1.0)])
+    z = np.concatenate([np.arange(0.0, 3.0 - 1e-9, 0.2), [3.0, 3.5], np.arange(4.0, depth + 1e-9, 1.0)])
     shape = (b.size - 1, b.size - 1, z.size - 1)
     return VoxelPhantom(
         density=np.ones(shape, order="F"),

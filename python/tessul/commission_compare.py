@@ -195,13 +195,17 @@ def curve_figures(scan: Scan, x: NDArray[np.float64], v: NDArray[np.float64]) ->
     """dmax (cm) and PDD(10) (per cent of the maximum) of a depth dose; the 50 % width and
     80-20 % penumbra (cm, mean of the sides) of a profile normalised on the axis."""
     if scan.curve == "pdd":
-        k = int(np.argmax(v))
-        lo, hi = max(k - 3, 0), min(k + 4, v.size)
-        zmax = float(x[k])
-        if hi - lo >= 3:
-            a, b, _ = np.polyfit(x[lo:hi], v[lo:hi], 2)
-            if a < 0:
-                zmax = float(np.clip(-b / (2 * a), x[lo], x[hi - 1]))
+        # the maximum of a parabola over 2.5 mm on each side of the highest point, on a 0.5 mm grid
+        # of the curve interpolated linearly: the same for a scan's 1 mm steps and a computed
+        # curve's depth slabs
+        fine = np.arange(x[0], x[-1] + 1e-9, 0.05)
+        fv = np.interp(fine, x, v)
+        k = int(np.argmax(fv))
+        near = np.abs(fine - fine[k]) <= 0.25 + 1e-9
+        zmax = float(fine[k])
+        a, b, _ = np.polyfit(fine[near], fv[near], 2)
+        if a < 0:
+            zmax = float(np.clip(-b / (2 * a), fine[near].min(), fine[near].max()))
         top = float(np.interp(zmax, x, v))
         return {"dmax_cm": zmax, "pdd10_percent": 100.0 * float(np.interp(10.0, x, v)) / top}
     edges = {lvl: [_crossing(x, v, lvl, r) for r in (False, True)] for lvl in (0.2, 0.5, 0.8)}
