@@ -36,7 +36,7 @@ import os
 import sys
 import time
 from collections.abc import Callable, Mapping, Sequence
-from dataclasses import dataclass, field, replace
+from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Any
 
@@ -224,7 +224,14 @@ class Settings:
     jaw_distance: float | None = None
     cache: str | None = None
     progress: bool = True
-    log: Callable[[str], None] = field(default=lambda text: print(text, file=sys.stderr))
+    logger: Callable[[str], None] | None = None
+
+    def log(self, text: str) -> None:
+        """A line of progress: to ``logger`` if given, else to standard error."""
+        if self.logger is not None:
+            self.logger(text)
+        else:
+            print(text, file=sys.stderr)
 
 
 def _cache_path(settings: Settings, key: Mapping[str, Any]) -> str | None:
