@@ -323,3 +323,14 @@ def test_forward_gives_the_x_edges_the_longer_spot_and_the_shoulders_the_off_axi
     assert shoulder > 1.05  # inplane (no spot blur): the factor 1.14-1.18 there, less the scatter's fall
     d, _ = central_column(phantom, r.dose, r.uncertainty)
     assert d[k] > 0
+
+
+@pytest.mark.fast
+def test_the_commissioned_measured_linac_ships_as_a_format_2_machine():
+    machine = load_machine("m2619")
+    beam = machine.beam(6)
+    assert machine.name == "M2619" and machine.energies == [6.0] and not machine.fff_beams
+    assert beam.spot[0] > beam.spot[1] and beam.fluence_per_mu > 0 and "SSD 100" in beam.reference
+    assert beam.off_axis is not None and beam.off_axis_factor(0.0) == 1.0 and beam.off_axis_factor(5.0) > 1.0
+    with pytest.raises(KeyError, match="has no 6 MV FFF beam"):
+        machine.beam(6, fff=True)
