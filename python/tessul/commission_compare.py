@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import math
 import os
+import warnings
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import Any
@@ -275,7 +276,9 @@ def compare(scan: Scan, computed: Curve, seed: int = 0) -> Comparison:
         )
         for _ in range(REDRAWS)
     ]
-    spread = {k: float(np.nanstd([d[k] for d in draws], ddof=1)) for k in central}
+    with warnings.catch_warnings():  # a figure undefined in every redrawn curve has no spread
+        warnings.simplefilter("ignore", RuntimeWarning)
+        spread = {k: float(np.nanstd([d[k] for d in draws], ddof=1)) for k in central}
     measured = curve_figures(scan, scan.positions_cm, normalised(scan, scan.positions_cm, scan.values))
     gamma = {k[6:]: central[k] for k in central if k.startswith("gamma_")}
     return Comparison(
