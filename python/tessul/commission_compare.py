@@ -367,5 +367,7 @@ def plot_comparison(c: Comparison, path: str) -> None:
         ax.set_xlim(s.positions_cm[0], s.positions_cm[-1])
     ax.legend()
     fig.tight_layout()
-    fig.savefig(path, dpi=110)
+    tmp = f"{path}.tmp{os.getpid()}.png"
+    fig.savefig(tmp, dpi=110)
     plt.close(fig)
+    os.replace(tmp, path)
