@@ -146,7 +146,8 @@ def test_check_writes_the_comparison_json_and_exits_3_when_scans_miss(tmp_path, 
     data = json.loads(out.read_text())
     assert [s["curve"] for s in data["scans"]] == ["pdd", "crossplane"]
     first = data["scans"][1]
-    assert {"file", "curve", "depth_cm", "field_cm", "ssd_cm", "gamma_2_2", "gamma_1_1"} <= set(first)
+    assert set(data) == {"scans", "output_factors"}
+    assert set(first) == {"file", "curve", "depth_cm", "field_cm", "ssd_cm", "gamma_2_2", "gamma_1_1"}
     assert first["field_cm"] == [5.0, 5.0] and first["depth_cm"] == 5.0 and 0.0 <= first["gamma_2_2"] <= 1.0
     (of,) = data["output_factors"]
     assert set(of) == {"field_cm", "depth_cm", "ssd_cm", "measured", "computed"} and of["measured"] == 0.5

@@ -96,7 +96,7 @@ def run_cli(args: argparse.Namespace) -> int:
         computed = computed_output_factors(model, ofs, settings) if ofs else []
         points = [check_calibration_point(model, p, settings, 500 + i) for i, p in enumerate(calibrations)]
         missed = misses(comparisons, False) + of_misses(computed)
-        write_json(args.json, check_json(comparisons, computed) | {"calibration_points": points, "misses": missed})
+        write_json(args.json, check_json(comparisons, computed))
         summary: dict[str, Any] = {
             "comparisons": comparisons,
             "output_factors": computed,

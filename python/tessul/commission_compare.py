@@ -246,7 +246,6 @@ class Comparison:
         s = self.scan
         return {
             "file": s.file,
-            "scan": s.label,
             "curve": s.curve,
             "depth_cm": s.depth_cm,
             "field_cm": list(s.field_cm),
