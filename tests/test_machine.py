@@ -61,7 +61,9 @@ def _set(path: str, value):
 @pytest.mark.parametrize(
     ("change", "message"),
     [
-        (_set("format", 2), "format must be 1"),
+        (_set("format", 3), "format must be one of 1, 2"),
+        (_set("beams.6.spot_sigma_x", 0.1), "fields \\['spot_sigma_x'\\] need format 2"),
+        (_set("beams.6FFF", {}), "the FFF beam '6FFF' needs format 2"),
         (_set("sad", -100.0), "sad must be above 0"),
         (_set("beams", {}), "beams must map"),
         (_set("beams.6.spot_sigma", -0.1), "beam 6 MV.spot_sigma must be at least 0"),
@@ -231,3 +233,104 @@ def test_weak_beamlets_meet_a_roulette_that_keeps_the_fluence():
     totals = kept.sum(axis=1)
     assert abs(totals.mean() - 250.0) < 3 * totals.std(ddof=1) / np.sqrt(totals.size)
     np.testing.assert_array_equal(roulette_weak_beamlets(w, n_histories, n_batches, (3, 7)), trials[3])
+
+
+def _commissioned_6fff(data: dict) -> dict:
+    data = copy.deepcopy(data)
+    data["format"] = 2
+    fff = copy.deepcopy(data["beams"]["6"])
+    fff.update(
+        mlc_distance=35.0,
+        jaw_distance=42.0,
+        spot_sigma_x=0.1,
+        spot_sigma_y=0.05,
+        off_axis={"radius_cm": [0.0, 5.0, 10.0], "factor": [1.0, 0.9, 0.75]},
+    )
+    data["beams"]["6FFF"] = fff
+    return data
+
+
+@pytest.mark.fast
+def test_format_2_holds_fff_beams_planes_spot_and_off_axis_profile_and_round_trips(tmp_path):
+    from tessul.machine import save_machine
+
+    machine = machine_from_dict(_commissioned_6fff(_default_dict()), f"{MACHINE_FOLDER}/x.json")
+    fff = machine.beam(6, fff=True)
+    assert fff.fff and fff.key == "6FFF" and machine.beam(6).key == "6" and not machine.beam(6).fff
+    assert fff.planes == (35.0, 42.0) and fff.spot == (0.1, 0.05)
+    assert machine.beam(6).planes == (40.0, 40.0) and machine.beam(6).spot == (0.12, 0.12)
+    assert np.allclose(fff.off_axis_factor([0.0, 2.5, 7.5, 20.0]), [1.0, 0.95, 0.825, 0.75])
+    with pytest.raises(KeyError, match="has no 10 MV FFF beam \\(it has 6, 10, 6FFF\\)"):
+        machine.beam(10, fff=True)
+    path = tmp_path / "mine.json"
+    save_machine(machine, path)
+    again = load_machine(path)
+    assert again.beam(6, fff=True).off_axis == fff.off_axis and again.beam(6, fff=True).planes == (35.0, 42.0)
+    assert json.loads(path.read_text())["format"] == 2 and sorted(again.energies) == [6.0, 10.0]
+    assert again.beam(6).spectrum["file"].endswith("linac_6MV_commissioned.spectrum")
+
+
+@pytest.mark.fast
+def test_elongated_spot_copies_keep_photons_and_give_the_spot_its_variance_along_one_axis():
+    from tessul.machine.geometry import off_axis_radius, spot_copies
+
+    field = rectangular_field(8.0, 2.0, sad=100.0, isocenter=(0, 0, 10))
+    radius = off_axis_radius(field, 100.0)
+    assert np.allclose(np.sort(radius)[:4], np.hypot(1.0, 1.0)) and radius.max() == pytest.approx(np.hypot(3, 3))
+    photons = np.arange(1.0, len(field) + 1.0)
+    copies, shared = spot_copies(field, photons, 0.3, along_x=False)
+    assert len(copies) == 5 * len(field) and shared.sum() == pytest.approx(photons.sum())
+    shift = copies.source[copies.i_beam] - field.source[0]
+    assert np.allclose(shift[:, [0, 2]], 0.0)
+    w = shared / shared.sum()
+    assert np.sum(w * shift[:, 1]) == pytest.approx(0.0, abs=1e-12)
+    assert np.sum(w * shift[:, 1] ** 2) == pytest.approx(0.09)
+
+
+def test_forward_gives_the_x_edges_the_longer_spot_and_the_shoulders_the_off_axis_factor():
+    from dataclasses import replace
+
+    from tessul.commission_compare import central_column, curve_figures, profile_planes
+    from tessul.measurements import Scan
+
+    model = replace(
+        load_machine().beam(6),
+        extra_focal=None,
+        spot_sigma_x=0.35,
+        spot_sigma_y=0.0,
+        mlc_distance=35.0,
+        jaw_distance=45.0,
+        off_axis={"radius_cm": [0.0, 2.0, 4.5], "factor": [1.0, 1.0, 1.2]},
+    )
+    bounds = np.arange(-10.0, 10.01, 0.25)
+    z = np.arange(0.0, 8.01, 1.0)
+    shape = (bounds.size - 1, bounds.size - 1, z.size - 1)
+    from tessul.phantom import VoxelPhantom
+
+    phantom = VoxelPhantom(np.ones(shape), np.ones(shape, dtype=np.int32), bounds, bounds, z, ["WATER"])
+    field = rectangular_field(10.0, 0.5, sad=100.0, isocenter=(0, 0, 10))
+    r = model.forward(
+        phantom, field, seen_area(field, 100.0), n_histories=600_000, per_photon=True, transport_mode="fast"
+    )
+    x, prof, _ = profile_planes(phantom, r.dose, r.uncertainty, square=False)
+    k = 4  # the slab 4-5 cm deep: 94.5 cm from the target
+    scan = Scan("f", "s", "crossplane", x, np.ones_like(x), 4.5, 90.0, (10.0, 10.0))
+    inpl, cross = (curve_figures(scan, x, p[:, k] / p[np.abs(x) < 1, k].mean()) for p in prof)
+    # the x spot blurs the x edges by 0.35 (94.5 - 35) / 35 = 0.59 cm, a 80-20 % widening of about
+    # 1.68 x 0.59 = 1 cm in quadrature with the rest; the y edges are as sharp as a point source makes them
+    assert cross["penumbra_cm"] - inpl["penumbra_cm"] > 0.5
+    shoulder = prof[0][(np.abs(x) > 3.5) & (np.abs(x) < 4.0), k].mean() / prof[0][np.abs(x) < 1, k].mean()
+    assert shoulder > 1.05  # inplane (no spot blur): the factor 1.14-1.18 there, less the scatter's fall
+    d, _ = central_column(phantom, r.dose, r.uncertainty)
+    assert d[k] > 0
+
+
+@pytest.mark.fast
+def test_the_commissioned_measured_linac_ships_as_a_format_2_machine():
+    machine = load_machine("m2619")
+    beam = machine.beam(6)
+    assert machine.name == "M2619" and machine.energies == [6.0] and not machine.fff_beams
+    assert beam.spot[0] > beam.spot[1] and beam.fluence_per_mu > 0 and "SSD 100" in beam.reference
+    assert beam.off_axis is not None and beam.off_axis_factor(0.0) == 1.0 and beam.off_axis_factor(5.0) > 1.0
+    with pytest.raises(KeyError, match="has no 6 MV FFF beam"):
+        machine.beam(6, fff=True)

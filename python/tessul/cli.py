@@ -141,6 +141,9 @@ def _parser() -> argparse.ArgumentParser:
     )
     job.add_argument("--no-progress", action="store_true", help="no progress bar")
     _add_recalc(sub)
+    from .commission_cli import add_parser as add_commission_parser  # noqa: PLC0415
+
+    add_commission_parser(sub)
     return p
 
 
@@ -307,6 +310,12 @@ def _run_recalc(args: argparse.Namespace, grid: str | tuple[float, ...]) -> Any:
     )
 
 
+def _commission(args: argparse.Namespace) -> int:
+    from .commission_cli import run_cli  # noqa: PLC0415
+
+    return run_cli(args)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
     command = argv[0] if argv else "tessul"
@@ -317,7 +326,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         else:
             args = _parser().parse_args(argv)
         command = args.command
-        handlers = {"demo": _demo, "data": _data, "dij": _dij, "recalc": _recalc}
+        handlers = {"demo": _demo, "data": _data, "dij": _dij, "recalc": _recalc, "commission": _commission}
         return handlers[args.command](args)
     except KeyboardInterrupt:
         print("tessul: interrupted", file=sys.stderr)
