@@ -56,12 +56,10 @@ def extra_focal_beamlets(beamlets: Beamlets, distance: float) -> Beamlets:
     """The same openings seen from points ``distance`` cm below each source along its beam's
     axis (the mean normal of the beam's beamlets)."""
     n, _ = _unit_normals(beamlets)
+    sums, count = _per_beam_sums(beamlets, n)
     source = beamlets.source.copy()
-    for b in range(beamlets.n_beams):
-        sel = beamlets.i_beam == b
-        if np.any(sel):
-            axis = n[sel].mean(axis=0)
-            source[b] += float(distance) * axis / np.linalg.norm(axis)
+    has = count > 0
+    source[has] += float(distance) * sums[has] / np.linalg.norm(sums[has], axis=1)[:, None]
     return Beamlets(beamlets.i_beam, source, beamlets.corner, beamlets.side1, beamlets.side2, grid=beamlets.grid)
 
 
@@ -71,16 +69,23 @@ def beam_frames(beamlets: Beamlets) -> tuple[NDArray[np.float64], NDArray[np.flo
     n, _ = _unit_normals(beamlets)
     axis = np.tile([0.0, 0.0, 1.0], (beamlets.n_beams, 1))
     ex = np.tile([1.0, 0.0, 0.0], (beamlets.n_beams, 1))
-    for b in range(beamlets.n_beams):
-        sel = beamlets.i_beam == b
-        if np.any(sel):
-            a = n[sel].mean(axis=0)
-            axis[b] = a / np.linalg.norm(a)
-            s1 = beamlets.side1[sel].mean(axis=0)
-            s1 = s1 - np.dot(s1, axis[b]) * axis[b]
-            if np.linalg.norm(s1) > 0:
-                ex[b] = s1 / np.linalg.norm(s1)
+    normals, count = _per_beam_sums(beamlets, n)
+    sides, _ = _per_beam_sums(beamlets, beamlets.side1)
+    has = count > 0
+    axis[has] = normals[has] / np.linalg.norm(normals[has], axis=1)[:, None]
+    s1 = sides - np.einsum("ij,ij->i", sides, axis)[:, None] * axis
+    norm = np.linalg.norm(s1, axis=1)
+    ok = has & (norm > 0)
+    ex[ok] = s1[ok] / norm[ok][:, None]
     return axis, ex, np.cross(axis, ex)
+
+
+def _per_beam_sums(beamlets: Beamlets, values: NDArray[np.float64]) -> tuple[NDArray[np.float64], NDArray[np.int64]]:
+    """The sum of a per-beamlet vector over each beam's beamlets, and each beam's beamlet count:
+    one pass over the beamlets, however many beams (an arc has one beam per control point)."""
+    sums = np.zeros((beamlets.n_beams, values.shape[1]))
+    np.add.at(sums, beamlets.i_beam, values)
+    return sums, np.bincount(beamlets.i_beam, minlength=beamlets.n_beams)
 
 
 def off_axis_radius(beamlets: Beamlets, distance: float) -> NDArray[np.float64]:
