@@ -6,14 +6,16 @@ from __future__ import annotations
 import math
 from collections.abc import Mapping
 from dataclasses import replace
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from numpy.typing import NDArray
 
 from ..beams import Beamlets
 from .geometry import at_collimator, extra_focal_beamlets, off_axis_radius, spot_copies
-from .model import BeamModel, Machine
+
+if TYPE_CHECKING:  # the model calls these runs; they name its types only in annotations
+    from .model import BeamModel, Machine
 
 
 def _combine(results: list[Any]) -> Any:
@@ -154,11 +156,13 @@ def calibrated_machine(machine: Machine, transport_mode: str = "standard", n_his
     that mode has its own dose per MU."""
     from ..calibration import mu_calibration  # noqa: PLC0415
 
-    beams = {
-        e: calibrated(b, mu_calibration(model=b, transport_mode=transport_mode, n_histories=n_histories))
-        for e, b in machine.beams.items()
-    }
-    return replace(machine, beams=beams)
+    def anew(models: dict[float, BeamModel]) -> dict[float, BeamModel]:
+        return {
+            e: calibrated(b, mu_calibration(model=b, transport_mode=transport_mode, n_histories=n_histories))
+            for e, b in models.items()
+        }
+
+    return replace(machine, beams=anew(machine.beams), fff_beams=anew(machine.fff_beams))
 
 
 def calibrated(model: BeamModel, calibration: Any) -> BeamModel:
