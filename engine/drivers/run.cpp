@@ -2,6 +2,7 @@
 #include "drivers/run.h"
 
 #include "geometry/geometry.h"
+#include "transport/charged_move.h"
 #include "transport/transport.h"
 
 void setUpRunTables(RunDataStep afterData, void* user) {
@@ -10,6 +11,7 @@ void setUpRunTables(RunDataStep afterData, void* user) {
     initRegionMedia();
     char word[MXITEMTEXT];
     const TransportModel& model = transportModelNamed(readItemWord("transport mode", word) ? word : nullptr);
+    initMagneticField(&model == &gFastTransport);
     gTransportModel = &model;
     model.prepare();
     initVrt();
@@ -31,6 +33,7 @@ void freeEngineTables() {
     gTablesLive = false;
     gTransportModel->release();
     gTransportModel = &gStandardTransport;
+    freeMagneticField();
     freeGeometryTables();
     freeDataTables();
 }
