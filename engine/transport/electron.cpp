@@ -253,6 +253,7 @@ STEP_INLINE Next chooseStep(ThreadState& ts, ChargedState& s, StepPlan& plan, St
 STEP_INLINE bool turnInVacuum(ThreadState& ts, ChargedState& s, const StepPlan& plan, const FieldMove& f) {
     s.vacuumPath += endFieldMove(*s.p, f, plan.ustep);
     if (s.vacuumPath * std::fabs(f.rate) < VACUUM_TURN_LIMIT) return false;
+    s.p->region = 0;  // scored outside, with what leaves the phantom
     escapeCharged(ts, *s.p, s.E);
     return true;
 }

@@ -36,6 +36,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from .gamma import GammaResult, gamma_index
+from .iec import field_in_patient
 from .phantom import VoxelPhantom
 from .resample import Grid, resample_mask, resample_phantom, trilinear
 
@@ -230,6 +231,7 @@ def recalculate_plan(
     structure_names: Sequence[str] | None = None,
     seeds: Sequence[int] | None = None,
     progress: Any = None,
+    magnetic_field: float | Sequence[float] | Sequence[str] | None = None,
 ) -> RecalcResult:
     """Recalculates the plan ``rtplan`` on the CT in ``ct_folder`` (see the module's description).
 
@@ -237,7 +239,9 @@ def recalculate_plan(
     machine's name (default: the default machine); ``pixel``: the fluence and beamlet size (cm at the isocentre);
     ``tongue_groove``: the tongue-and-groove band (cm, 0 = off); ``arc_step``:
     the gantry span (degrees) merged into one sample of an arc (None: every
-    control-point interval is a sample).  Writes the RT Dose to ``out`` if given.
+    control-point interval is a sample); ``magnetic_field``: the machine's field in IEC fixed
+    coordinates (tesla along Y_f, or a vector; turned into the CT's frame, couch at 0).
+    Writes the RT Dose to ``out`` if given.
     """
     from .dicom import read_ct_series, read_rt_dose  # noqa: PLC0415
     from .dosewater import dose_to_water  # noqa: PLC0415
@@ -265,6 +269,8 @@ def recalculate_plan(
     maps = plan_fluence(plan, mach, pixel=pixel, arc_step=arc_step, tongue_groove=tongue_groove)
     beamlets = fluence_beamlets(maps, position, scale=float(plan.fractions))
     run = {"transport_mode": transport_mode, "progress": progress, "seeds": seeds}
+    if magnetic_field is not None:
+        run["magnetic_field"] = field_in_patient(magnetic_field, position)
     medium, unc, histories, seconds = _run_beams(phantom, beamlets, mach, int(n_histories), run)
     dose = dose_to_water(medium, phantom) if dose_to == "water" else medium
     iso = np.asarray(plan.beams[0].control_points[0].isocenter_mm, dtype=float) / 10.0
@@ -359,6 +365,7 @@ def add_parser(sub: Any) -> None:
     p.add_argument("--tongue-groove", type=float, default=0.0, help="tongue-and-groove band, mm (default 0: off)")
     p.add_argument("--arc-step", type=float, default=None, help="degrees of an arc merged into one gantry sample")
     p.add_argument("--no-progress", action="store_true", help="no progress bars")
+    p.add_argument("--magnetic-field", default=None, help="field in tesla along IEC fixed y, or bx,by,bz (IEC fixed)")
 
 
 def _grid_arg(text: str) -> str | tuple[float, ...]:
@@ -392,6 +399,7 @@ def run_cli(args: Any) -> int:
         tongue_groove=args.tongue_groove / 10.0,
         arc_step=args.arc_step,
         progress=False if args.no_progress else None,
+        magnetic_field=None if args.magnetic_field is None else args.magnetic_field.split(","),
     )
     print(report(result), end="")
     return 0
