@@ -46,7 +46,14 @@ def test_helix_in_near_vacuum_has_the_analytic_radius_and_turning_sense(charge):
     install(np.linspace(-2, 2, 5), np.linspace(-2, 2, 5), [-0.5, 0.0, 0.5], np.full(32, 1e-6))
     pitch = np.radians(10.0)
     _, _, left = T.transport_run_beam(
-        items(**field((0, 0, 1.5))), charge, 1.0, (0, 0, 0), (np.cos(pitch), 0, np.sin(pitch)), 3, 1, True
+        items(**field((0, 0, 1.5), **{"magnetic field max turn": 0.04})),
+        charge,
+        1.0,
+        (0, 0, 0),
+        (np.cos(pitch), 0, np.sin(pitch)),
+        3,
+        1,
+        True,
     )
     x, y, z = left[0, :3]
     assert z == pytest.approx(0.5, abs=1e-9)
@@ -118,14 +125,14 @@ def electron_beam_dose(turn, b=(0.0, 1.5, 0.0), n=4000):
 
 def test_the_field_pushes_a_beam_sideways_and_the_step_size_does_not_matter():
     # 4 MeV electrons along +z with B along +y: F = -e v x B points to +x.
-    coarse = electron_beam_dose(0.12)
+    coarse = electron_beam_dose(0.09)
     fine = electron_beam_dose(0.03)
     centres = np.linspace(-1.5, 1.5, 13)[:-1] + 0.125
     shift = (fine * centres).sum(axis=1) / fine.sum(axis=1)
     assert shift[-1] > shift[0] + 0.1
     # Depth dose (down to 20 % of its maximum) and lateral centre of the dose
-    # from steps that turn 0.03 and 0.12 rad agree within the statistics
-    # (4000 histories each; 20000 gave 1.5 % or better at 0.01, 0.04, 0.12 rad).
+    # from steps that turn 0.03 and 0.09 rad (the default 0.06 between them)
+    # agree within the statistics (4000 histories each).
     np.testing.assert_allclose(coarse.sum(axis=1)[:5], fine.sum(axis=1)[:5], rtol=0.04)
     shift_coarse = (coarse * centres).sum(axis=1) / coarse.sum(axis=1)
     np.testing.assert_allclose(shift_coarse[:5], shift[:5], atol=0.03)

@@ -211,7 +211,7 @@ STEP_INLINE Next chooseStep(ThreadState& ts, ChargedState& s, StepPlan& plan, St
         (rangeBetween(m, charge, i, s.T, binLowEnergy(m, i), s.lnT, binLowLog(m, i)) + rangeEntry(s.q, m, i)) / s.rho;
     const double tM = eTableAt(ct.maxStepLength, m, i, s.lnT) / s.rho;
     plan.t = std::min({tP, tM, plan.R});
-    if constexpr (FIELD) plan.t = std::min(plan.t, fieldStepLimit(charge, s.T));
+    if constexpr (FIELD) plan.t = std::min(plan.t, fieldStepLimit(charge, s.T, p->u, p->v, p->w));
 
     const double d = distToNearest(ts);
     p->safety = d;
