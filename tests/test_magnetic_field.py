@@ -158,8 +158,12 @@ def fano_cavity(b, turn, n, seeds):
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("tesla,turn", [(0.35, 0.04), (1.5, 0.04), (1.5, 0.12)])
+@pytest.mark.parametrize("tesla,turn", [(0.35, 0.06), (1.5, 0.03), (1.5, 0.09)])
 def test_fano_cavity_in_a_field(tesla, turn):
+    # The cavity's dose is noisy (rare electrons that circle in it leave most
+    # of their energy there): 4 runs resolve it to about 1 %, so the bound is
+    # 3 standard errors of their mean plus 0.5 %; docs/validation.md has the
+    # longer runs.
     ratios = [fano_cavity((tesla, 0, 0), turn, 200_000, f"{11 + k} 5") for k in range(4)]
     assert np.mean(ratios) == pytest.approx(1.0, abs=3 * np.std(ratios, ddof=1) / 2 + 0.005)
 

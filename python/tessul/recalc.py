@@ -36,7 +36,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from .gamma import GammaResult, gamma_index
-from .iec import field_in_patient
+from .iec import field_in_patient, field_vector
 from .phantom import VoxelPhantom
 from .resample import Grid, resample_mask, resample_phantom, trilinear
 
@@ -251,6 +251,7 @@ def recalculate_plan(
 
     if dose_to not in DOSE_KINDS:
         raise ValueError(f"dose_to must be one of {', '.join(DOSE_KINDS)}, got {dose_to!r}")
+    field = None if magnetic_field is None else field_vector(magnetic_field)  # refused before the CT is read
     ct = read_ct_series(ct_folder)
     plan = read_rt_plan(rtplan)
     notes = list(plan.skipped)
@@ -269,8 +270,8 @@ def recalculate_plan(
     maps = plan_fluence(plan, mach, pixel=pixel, arc_step=arc_step, tongue_groove=tongue_groove)
     beamlets = fluence_beamlets(maps, position, scale=float(plan.fractions))
     run = {"transport_mode": transport_mode, "progress": progress, "seeds": seeds}
-    if magnetic_field is not None:
-        run["magnetic_field"] = field_in_patient(magnetic_field, position)
+    if field is not None:
+        run["magnetic_field"] = field_in_patient(field, position)
     medium, unc, histories, seconds = _run_beams(phantom, beamlets, mach, int(n_histories), run)
     dose = dose_to_water(medium, phantom) if dose_to == "water" else medium
     iso = np.asarray(plan.beams[0].control_points[0].isocenter_mm, dtype=float) / 10.0
