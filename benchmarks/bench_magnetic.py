@@ -8,6 +8,8 @@ depth, where electrons curl in the air), and a 10 MeV electron beam on the
 water cube.  Prints figures only.
 
     PYTHONPATH=build:python python3 benchmarks/bench_magnetic.py [n_histories] [repeats] [threads]
+
+Last figures (50000 3 1, loaded machine): 1.5 T 1.41, 1.42 and 1.21; 0.35 T 1.14 to 1.16.
 """
 
 import sys
