@@ -114,17 +114,6 @@ void check_cylinder(const VecF64& rBounds, const VecF64& zBounds, const std::str
 // ---------------------------------------------------------------------------
 // Spectrum and source arguments
 // ---------------------------------------------------------------------------
-struct SpectrumArgs {
-    int32_t form;  // 0 monoenergetic, 1 tabulated arrays, 2 spectrum file
-    double monoEnergy;
-    const double* energy;
-    const double* fluence;
-    int32_t count;
-    double eMin;
-    int32_t mode;
-    const char* file;
-};
-
 // What a parsed spectrum points into: the (possibly converted) arrays and the
 // path text, kept alive until the call returns.
 struct SpectrumHold {
@@ -140,13 +129,6 @@ void check_beamlets(const VecI32& iBeam, const Rows3& source, const Rows3& corne
                     const Rows3& side2);
 void check_weights(const VecF64& weights, size_t nBeamlets);
 
-struct PhspArgs {
-    std::string path;
-    int32_t order;
-    uint64_t first;
-    double rotation[9];
-    double translation[3];
-};
 void parse_phsp(const nb::dict& phsp, PhspArgs& out);
 
 struct PencilArgs {
@@ -200,9 +182,13 @@ struct ProgressState {
     PendingError error;
 };
 
-// Runs body(data) on the calling thread; returns false when the engine failed
-// inside it (the tables are released if they were live).
-bool run_guarded(void (*body)(void*), void* data);
+// A run body: sets the engine up into the run's scope, which releases what
+// was built when the guard is left.
+using RunBody = void (*)(void* data, RunScope& run);
+// Runs body(data, run) on the calling thread inside one RunScope; returns
+// false when the engine failed inside it.  The scope releases the run's
+// spectrum, phase space and live engine tables on every way out.
+bool run_guarded(RunBody body, void* data);
 // The failure handler installed for every run: records the failure and unwinds
 // to run_guarded.  It returns only when reached inside a parallel region, where
 // no exception may pass; tslFail then records the failure for the calling
@@ -242,9 +228,9 @@ class EngineCall {
     EngineCall(const EngineCall&) = delete;
     EngineCall& operator=(const EngineCall&) = delete;
 
-    // Runs body(data) inside the guard, then after(data) if given (still
-    // without the interpreter lock); returns what run_guarded returned.
-    bool run(void (*body)(void*), void* data, void (*after)(void*) = nullptr);
+    // Runs body(data) inside the guard without the interpreter lock; returns
+    // what run_guarded returned.
+    bool run(RunBody body, void* data);
     // Raises an engine failure, else a pending interruption.
     void finish(bool ok);
 

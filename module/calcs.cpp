@@ -5,9 +5,6 @@
 // hooks and stores the input items, allocates its result vectors, runs its
 // run body inside the failure guard without the interpreter lock, and turns
 // the filled vectors into its result tuple.
-#include <algorithm>
-#include <cmath>
-
 #include "binding.h"
 
 namespace {
@@ -53,7 +50,6 @@ struct DijRun {
     SpectrumArgs spectrumArgs;
     BeamletSet beamlets;
     DijSink sink;
-    Spectrum spectrum;
     int32_t delivered;  // columns delivered
 };
 
@@ -63,7 +59,6 @@ struct CubeRun {
     VoxelCubeArgs cube;
     SpectrumArgs spectrumArgs;
     RunOutputs out;
-    Spectrum spectrum;
     CubeTotals totals;
     int32_t completed;
 };
@@ -79,7 +74,6 @@ struct ForwardRun {
     double sourceWidth;
     CollimatorArgs collimator;
     RunOutputs out;
-    Spectrum spectrum;
     RunTotals totals;
     int32_t completed;
     uint32_t nWeighted, nSampled;  // the beamlet source's counts after its set-up
@@ -92,7 +86,6 @@ struct PhspRun {
     PhspArgs phsp;
     CollimatorArgs collimator;
     RunOutputs out;
-    PhspFile file;
     RunTotals totals;
     int32_t completed;
 };
@@ -106,8 +99,6 @@ struct RadialRun {
     SpectrumArgs spectrumArgs;
     CollimatorArgs collimator;
     RunOutputs out;
-    PhspFile file;
-    Spectrum spectrum;
     RunTotals totals;
     int32_t completed;
 };
@@ -138,117 +129,20 @@ BeamletSet beamlet_set(const VecI32& iBeam, const Rows3& source, const Rows3& co
                       b + 2 * nB};
 }
 
-void setup_spectrum(Spectrum& spectrum, const SpectrumArgs& args) {
-    if (args.form == 1) {
-        buildSpectrum(spectrum, args.energy, args.fluence, args.count, args.eMin, static_cast<uint32_t>(args.mode));
-    } else if (args.form == 2) {
-        readSpectrumFile(spectrum, args.file);
-    } else {
-        spectrum.mono = 1;
-        spectrum.monoEnergy = args.monoEnergy;
-        spectrum.nTable = 0;
-        spectrum.binLow.clear();
-        spectrum.binWidth.clear();
-        tslMessage(1, "%f monoenergetic source", args.monoEnergy);
-    }
+// The engine's view of the call's phantom (its arrays used in place).
+VoxelRunPhantom voxel_phantom(const VoxelCubeArgs& cube) {
+    return VoxelRunPhantom{cube.nameCount, cube.names,   cube.nx,      cube.ny,       cube.nz,
+                           cube.xBounds,   cube.yBounds, cube.zBounds, cube.material, cube.density};
 }
 
-// The energies up to which the interaction data of every medium of the run
-// reach: photons to the lowest upper photon energy, electrons and positrons
-// to the lowest upper charged-particle energy (kinetic).
-struct DataEnergyLimits {
-    double photon, charged;
-    const char *photonMedium, *chargedMedium;
-};
-
-DataEnergyLimits data_energy_limits() {
-    DataEnergyLimits l{HUGE_VAL, HUGE_VAL, "", ""};
-    for (int m = 0; m < gMedia.nmed; ++m) {
-        const Medium& med = gMedia.media[m];
-        if (med.gUpperEnergy < l.photon) {
-            l.photon = med.gUpperEnergy;
-            l.photonMedium = med.name;
-        }
-        if (med.eUpperEnergy - RM < l.charged) {
-            l.charged = med.eUpperEnergy - RM;
-            l.chargedMedium = med.name;
-        }
-    }
-    return l;
-}
-
-// A source energy above the data's range would be transported on tables
-// extrapolated beyond their last bin; most often it is an energy in keV typed
-// for MeV.  Below the range nothing is needed: such particles are below the
-// cut-offs and deposit their energy where they start.
-void check_source_energy(const Spectrum& spectrum, int32_t charge) {
-    checkSpectrumEnergy(spectrum);  // a NaN, infinite, zero or negative energy first, under its own name
-    double top = spectrum.monoEnergy;
-    if (!spectrum.mono) {
-        top = 0.0;
-        for (size_t i = 0; i < spectrum.binLow.size(); ++i)
-            top = std::max(top, spectrum.binLow[i] + spectrum.binWidth[i]);
-    }
-    const DataEnergyLimits l = data_energy_limits();
-    const double limit = charge == 0 ? l.photon : l.charged;
-    if (top > limit * (1.0 + 1e-9))
-        tslFail("Tessul:spectrum:energyOutOfRange",
-                "The source's %s energy is %g MeV, above the %g MeV up to which the %s data of medium %s reach. "
-                "Energies are in MeV.",
-                spectrum.mono ? "monoenergetic" : "highest", top, limit,
-                charge == 0 ? "photon" : "electron and positron (kinetic energy)",
-                charge == 0 ? l.photonMedium : l.chargedMedium);
-}
-
-// Phase space particles above the data's range are transported on the tables'
-// last bins extrapolated: counted and reported, not refused (a file of
-// millions of particles is not spoilt by a few).
-void warn_phsp_energies(const PhspFile& file, const std::string& path) {
-    const DataEnergyLimits l = data_energy_limits();
-    const uint64_t n = phspParticleCount(file);
-    const size_t rl = static_cast<size_t>(file.header.recordLength);
-    uint64_t above = 0;
-    PhspRecord record{};
-    for (uint64_t k = 0; k < n; ++k) {
-        decodePhspRecord(file, file.records.data() + k * rl, record);
-        const bool photon = record.type == 1, charged = record.type == 2 || record.type == 3;
-        if ((photon && record.energy > l.photon) || (charged && record.energy > l.charged)) ++above;
-    }
-    if (above > 0)
-        tslMessage(0,
-                   "Warning: %llu of the %llu particles of phase space %s are above the energy range of the "
-                   "interaction data (photons %g MeV, electrons and positrons %g MeV kinetic); they are transported "
-                   "on the tables extrapolated beyond their last bins.",
-                   static_cast<unsigned long long>(above), static_cast<unsigned long long>(n), path.c_str(), l.photon,
-                   l.charged);
-}
-
-// The spectrum of a voxel run, checked against the data's energy range: the
-// source's step between the interaction data and the region tables.
-struct SpectrumStep {
-    const SpectrumArgs* args;
-    Spectrum* spectrum;
-    int32_t charge;
-};
-
-void spectrum_step(void* user) {
-    const SpectrumStep& s = *static_cast<const SpectrumStep*>(user);
-    setup_spectrum(*s.spectrum, *s.args);
-    check_source_energy(*s.spectrum, s.charge);
-}
-
-// The engine's set-up of a voxel run, with the spectrum when one is given.
-void setup_voxel_run(const VoxelCubeArgs& cube, const SpectrumArgs* spectrumArgs, Spectrum* spectrum,
-                     int32_t charge = 0) {
-    const VoxelRunPhantom phantom{cube.nameCount, cube.names,   cube.nx,      cube.ny,       cube.nz,
-                                  cube.xBounds,   cube.yBounds, cube.zBounds, cube.material, cube.density};
-    SpectrumStep step{spectrumArgs, spectrum, charge};
-    setUpVoxelRun(phantom, spectrumArgs != nullptr ? spectrum_step : nullptr, &step);
-}
-
-void setup_cylinder_run(const CylinderArgs& c) {
-    setUpCylinderRun(CylinderRunPhantom{c.name, c.rings, c.slabs, c.ringBounds.data(), c.depthBounds.data(),
-                                        c.cellMedia.data(), c.cellDensities.data()});
+CylinderRunPhantom cylinder_phantom(const CylinderArgs& c) {
+    return CylinderRunPhantom{c.name,
+                              c.rings,
+                              c.slabs,
+                              c.ringBounds.data(),
+                              c.depthBounds.data(),
+                              c.cellMedia.data(),
+                              c.cellDensities.data()};
 }
 
 // The aperture mask over the call's copy of the transmission values.
@@ -256,28 +150,12 @@ ApertureMask aperture_mask(const CollimatorArgs& c) {
     return ApertureMask{c.z, c.x0, c.y0, c.dx, c.dy, c.nx, c.ny, c.transmission, c.outside};
 }
 
-Collimator mask_collimator(const ApertureMask& mask, const CollimatorArgs& c) {
-    return Collimator{validateApertureMask, maskTransmission, &mask, c.roulette ? 1u : 0u};
-}
-
-PhspSource phsp_source(const PhspFile& file, const PhspArgs& args) {
-    PhspSource s{&file, args.order == 1 ? 1u : 0u, args.first, {}, {}};
-    for (int i = 0; i < 9; ++i) s.rotation[i] = args.rotation[i];
-    for (int i = 0; i < 3; ++i) s.translation[i] = args.translation[i];
-    return s;
-}
-
-Source make_source(SourceValidateFn validate, SourcePrepareFn prepare, SourceSampleFn sample, SourceReleaseFn release,
-                   void* data) {
-    return Source{validate, prepare, sample, release, data, 1.0, 1.0};
-}
-
 // Step 9 of the forward-style runs: the driver with the source, the optional
 // collimator, the result arrays and the progress hook.
 int run_source_driver(decltype(&tslCalcForward) driver, const RunOptions& options, Source& source,
                       const CollimatorArgs& collimatorArgs, const RunOutputs& out, RunTotals& totals) {
     const ApertureMask mask = aperture_mask(collimatorArgs);
-    const Collimator collimator = mask_collimator(mask, collimatorArgs);
+    const Collimator collimator = maskCollimator(mask, collimatorArgs.roulette);
     const ProgressHook hook{progress_hook, out.progress};
     return driver(options, source, collimatorArgs.present ? &collimator : nullptr, out.dose, out.uncertainty, &hook,
                   &totals);
@@ -303,94 +181,65 @@ void warn_if_nothing_reached(int32_t completed, const RunTotals& totals) {
 // ---------------------------------------------------------------------------
 // Run bodies (no interpreter lock, inside the failure guard)
 // ---------------------------------------------------------------------------
-void run_dij(void* data) {
+void run_dij(void* data, RunScope& run) {
     DijRun& r = *static_cast<DijRun*>(data);
-    setup_voxel_run(r.cube, &r.spectrumArgs, &r.spectrum, r.options.charge);
-    r.delivered = tslCalcDij(r.options, r.beamlets, r.spectrum, r.sink);
+    setUpVoxelRun(voxel_phantom(r.cube), RunSourceArgs{&r.spectrumArgs, r.options.charge}, run);
+    r.delivered = tslCalcDij(r.options, r.beamlets, run.spectrum, r.sink);
     const DijColumns& columns = *static_cast<const DijColumns*>(r.sink.user);
     if (r.delivered > 0 && r.delivered == r.beamlets.nBeamlets && columns.values.empty())
         tslMessage(1,
                    "Warning: no beamlet deposited dose in the phantom; all %d columns are empty (the beamlets miss the "
                    "phantom, or it holds no voxel of 0.044 g/cm3 or more).",
                    r.delivered);
-    freeSpectrum(r.spectrum);
-    freeEngineTables();
 }
 
-void run_cube(void* data) {
+void run_cube(void* data, RunScope& run) {
     CubeRun& r = *static_cast<CubeRun*>(data);
-    setup_voxel_run(r.cube, &r.spectrumArgs, &r.spectrum, r.options.charge);
-    initRadiationField(r.field);
+    setUpVoxelRun(voxel_phantom(r.cube), RunSourceArgs{&r.spectrumArgs, r.options.charge, nullptr, &r.field}, run);
     const BatchHook hook{cube_batch_hook, r.out.progress};
-    r.completed = tslCalcCube(r.options, r.field, r.spectrum, r.out.dose, r.out.uncertainty, &hook, &r.totals);
+    r.completed = tslCalcCube(r.options, r.field, run.spectrum, r.out.dose, r.out.uncertainty, &hook, &r.totals);
     if (r.completed && !(r.totals.depositedFraction > 0))
         tslMessage(1,
                    "Warning: no history deposited energy in the phantom (%d histories); the dose is zero everywhere. "
                    "Is the phantom vacuum where the beam crosses it?",
                    r.totals.histories);
-    freeSpectrum(r.spectrum);
-    freeEngineTables();
 }
 
-void run_forward(void* data) {
+void run_forward(void* data, RunScope& run) {
     ForwardRun& r = *static_cast<ForwardRun*>(data);
-    setup_voxel_run(r.cube, &r.spectrumArgs, &r.spectrum, r.charge);
-    BeamletSource beamletSource{
-        &r.beamlets, &r.spectrum, r.charge, r.gaussianSource ? 1u : 0u, r.sourceWidth, r.weights, nullptr, 0,
-        0,           0.0,         0.0};
-    Source source = make_source(validateBeamletSource, prepareBeamletSource, sampleBeamletSource, releaseBeamletSource,
-                                &beamletSource);
+    setUpVoxelRun(voxel_phantom(r.cube), RunSourceArgs{&r.spectrumArgs, r.charge}, run);
+    BeamletSource beamlets =
+        makeBeamletSource(r.beamlets, run.spectrum, r.charge, r.gaussianSource ? 1u : 0u, r.sourceWidth, r.weights);
+    Source source = asSource(beamlets);
     r.completed = run_source_driver(tslCalcForward, r.options, source, r.collimator, r.out, r.totals);
     warn_if_nothing_reached(r.completed, r.totals);
-    r.nWeighted = beamletSource.nWeighted;
-    r.nSampled = beamletSource.nSampled;
-    r.weightSum = beamletSource.weightSum;
-    r.sampledWeightSum = beamletSource.sampledWeightSum;
-    freeSpectrum(r.spectrum);
-    freeEngineTables();
+    r.nWeighted = beamlets.nWeighted;
+    r.nSampled = beamlets.nSampled;
+    r.weightSum = beamlets.weightSum;
+    r.sampledWeightSum = beamlets.sampledWeightSum;
 }
 
-void run_forward_phsp(void* data) {
+void run_forward_phsp(void* data, RunScope& run) {
     PhspRun& r = *static_cast<PhspRun*>(data);
-    readPhspFile(r.file, r.phsp.path.c_str());
-    setup_voxel_run(r.cube, nullptr, nullptr);
-    warn_phsp_energies(r.file, r.phsp.path);
-    PhspSource phsp = phsp_source(r.file, r.phsp);
-    Source source = make_source(validatePhspSource, preparePhspSource, samplePhspSource, nullptr, &phsp);
+    setUpVoxelRun(voxel_phantom(r.cube), RunSourceArgs{nullptr, 0, &r.phsp}, run);
+    PhspSource phsp = makePhspSource(run.phsp, r.phsp);
+    Source source = asSource(phsp);
     r.completed = run_source_driver(tslCalcForward, r.options, source, r.collimator, r.out, r.totals);
     warn_if_nothing_reached(r.completed, r.totals);
-    freeEngineTables();
 }
 
-void run_radial(void* data) {
+void run_radial(void* data, RunScope& run) {
     RadialRun& r = *static_cast<RadialRun*>(data);
-    if (r.phspSource) readPhspFile(r.file, r.phsp.path.c_str());
-    setup_cylinder_run(r.cylinder);
-    PhspSource phsp = phsp_source(r.file, r.phsp);
+    const RunSourceArgs described =
+        r.phspSource ? RunSourceArgs{nullptr, 0, &r.phsp} : RunSourceArgs{&r.spectrumArgs, r.pencil.charge};
+    setUpCylinderRun(cylinder_phantom(r.cylinder), described, run);
+    PhspSource phsp = makePhspSource(run.phsp, r.phsp);
     PencilSource pencil{
-        r.pencil.kind == 1 ? 1u : 0u, &r.spectrum,        r.pencil.charge,          r.pencil.ssd,
+        r.pencil.kind == 1 ? 1u : 0u, &run.spectrum,      r.pencil.charge,          r.pencil.ssd,
         r.pencil.fieldRadius,         r.pencil.spotSigma, r.pencil.divergenceSigma, r.pencil.correlation};
-    Source source = r.phspSource
-                        ? make_source(validatePhspSource, preparePhspSource, samplePhspSource, nullptr, &phsp)
-                        : make_source(validatePencilSource, preparePencilSource, samplePencilSource, nullptr, &pencil);
-    if (r.phspSource) {
-        warn_phsp_energies(r.file, r.phsp.path);
-    } else {
-        setup_spectrum(r.spectrum, r.spectrumArgs);
-        check_source_energy(r.spectrum, r.pencil.charge);
-    }
+    Source source = r.phspSource ? asSource(phsp) : asSource(pencil);
     r.completed = run_source_driver(tslCalcRadial, r.options, source, r.collimator, r.out, r.totals);
     warn_if_nothing_reached(r.completed, r.totals);
-    if (!r.phspSource) freeSpectrum(r.spectrum);
-    freeEngineTables();
-}
-
-// After the guard, failed or not: the phase space records are released.
-void release_phsp_of_forward(void* data) {
-    freePhspFile(static_cast<PhspRun*>(data)->file);
-}
-void release_phsp_of_radial(void* data) {
-    freePhspFile(static_cast<RadialRun*>(data)->file);
 }
 
 nb::tuple forward_style_tuple(DoseVectors& result, const RunTotals& t, int32_t completed) {
@@ -516,7 +365,7 @@ nb::tuple calc_forward_phsp(CubeF64 density, MaterialCube materialArg, VecF64 xB
     EngineCall call(verbosity, inputItems, progress);
     DoseVectors result(voxel_count(run.cube), call, run.out);
     parse_collimator(collimator, run.collimator);
-    call.finish(call.run(run_forward_phsp, &run, release_phsp_of_forward));
+    call.finish(call.run(run_forward_phsp, &run));
     return forward_style_tuple(result, run.totals, run.completed);
 }
 
@@ -542,7 +391,7 @@ nb::tuple calc_radial(VecF64 rBounds, VecF64 zBounds, std::string material, doub
     EngineCall call(verbosity, inputItems, progress);
     DoseVectors result(run.cylinder.cellMedia.size(), call, run.out);
     parse_collimator(collimator, run.collimator);
-    call.finish(call.run(run_radial, &run, release_phsp_of_radial));
+    call.finish(call.run(run_radial, &run));
     return forward_style_tuple(result, run.totals, run.completed);
 }
 

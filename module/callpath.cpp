@@ -73,7 +73,7 @@ struct ItemPair {
     const char* value;
 };
 
-void store_one_item(void* data) {
+void store_one_item(void* data, RunScope&) {
     const ItemPair* pair = static_cast<const ItemPair*>(data);
     setInputItem(pair->key, pair->value);
 }
@@ -141,14 +141,15 @@ void install_module_hooks() {
     gHostHooks.plainUser = nullptr;
 }
 
-bool run_guarded(void (*body)(void*), void* data) {
+bool run_guarded(RunBody body, void* data) {
     struct Depth {
         Depth() { ++tlGuardDepth; }
         ~Depth() { --tlGuardDepth; }
     };
     try {
         Depth depth;
-        body(data);
+        RunScope run;  // left before the handlers below: the run is released first
+        body(data, run);
         return true;
     } catch (abi::__forced_unwind&) {
         // The thread is being ended (pthread_exit, as the interpreter does to a
@@ -163,7 +164,6 @@ bool run_guarded(void (*body)(void*), void* data) {
     } catch (...) {
         record_failure("Tessul:error", nullptr);
     }
-    if (gTablesLive) freeEngineTables();
     return false;
 }
 
@@ -371,12 +371,11 @@ EngineCall::~EngineCall() {
     tlInCall = false;
 }
 
-bool EngineCall::run(void (*body)(void*), void* data, void (*after)(void*)) {
+bool EngineCall::run(RunBody body, void* data) {
     // Not a scoped release: taking the lock back may end the thread (above),
     // which must not happen inside a destructor.
     PyThreadState* thread = PyEval_SaveThread();
     const bool ok = run_guarded(body, data);
-    if (after != nullptr) after(data);
     if (interpreter_exiting()) wait_for_process_end();
     PyEval_RestoreThread(thread);
     return ok;

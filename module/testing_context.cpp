@@ -115,7 +115,7 @@ void faultyHistoryLoop(Fault&& fault) {
 // A run body that does what its script says, the way a driver would: messages,
 // failures on the calling thread or on a worker, progress reports between
 // "batches", memory held until the body ends.
-void fake_body(void* data) {
+void fake_body(void* data, RunScope&) {
     FakeRun& run = *static_cast<FakeRun*>(data);
     const int active = ++gActiveBodies;
     struct Leave {
@@ -247,7 +247,7 @@ nb::object read_item(const std::string& key, const std::string& kind) {
         int i;
         char path[MXITEMTEXT];
     } r{key.c_str(), kind == "double" ? 0 : kind == "int" ? 1 : 2, false, 0.0, 0, {}};
-    auto body = [](void* p) {
+    auto body = [](void* p, RunScope&) {
         Read& q = *static_cast<Read*>(p);
         q.found = q.kind == 0   ? readItemDouble(q.key, q.d)
                   : q.kind == 1 ? readItemInt(q.key, q.i)

@@ -66,19 +66,20 @@ void bind_testing_field(nb::module_& m) {
             checkTestThreads(nThreads);
             clearInputItems();
             for (const auto& [k, v] : items) setInputItem(k.c_str(), v.c_str());
-            // Whatever happens below, the run's tables go (safe on those never built).
+            // Whatever happens below, the run's tables go (safe on those never built):
+            // the scoring and thread states first, then the engine tables.
+            RunScope run;
             struct Release {
                 ~Release() {
                     freeScoring();
                     freeThreadStates();
-                    freeEngineTables();
                 }
             } release;
             if (gPhantom.kind != PHANTOM_VOXEL) throw nb::value_error("install a voxel phantom first");
             int32_t seeds[2];
             readRngSeeds(seeds);
             omp_set_num_threads(nThreads);
-            setUpRunTables(nullptr, nullptr);
+            setUpRunTables(RunSourceArgs{}, run);
             const std::vector<double> cum = cumulativeMass();
             initScoring(gRegions.nreg);
             initThreadStates(seeds);

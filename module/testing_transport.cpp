@@ -20,7 +20,7 @@
 #include "drivers/scoring.h"
 #include "tessul_engine.h"
 #include "testing.h"
-#include "transport/compton_table.h"
+#include "transport/fast/compton_table.h"
 #include "transport/tables.h"
 
 namespace nb = nanobind;
@@ -427,10 +427,11 @@ void bind_testing_transport_beam(nb::module_& m) {
             gHostHooks.handler = throwFailure;
             std::vector<double> energy;
             double unscored = 0.0;
+            RunScope run;  // the engine tables, released on the way out
             try {
                 clearInputItems();
                 for (const auto& [k, v] : items) setInputItem(k.c_str(), v.c_str());
-                setUpRunTables(nullptr, nullptr);
+                setUpRunTables(RunSourceArgs{}, run);
                 initScoring(gRegions.nreg);
                 int32_t seeds[2];
                 readRngSeeds(seeds);
@@ -475,13 +476,11 @@ void bind_testing_transport_beam(nb::module_& m) {
                 gChargedEscapeHook = nullptr;
                 freeScoring();
                 freeThreadStates();
-                freeEngineTables();
                 gHostHooks = saved;
                 throw;
             }
             freeScoring();
             freeThreadStates();
-            freeEngineTables();
             gHostHooks = saved;
             const size_t n = energy.size();
             const size_t ne = escapes.size() / 8;

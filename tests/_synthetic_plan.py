@@ -122,18 +122,18 @@ def write_plan(path, beams, mu=100.0, fractions=1, iso=(0.0, 0.0, 0.0), position
     return path
 
 
-def write_water_ct(folder, n=(24, 24, 16), spacing_mm=(5.0, 5.0, 5.0), hu=0.0):
-    """A CT series of a water box (``hu`` inside, air in a one-voxel rim), centred on the
-    origin, head-first supine."""
+def write_water_ct(folder, n=(24, 24, 16), spacing_mm=(5.0, 5.0, 5.0), hu=0.0, centre_mm=(0.0, 0.0, 0.0), **attrs):
+    """A CT series of a water box (``hu`` inside, air in a one-voxel rim), centred on
+    ``centre_mm``, head-first supine; ``attrs`` override attributes of every slice."""
     folder.mkdir(parents=True, exist_ok=True)
     nx, ny, nz = n
     sx, sy, sz = spacing_mm
-    x0, y0 = -0.5 * (nx - 1) * sx, -0.5 * (ny - 1) * sy
+    x0, y0 = centre_mm[0] - 0.5 * (nx - 1) * sx, centre_mm[1] - 0.5 * (ny - 1) * sy
     values = np.full((ny, nx), hu)
     values[[0, -1], :] = -1000.0
     values[:, [0, -1]] = -1000.0
     for k in range(nz):
-        z = (k - 0.5 * (nz - 1)) * sz
+        z = centre_mm[2] + (k - 0.5 * (nz - 1)) * sz
         meta = FileMetaDataset()
         meta.MediaStorageSOPClassUID = pydicom.uid.UID(CT_IMAGE)
         meta.MediaStorageSOPInstanceUID = generate_uid()
@@ -156,5 +156,7 @@ def write_water_ct(folder, n=(24, 24, 16), spacing_mm=(5.0, 5.0, 5.0), hu=0.0):
         ds.PixelRepresentation = 1
         ds.RescaleSlope, ds.RescaleIntercept = 1, -1024
         ds.PixelData = (values + 1024).astype(np.int16).tobytes()
+        for key, value in attrs.items():
+            setattr(ds, key, value)
         ds.save_as(str(folder / f"ct{k:03d}.dcm"), enforce_file_format=True, little_endian=True, implicit_vr=False)
     return folder

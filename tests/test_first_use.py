@@ -122,12 +122,16 @@ def test_demo_prints_its_summary_and_full_bars_only(tmp_path, capfd):
 
 @pytest.mark.fast
 def test_a_long_demo_says_so_before_it_starts():
-    """The default counts take minutes on two cores; the quick ones say nothing."""
+    """The default counts take about 74 s on two cores (10 s in the fast mode); the quick
+    ones say nothing."""
     from tessul.demo import duration_note
 
     note = duration_note(DemoSettings(out=Path(".")), 25)
-    assert note is not None and note.startswith("4,750,000 histories in all: this takes several minutes")
+    assert note is not None and note.startswith("4,750,000 histories in all: this takes about 70 s")
     assert "tessul demo --quick" in note
+    fast = duration_note(DemoSettings(out=Path("."), fast=True), 25)
+    assert fast is not None and "takes about 10 s" in fast
+    assert "about 5 minutes" in str(duration_note(DemoSettings(out=Path("."), histories=20_000_000), 25))
     quick = DemoSettings(out=Path("."), histories=20_000, dij_histories=400, forward_histories=10_000)
     assert duration_note(quick, 25) is None
 

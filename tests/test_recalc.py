@@ -8,6 +8,8 @@ system's dose checks the delivery, the beam model and the calibration, not
 the patient's anatomy.
 """
 
+import os
+
 import numpy as np
 import pytest
 
@@ -111,7 +113,9 @@ def test_the_recalc_command_writes_the_plans_total_dose_referencing_the_plan(tmp
     assert "dose to water" in ds.DoseComment and ds.DoseSummationType == "PLAN"
     first = read_rt_dose(out)
     assert first.dose.shape == (12, 12, 8) and first.dose.max() > 0
-    assert main([*args, "--compare", str(out), "--grid", "compare"]) == 0
+    reference = tmp_path / "reference.dcm"  # the output may not name an input: compare with a copy
+    reference.write_bytes(out.read_bytes())
+    assert main([*args, "--compare", str(reference), "--grid", "compare"]) == 0
     text = capsys.readouterr().out
     assert "Gamma 3 %/3 mm" in text and "Isocentre:" in text and "on the compared dose's grid" in text
     with pytest.raises(SystemExit):
@@ -124,8 +128,11 @@ def sample_plan():
 
     try:
         data = fetch_sample_plan()
-    except (OSError, TimeoutError) as exc:
-        pytest.skip(f"the sample plan cannot be downloaded: {exc}")
+    except OSError as exc:
+        # CI sets TESSUL_REQUIRE_SAMPLE_PLAN: there a missing sample is a failure, not a skip
+        if os.environ.get("TESSUL_REQUIRE_SAMPLE_PLAN"):
+            pytest.fail(f"the sample plan is required (TESSUL_REQUIRE_SAMPLE_PLAN) but was not fetched: {exc}")
+        pytest.skip(f"the sample plan was not fetched: {exc}")
     return data, build_standin_ct(data)
 
 
@@ -163,3 +170,34 @@ def test_the_sample_plan_on_its_standin_ct_agrees_with_the_planning_systems_dose
     # The isocentre lies in the penumbra of these half-beam fields (at about 20 % of the
     # maximum): there the check is the difference relative to the maximum dose.
     assert abs(c.isocenter_ours - c.isocenter_theirs) <= 0.03 * c.max_theirs
+
+
+def test_the_fast_recalculation_splits_photons_as_its_calibration_did_without_changing_the_dose(tmp_path):
+    """Photon splitting (nsplit 10, the default machine's calibration run) makes every history
+    of a fast recalculation count for more; the dose must stay what an unsplit run gives."""
+    from tessul.recalc import FAST_ITEMS, recalculate_plan
+
+    ct = write_water_ct(tmp_path / "ct")
+    field = {"points": [{"w": 0.0, "x1": -30.0, "x2": 30.0, "jx": (-30, 30), "jy": (-30, 30)}, {"w": 1.0}]}
+    plan = write_plan(tmp_path / "plan.dcm", [field], mu=100.0)
+    runs = {}
+    for name, items, n in (
+        ("default", None, 60_000),
+        ("named", dict(FAST_ITEMS), 60_000),
+        ("unsplit", {"nsplit": "1"}, 300_000),
+    ):
+        r = recalculate_plan(
+            ct, plan, transport_mode="fast", n_histories=n, input_items=items, progress=False, grid=1.0
+        )
+        runs[name] = r
+    assert FAST_ITEMS["nsplit"] == "10"
+    # the default is the splitting (equal up to the order in which threads add their deposits)
+    np.testing.assert_allclose(runs["default"].dose, runs["named"].dose, rtol=1e-9, atol=0)
+    split, unsplit = runs["default"], runs["unsplit"]
+    high = unsplit.dose > 0.5 * unsplit.dose.max()
+    per_history = [np.mean(r.uncertainty[high]) ** 2 * r.histories for r in (split, unsplit)]
+    assert per_history[0] < 0.3 * per_history[1]  # about 11 times less variance per history here
+    z = (split.dose - unsplit.dose)[high] / np.hypot(
+        split.dose * split.uncertainty, unsplit.dose * unsplit.uncertainty
+    )[high]
+    assert abs(float(np.mean(z))) < 0.5 and 0.6 < float(np.sqrt(np.mean(z * z))) < 1.6

@@ -13,9 +13,14 @@ _tessul = pytest.importorskip("_tessul")
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "docs" / "validation"))
 import lockwood  # noqa: E402
 from analog import WaterElastic, analog_step  # noqa: E402
+from electron_beams import broad_beam  # noqa: E402
 from vcommon import (  # noqa: E402
+    HERE,
     PHOTON_REFERENCE,
+    R50_TABULATED,
+    electron_figures,
     items,
+    output_folder,
     photon_figures,
     photon_run,
     set_up_water,
@@ -101,6 +106,33 @@ def test_photon_depth_dose_against_published_data(name, spectrum, ssd, mode):
     assert f["dmax"] == pytest.approx(dmax, abs=0.4)
     assert f["PDD10"] == pytest.approx(pdd10, abs=2.0)
     assert f["PDD20"] == pytest.approx(pdd20, abs=2.0)
+
+
+def _r50_cases():
+    low = pytest.mark.xfail(
+        strict=True,
+        raises=AssertionError,
+        reason="3 MeV: R50 1.123 cm (standard) and 1.121 cm (fast) with 40 000 histories, +2.4 % and +2.2 % above "
+        "the tabulated 1.097 cm (1.120-1.128 cm with other seeds, slabs and cut-offs); the fitted relation of the "
+        "same paper gives 1.126 cm (validation report, electron beams)",
+    )
+    return [
+        pytest.param(e0, mode, marks=low if e0 < 4 else (), id=f"{mode}-{e0:g}MeV")
+        for mode in ("standard", "fast")
+        for e0 in sorted(R50_TABULATED)
+    ]
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("e0,mode", _r50_cases())
+def test_electron_r50_against_tabulated_broad_beams(e0, mode):
+    # R50 of monoenergetic broad parallel beams on water against the values Rogers and Bielajew
+    # (Med. Phys. 13 (1986) 687) computed by condensed-history Monte Carlo for the same beams, as
+    # quoted elsewhere (not checked against the printed table), within 2 %.  Histories are chosen
+    # so that R50's noise (0.2-0.3 %) stays well inside the margin; both transport modes.
+    n = {3.0: 40_000, 5.0: 40_000, 8.0: 20_000}.get(e0, 10_000)
+    z, d = broad_beam(e0, n, mode)
+    assert electron_figures(z, d)["R50"] == pytest.approx(R50_TABULATED[e0], rel=0.02)
 
 
 def _cube(phantom, spectrum, field, ssd, n, charge, seeds):
@@ -248,3 +280,26 @@ def test_commissioned_spectrum_file_is_the_model_and_legacy_stays_by_name():
     assert spectrum_6mv_legacy() == spectrum_6mv("legacy") != spectrum_6mv()
     with pytest.raises(ValueError, match="kind"):
         spectrum_6mv("10MV")
+
+
+@pytest.mark.parametrize(
+    "args,where,rest",
+    [
+        (["x.py", "200", "--out", "{tmp}/a"], "{tmp}/a", ["x.py", "200"]),
+        (["x.py", "--out={tmp}/b", "engine", "5"], "{tmp}/b", ["x.py", "engine", "5"]),
+        (["x.py", "engine", "--refresh", "5"], "here", ["x.py", "engine", "5"]),
+        (["x.py", "7"], "{tmp}/validation-out", ["x.py", "7"]),
+    ],
+)
+def test_validation_scripts_write_where_they_are_told(tmp_path, monkeypatch, args, where, rest):
+    # The scripts write into ./validation-out or the folder named by --out, never over the
+    # committed results unless --refresh asks for it; the options may stand anywhere and leave the
+    # script's own arguments in their places.
+    monkeypatch.chdir(tmp_path)
+    argv = [a.format(tmp=tmp_path) for a in args]
+    folder = output_folder(argv)
+    assert folder == (HERE if where == "here" else Path(where.format(tmp=tmp_path))) and folder.is_dir()
+    assert argv == rest
+    for bad in (["x.py", "--out", "a", "--refresh"], ["x.py", "--out"]):
+        with pytest.raises(SystemExit):
+            output_folder(bad)

@@ -31,7 +31,7 @@ from tessul.data.media import MediumSpec, default_medium
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 from analog import RM, WaterElastic, rotate  # noqa: E402
-from vcommon import _linked_default_folder, continuous_tables  # noqa: E402
+from vcommon import _linked_default_folder, continuous_tables, load_results, output_folder, save_json  # noqa: E402
 
 ECUT = 0.531  # total energy: 20 keV kinetic, as in the calorimetry comparison
 AREAL_DEPTH = 2.5  # g/cm^2: beyond the CSDA range of 2 MeV electrons in every medium here
@@ -60,8 +60,10 @@ def tabata_number_backscatter(z: float, kinetic: float) -> float:
     return a1 / (1.0 + a2 * tau**a3)
 
 
-def data_folder(path: str | Path, continuous: bool = False, elastic: float = 1.0) -> str:
-    """The default data with a medium file holding the four targets; with continuous=True their
+def data_folder(
+    path: str | Path, continuous: bool = False, elastic: float = 1.0, media: list[MediumSpec] | None = None
+) -> str:
+    """The default data with a medium file holding the four targets (or the given media); with continuous=True their
     charged-particle tables have no discrete events (stopping power = total stopping power);
     elastic scales their elastic cross sections (b_c and chi_cc^2 alike: the number of
     collisions per cm changes, the screening angle stays)."""
@@ -86,7 +88,7 @@ def data_folder(path: str | Path, continuous: bool = False, elastic: float = 1.0
     pegs.medium_tables = tables
     MediumPhysics.moliere_constants = scaled  # type: ignore[method-assign]
     try:
-        pegs.write_pegs_file(str(path / "tessul.pegs4dat"), list(MEDIA.values()))
+        pegs.write_pegs_file(str(path / "tessul.pegs4dat"), media or list(MEDIA.values()))
     finally:
         pegs.medium_tables = original
         MediumPhysics.moliere_constants = moliere  # type: ignore[method-assign]
@@ -290,9 +292,9 @@ def part_analog(n_engine: int, n_analog: int, cases: list[str], angulars: list[s
 
 
 def main() -> None:
+    out_dir = output_folder()
     part = sys.argv[1]
-    path = HERE / "backscatter.json"
-    results = json.loads(path.read_text()) if path.exists() else {}
+    results = load_results(out_dir, "backscatter.json")
     if part == "engine":
         cell = float(sys.argv[3]) if len(sys.argv) > 3 else None
         key = "engine" if cell is None else f"engine, {cell:g} cm slabs"
@@ -303,7 +305,7 @@ def main() -> None:
         cases = sys.argv[4].split(",") if len(sys.argv) > 4 else ["Fe 1", "C 1", "Al 1"]
         angulars = sys.argv[5].split(",") if len(sys.argv) > 5 else ["row", "mf", "exact"]
         results.setdefault("analog", {}).update(part_analog(n_e, n_a, cases, angulars))
-    path.write_text(json.dumps(results, indent=1))
+    save_json(out_dir, "backscatter.json", results)
 
 
 if __name__ == "__main__":

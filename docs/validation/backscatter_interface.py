@@ -23,6 +23,9 @@ from tessul.data.media import MediumSpec, default_medium
 from tessul.phantom import VoxelPhantom
 
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+from vcommon import output_folder, save_json  # noqa: E402
+
 IRON = MediumSpec("IRON", 7.874, (("Fe", 1.0),), i_value=286.0)
 SLABS = {"water": None, "iron": ("IRON", 7.874), "titanium": ("TITANIUM", 4.54)}
 FRONT, BACK = 5.0, 6.0
@@ -59,6 +62,7 @@ def phantom(slab: tuple[str, float] | None) -> VoxelPhantom:
 
 
 def main() -> None:
+    out_dir = output_folder()
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 2_000_000
     folder = data_folder(tempfile.mkdtemp() + "/interface")
     items = tessul.default_input_items()
@@ -98,7 +102,7 @@ def main() -> None:
             row["seconds"] = seconds
             out[f"{name} {mode}"] = row
             print(name, mode, json.dumps(row), flush=True)
-    (HERE / "backscatter_interface.json").write_text(json.dumps(out, indent=1))
+    save_json(out_dir, "backscatter_interface.json", out)
 
 
 if __name__ == "__main__":

@@ -29,7 +29,7 @@ import sys
 import time
 
 import numpy as np
-from vcommon import HERE, items, level_crossing, photon_figures
+from vcommon import HERE, items, level_crossing, load_results, output_folder, photon_figures, save_json
 
 from tessul.calc import dose_cube, histogram
 from tessul.data.linac_spectrum import E_MIN, mean_energy, on_axis_spectrum, table_weights
@@ -37,7 +37,7 @@ from tessul.linac import EDGES_10MV, FILTER_CM_10MV, spectrum_10mv, write_10mv_s
 from tessul.machine import MACHINE_FOLDER, load_machine, seen_area
 from tessul.phantom import VoxelPhantom
 
-OUT = HERE / "beam_model.json"
+OUT = HERE  # the folder of beam_model.json and .png: set from the command line
 MODE = "fast"
 SPLIT = {"nsplit": 10}
 # BJR Supplement 25 (1996), 10 MV, 10 cm x 10 cm at SSD 100 cm: PDD(10) about 73 %, dmax about
@@ -57,11 +57,11 @@ T0_SCAN = np.arange(9.0, 12.001, 0.05)
 
 
 def load() -> dict:
-    return json.loads(OUT.read_text()) if OUT.exists() else {}
+    return load_results(OUT, "beam_model.json")
 
 
 def save(data: dict) -> None:
-    OUT.write_text(json.dumps(data, indent=1))
+    save_json(OUT, "beam_model.json", data)
 
 
 def _round(a) -> list:
@@ -351,10 +351,11 @@ def figure(data: dict) -> None:
         fontsize=6,
     )
     fig.tight_layout(rect=(0, 0.02, 1, 1))
-    fig.savefig(HERE / "beam_model.png", dpi=110)
+    fig.savefig(OUT / "beam_model.png", dpi=110)
 
 
 if __name__ == "__main__":
+    OUT = output_folder()
     stage = sys.argv[1] if len(sys.argv) > 1 else "figure"
     args = sys.argv[2:]
     if stage == "basis":

@@ -22,7 +22,6 @@ parameter (after the screening and Moller corrections of the spin data), times i
 
 from __future__ import annotations
 
-import json
 import math
 import sys
 import tempfile
@@ -33,6 +32,7 @@ import numpy as np
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 from analog import RM, WaterElastic  # noqa: E402
+from vcommon import output_folder, save_json  # noqa: E402
 
 R_E = 2.8179403262e-13  # cm
 N_A = 6.02214076e23
@@ -115,6 +115,7 @@ def compare(media: dict[str, str]) -> dict[str, dict[str, float]]:
 
 
 def main() -> None:
+    out_dir = output_folder()
     import backscatter  # noqa: PLC0415
 
     folder = backscatter.data_folder(tempfile.mkdtemp() + "/elastic")
@@ -122,7 +123,7 @@ def main() -> None:
     res = compare(media)
     for name, row in res.items():
         print(f"{name:10s}", "  ".join(f"{t} MeV {r:.4f}" for t, r in row.items()))
-    (HERE / "elastic_check.json").write_text(json.dumps(res, indent=1) + "\n")
+    save_json(out_dir, "elastic_check.json", res)
 
 
 if __name__ == "__main__":

@@ -15,7 +15,6 @@ Writes electron_range_checks.json.
     PYTHONPATH=build:python python3 docs/validation/electron_range_checks.py [n_histories]
 """
 
-import json
 import math
 import sys
 import tempfile
@@ -24,13 +23,14 @@ import numpy as np
 from _tessul import _testing as T
 from analog import WaterElastic
 from vcommon import (
-    HERE,
     RM,
     csda_folder,
     electron_figures,
     items,
+    output_folder,
     r50_reference,
     rp_reference,
+    save_json,
     set_up_water,
     slab_depth_dose,
     spin_free_folder,
@@ -40,6 +40,7 @@ from vcommon import (
 from tessul.data.charged import MediumPhysics
 from tessul.data.media import default_medium
 
+OUT = output_folder()
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 40_000
 tmp = tempfile.mkdtemp()
 out: dict[str, object] = {}
@@ -168,4 +169,4 @@ for mode in ("default", "nobrems", "nomoller", "csda"):
 out["discrete_events"] = variants
 out["reference"] = {"R50": r50_reference(10.0), "Rp": rp_reference(10.0)}
 out["n"] = N
-(HERE / "electron_range_checks.json").write_text(json.dumps(out, indent=1))
+save_json(OUT, "electron_range_checks.json", out)

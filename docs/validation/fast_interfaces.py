@@ -37,7 +37,6 @@ of runs (the standard mode is the reference and does not change when the fast on
 
 from __future__ import annotations
 
-import json
 import os
 import sys
 import time
@@ -51,6 +50,10 @@ from tessul.calc import dose_cube, mono, spectrum_6mv  # noqa: E402
 from tessul.phantom import VoxelPhantom  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+from vcommon import load_results, output_folder, save_json  # noqa: E402
+
+OUT = output_folder()
 SCALE = float(sys.argv[1]) if len(sys.argv) > 1 else 1.0
 FILTER = sys.argv[2] if len(sys.argv) > 2 else ""
 RUNS = int(sys.argv[3]) if len(sys.argv) > 3 else 4
@@ -174,8 +177,7 @@ def compare(zc, fast, std, interfaces):
 
 
 def main():
-    out_path = HERE / "fast_interfaces.json"
-    results = json.loads(out_path.read_text()) if out_path.exists() else {}
+    results = load_results(OUT, "fast_interfaces.json")
     for name, (build, charge, interfaces, n) in CASES.items():
         if FILTER and name not in FILTER.split(",") and FILTER not in name:
             continue
@@ -193,7 +195,7 @@ def main():
         print(name, {k: v for k, v in res.items() if k != "windows"}, flush=True)
         for w in res["windows"]:
             print("   ", w, flush=True)
-        out_path.write_text(json.dumps(results, indent=1) + "\n")
+        save_json(OUT, "fast_interfaces.json", results)
 
 
 if __name__ == "__main__":

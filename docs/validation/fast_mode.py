@@ -44,12 +44,21 @@ import numpy as np
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
-from vcommon import HERE, electron_figures, r50_reference, rp_reference  # noqa: E402
+from vcommon import (  # noqa: E402
+    HERE,
+    electron_figures,
+    load_results,
+    output_folder,
+    r50_reference,
+    rp_reference,
+    save_json,
+)
 
 from tessul.calc import dose_cube, mono, spectrum_6mv  # noqa: E402
 from tessul.defaults import default_input_items  # noqa: E402
 from tessul.phantom import VoxelPhantom, from_ct  # noqa: E402
 
+OUT = output_folder() if __name__ == "__main__" else HERE  # fast_mode_checks imports and writes nothing
 SCALE = float(sys.argv[1]) if len(sys.argv) > 1 else 1.0
 FILTER = sys.argv[2] if len(sys.argv) > 2 else ""
 VOXEL = 0.5
@@ -289,14 +298,13 @@ def main():
             results[name] = compare(std, fast, phantom, BEAMS[beam][4])
             print(name, json.dumps({k: round(v, 4) for k, v in results[name].items()}), flush=True)
     # Cases run with a filter (or another scale) replace theirs in the stored tables.
-    path = HERE / "fast_mode.json"
-    out = json.loads(path.read_text()) if path.exists() else {}
+    out = load_results(OUT, "fast_mode.json")
     for key, part in (("broad beams (integrated pencil beams)", pencils), ("10x10 and 1x1 fields", results)):
         for entry in part.values():
             entry["scale"] = SCALE
         out.setdefault(key, {}).update(part)
     out.pop("scale", None)
-    path.write_text(json.dumps(out, indent=1) + "\n")
+    save_json(OUT, "fast_mode.json", out)
     if pencil_curves:
         plot(pencil_curves)
 
@@ -316,7 +324,7 @@ def plot(curves):
     axes[-1, 0].set(xlabel="depth (cm)")
     fig.tight_layout()
     complete = len(curves) == len(PENCILS) * len(SLABS)
-    fig.savefig(HERE / "fast_mode.png" if complete else Path("/tmp/fast_mode_partial.png"), dpi=110)
+    fig.savefig(OUT / ("fast_mode.png" if complete else "fast_mode_partial.png"), dpi=110)
 
 
 if __name__ == "__main__":

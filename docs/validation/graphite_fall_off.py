@@ -28,6 +28,7 @@ sys.path.insert(0, str(HERE))
 import backscatter  # noqa: E402
 import lockwood  # noqa: E402
 from analog import RM, WaterElastic, rotate  # noqa: E402
+from vcommon import output_folder, save_json  # noqa: E402
 
 BOHR = 0.1535375  # 2 pi r_e^2 m c^2 N_A, MeV cm^2/g
 
@@ -36,11 +37,11 @@ def _case() -> dict:
     return next(c for c in lockwood.reference_cases() if c["material"].startswith("carbon"))
 
 
-def _deposit(dep, z0, ell, w, dz, energy) -> None:
-    """Energy lost along each flight, spread over four points of it, into slabs of width dz."""
+def _deposit(dep, z0, ell, w, zb, energy) -> None:
+    """Energy lost along each flight, spread over four points of it, into the slabs of edges zb."""
     for f in (0.125, 0.375, 0.625, 0.875):
         zz = z0 + f * ell * w
-        b = np.floor(zz / dz).astype(int)
+        b = np.searchsorted(zb, zz, side="right") - 1
         ok = (zz >= 0) & (b < dep.size)
         np.add.at(dep, b[ok], 0.25 * energy[ok])
 
@@ -55,14 +56,24 @@ def _lost(rng, sp, ell, t, straggling: float) -> np.ndarray:
     return rng.gamma(mean * mean / var, var / mean)
 
 
-def analog_deposition(case: dict, n: int, t_cut: float, straggling: float = 0.0, seed: int = 1):
-    """(depth / r0, MeV cm^2/g per electron) in slabs of 0.02 r0 of medium 0 (set up by the
-    caller), continuous slowing down, electrons below t_cut deposit the rest where they stop."""
+def analog_deposition(
+    case: dict,
+    n: int,
+    t_cut: float,
+    straggling: float = 0.0,
+    seed: int = 1,
+    rho: float = 1.7,
+    edges: np.ndarray | None = None,
+):
+    """(depth / r0, MeV cm^2/g per electron) in slabs of 0.02 r0 (or between the given edges, in
+    r0) of medium 0 (set up by the caller; density rho), continuous slowing down, electrons below
+    t_cut deposit the rest where they stop."""
     data, spin = WaterElastic(), backscatter.SpinRow()
-    rho, r0, t0 = 1.7, case["r0_g_cm2"], case["energy_MeV"]
+    r0, t0 = case["r0_g_cm2"], case["energy_MeV"]
     rng = np.random.default_rng(seed)
-    dz = lockwood.SLAB * r0 / rho
-    dep = np.zeros(int(round(1.1 / lockwood.SLAB)))
+    edges = np.arange(0.0, 1.1 + lockwood.SLAB / 2, lockwood.SLAB) if edges is None else np.asarray(edges)
+    zb = edges * r0 / rho
+    dep = np.zeros(edges.size - 1)
     z, u, v, w, e = np.zeros(n), np.zeros(n), np.zeros(n), np.ones(n), np.full(n, t0)
     alive = np.arange(n)
     while alive.size:
@@ -73,17 +84,16 @@ def analog_deposition(case: dict, n: int, t_cut: float, straggling: float = 0.0,
         last = t - loss <= t_cut
         ell = np.where(last, ell * (t - t_cut) / np.maximum(loss, 1e-300), ell)
         loss = np.where(last, t, loss)
-        _deposit(dep, z[alive], ell, w[alive], dz, np.where(last, t - t_cut, loss))
+        _deposit(dep, z[alive], ell, w[alive], zb, np.where(last, t - t_cut, loss))
         zend = z[alive] + ell * w[alive]
-        stop = last & (zend >= 0) & (zend < dep.size * dz)
-        np.add.at(dep, np.floor(zend[stop] / dz).astype(int), t_cut)
+        stop = last & (zend >= 0) & (zend < zb[-1])
+        np.add.at(dep, np.searchsorted(zb, zend[stop], side="right") - 1, t_cut)
         z[alive], e[alive] = zend, t - loss
         keep = ~last & (zend >= 0)
         a = alive[keep]
         u[a], v[a], w[a] = rotate(u[a], v[a], w[a], backscatter._row_cos(e[a], chi[keep], spin, rng), rng)
         alive = a
-    x = (np.arange(dep.size) + 0.5) * lockwood.SLAB
-    return x, dep / (n * dz * rho)
+    return 0.5 * (edges[1:] + edges[:-1]), dep / (n * np.diff(zb) * rho)
 
 
 def part_transport(n_analog: int, n_engine: int) -> dict:
@@ -115,12 +125,13 @@ def part_energy(n_engine: int) -> dict:
 
 
 def main() -> None:
+    out_dir = output_folder()
     n_analog = int(sys.argv[1]) if len(sys.argv) > 1 else 40_000
     n_engine = int(sys.argv[2]) if len(sys.argv) > 2 else 100_000
     res = {"transport (half maximum, r0)": part_transport(n_analog, n_engine), "energy": part_energy(n_engine)}
     res.update(n_analog=n_analog, n_engine=n_engine, measured_half_max=0.7377)
     print(json.dumps(res, indent=1))
-    (HERE / "graphite_fall_off.json").write_text(json.dumps(res, indent=1) + "\n")
+    save_json(out_dir, "graphite_fall_off.json", res)
 
 
 if __name__ == "__main__":

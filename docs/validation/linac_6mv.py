@@ -21,16 +21,24 @@ the superposition), ``tpr`` the two set-ups of TPR20,10 (SSD 80 cm and 90 cm, th
 
 from __future__ import annotations
 
-import json
 import sys
 
 import numpy as np
-from vcommon import HERE, PHOTON_REFERENCE, PHOTON_SOURCE, photon_figures, photon_run
+from vcommon import (
+    HERE,
+    PHOTON_REFERENCE,
+    PHOTON_SOURCE,
+    load_results,
+    output_folder,
+    photon_figures,
+    photon_run,
+    save_json,
+)
 
 from tessul.calc import histogram
 from tessul.data.linac_spectrum import E_MIN, EDGES, FILTER_CM, mean_energy, on_axis_spectrum, table_weights
 
-OUT = HERE / "linac_6mv.json"
+OUT = HERE  # the folder of linac_6mv.json and .png: set from the command line
 REF_DMAX, REF_PDD10, REF_PDD20 = PHOTON_REFERENCE["6 MV, SSD 100"]
 # TPR20,10 from the reference depth doses by the relation of TRS-398 (IAEA 2000, after Followill
 # et al. 1998) for 10 cm x 10 cm fields at SSD 100: TPR20,10 = 1.2661 PDD20/PDD10 - 0.0595.
@@ -39,11 +47,11 @@ ENERGIES = np.arange(5.0, 7.001, 0.05)
 
 
 def load() -> dict:
-    return json.loads(OUT.read_text()) if OUT.exists() else {}
+    return load_results(OUT, "linac_6mv.json")
 
 
 def save(data: dict) -> None:
-    OUT.write_text(json.dumps(data, indent=1))
+    save_json(OUT, "linac_6mv.json", data)
 
 
 def basis(n: int) -> None:
@@ -164,10 +172,11 @@ def figure(data: dict) -> None:
     a2.grid(alpha=0.3)
     fig.text(0.01, 0.01, "reference: " + PHOTON_SOURCE, fontsize=6)
     fig.tight_layout(rect=(0, 0.03, 1, 1))
-    fig.savefig(HERE / "linac_6mv.png", dpi=120)
+    fig.savefig(OUT / "linac_6mv.png", dpi=120)
 
 
 if __name__ == "__main__":
+    OUT = output_folder()
     stage = sys.argv[1] if len(sys.argv) > 1 else "fit"
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 0
     if stage == "basis":

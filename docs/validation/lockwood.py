@@ -1,9 +1,9 @@
 """Measured energy deposition of 1 MeV electrons in aluminium, graphite and iron (Lockwood et
 al. 1980, calorimetry) against the engine: a pencil on a wide cylinder (radius 20 cm, the
-broad-beam depth profile by reciprocity), slabs of 0.02 r0, energy per slab over its areal
-density.  Writes lockwood.json and lockwood.png.
+broad-beam depth profile by reciprocity), slabs of 0.02 r0 (0.002 r0 over the first 0.02 r0),
+energy per slab over its areal density.  Writes lockwood.json and lockwood.png.
 
-    PYTHONPATH=build:python python3 docs/validation/lockwood.py [n_histories]
+    PYTHONPATH=build:python python3 docs/validation/lockwood.py [n_histories] [--out DIR | --refresh]
 """
 
 from __future__ import annotations
@@ -24,6 +24,9 @@ HERE = Path(__file__).resolve().parent
 REFERENCE_NAME = "electron-energy-deposition-lockwood-1980.json"
 RADIUS = 20.0  # cm: wide enough to hold the whole lateral spread (the ranges are below 0.6 g/cm^2)
 SLAB = 0.02  # slab thickness in units of r0
+# Over the first 0.02 r0 the profile of a dense medium rises steeply (zirconium: by half), so
+# one slab there would report its mean for a point measured near the surface: thinner slabs.
+SURFACE_SLAB = 0.002
 ECUT = 0.531  # total energy (20 keV kinetic): far below the 1 MeV of the beam, near the data's lowest cut
 
 # Media of the three cases.  Aluminium is a default medium.  Graphite: I = 78 eV (ICRU Report
@@ -72,16 +75,29 @@ def data_folder(path: str | Path) -> str:
     return str(path) + os.sep
 
 
+def slab_edges() -> np.ndarray:
+    """Slab edges in r0: SURFACE_SLAB over the first SLAB, SLAB beyond, down to 1.1 r0."""
+    return np.round(np.r_[np.arange(0.0, SLAB, SURFACE_SLAB), np.arange(SLAB, 1.1 + SLAB / 2, SLAB)], 9)
+
+
 def deposition(
-    case: dict, folder: str, n: int, seeds: str = "33 97", transport_mode: str = "standard"
+    case: dict,
+    folder: str,
+    n: int,
+    seeds: str = "33 97",
+    transport_mode: str = "standard",
+    edges: np.ndarray | None = None,
+    medium: MediumSpec | None = None,
 ) -> dict[str, np.ndarray]:
-    """Energy deposition (MeV cm^2/g per incident electron) in slabs of 0.02 r0 down to 1.1 r0,
-    with its standard error per slab, in the given charged-particle transport mode."""
+    """Energy deposition (MeV cm^2/g per incident electron) in slabs of 0.02 r0 down to 1.1 r0, the
+    first of them cut into slabs of 0.002 r0 (or between the given slab edges, in r0), with its
+    standard error per slab, in the given charged-particle transport mode; the medium is the
+    case's unless one is given."""
     import tessul  # noqa: PLC0415
 
-    medium = MEDIA[CASES[case["material"].split()[0]]]
+    medium = medium or MEDIA[CASES[case["material"].split()[0]]]
     r0 = case["r0_g_cm2"]
-    edges = np.arange(0.0, 1.1 + SLAB / 2, SLAB)
+    edges = slab_edges() if edges is None else np.asarray(edges, dtype=float)
     zb = edges * r0 / medium.density
     items = tessul.default_input_items()
     items.update(
@@ -111,7 +127,13 @@ def deposition(
     )
     areal = np.diff(zb) * medium.density
     dep = res.dose[0] / areal
-    return {"x": 0.5 * (edges[1:] + edges[:-1]), "dep": dep, "err": dep * res.uncertainty[0], "seconds": res.seconds}
+    return {
+        "x": 0.5 * (edges[1:] + edges[:-1]),
+        "width": np.diff(edges),
+        "dep": dep,
+        "err": dep * res.uncertainty[0],
+        "seconds": res.seconds,
+    }
 
 
 def half_max_depth(x: np.ndarray, y: np.ndarray) -> float:
@@ -157,7 +179,7 @@ def compare(case: dict, run: dict[str, np.ndarray]) -> dict[str, object]:
         "peak_depth_measured": float(xm[k_m]),
         "half_max_depth_engine": half_max_depth(run["x"], run["dep"]),
         "half_max_depth_measured": half_max_depth(xm, ym),
-        "energy_fraction_engine": float(np.sum(run["dep"]) * SLAB * case["r0_g_cm2"] / case["energy_MeV"]),
+        "energy_fraction_engine": float(np.sum(run["dep"] * run["width"]) * case["r0_g_cm2"] / case["energy_MeV"]),
         "energy_fraction_measured": measured_energy_fraction(case),
     }
 
@@ -167,7 +189,9 @@ def main() -> None:
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt  # noqa: PLC0415
+    from vcommon import output_folder, save_json  # noqa: PLC0415
 
+    target = output_folder()
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 150_000
     folder = data_folder(tempfile.mkdtemp() + "/lockwood")
     out = {}
@@ -199,8 +223,8 @@ def main() -> None:
     axr.grid(alpha=0.3)
     fig.text(0.01, 0.005, "measured: Lockwood et al., Sandia report SAND79-0414 (1980)", fontsize=6)
     fig.tight_layout(rect=(0, 0.02, 1, 1))
-    fig.savefig(HERE / "lockwood.png", dpi=120)
-    (HERE / "lockwood.json").write_text(json.dumps(out, indent=1))
+    fig.savefig(target / "lockwood.png", dpi=120)
+    save_json(target, "lockwood.json", out)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,6 @@ Writes msc_steps.json, msc_csda.png and msc_csda.json.
     PYTHONPATH=build:python python3 docs/validation/msc_analog.py [n_step] [n_analog_histories]
 """
 
-import json
 import sys
 import tempfile
 
@@ -21,8 +20,18 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 from _tessul import _testing as T  # noqa: E402
 from analog import WaterElastic, analog_depth_dose, analog_step  # noqa: E402
-from vcommon import HERE, RM, csda_folder, electron_figures, set_up_water, slab_depth_dose, spin_free_folder  # noqa: E402
+from vcommon import (  # noqa: E402
+    RM,
+    csda_folder,
+    electron_figures,
+    output_folder,
+    save_json,
+    set_up_water,
+    slab_depth_dose,
+    spin_free_folder,
+)
 
+OUT = output_folder()
 N_STEP = int(sys.argv[1]) if len(sys.argv) > 1 else 20_000
 N_ANALOG = int(sys.argv[2]) if len(sys.argv) > 2 else 4_000
 tmp = tempfile.mkdtemp()
@@ -55,7 +64,7 @@ for t0, path, de in [
         row[name] = (float(a), float(b))
     steps.append(row)
     print(row, flush=True)
-(HERE / "msc_steps.json").write_text(json.dumps(steps, indent=1))
+save_json(OUT, "msc_steps.json", steps)
 
 # 2. continuous slowing down depth dose
 folder = csda_folder(tmp + "/csda")
@@ -65,7 +74,7 @@ za, da = analog_depth_dose(data, 10.0, N_ANALOG, 5.5, 0.1, 0.7 - RM)
 ze, de_ = slab_depth_dose(10.0, 40_000, 5.5, 0.1, folder=folder, **{"pegs file": folder + "tessul.pegs4dat"})
 fa, fe = electron_figures(za, da), electron_figures(ze, de_)
 print("analog", fa, "\nengine", fe)
-(HERE / "msc_csda.json").write_text(json.dumps({"analog": fa, "engine": fe, "n_analog": N_ANALOG}, indent=1))
+save_json(OUT, "msc_csda.json", {"analog": fa, "engine": fe, "n_analog": N_ANALOG})
 fig, ax = plt.subplots(figsize=(6.4, 4.2))
 ax.plot(ze, de_, lw=1.0, label=f"condensed history (engine): R50 {fe['R50']:.3f} cm")
 ax.plot(za, da, ".", ms=4, label=f"analog, {N_ANALOG} histories: R50 {fa['R50']:.3f} cm")
@@ -77,4 +86,4 @@ ax.set(
 ax.legend(fontsize=8)
 ax.grid(alpha=0.3)
 fig.tight_layout()
-fig.savefig(HERE / "msc_csda.png", dpi=120)
+fig.savefig(OUT / "msc_csda.png", dpi=120)

@@ -27,7 +27,7 @@ import tempfile
 import numpy as np
 from _tessul import _testing as T
 from analog import WaterElastic, analog_step
-from vcommon import HERE, RM, electron_figures, set_up_water, slab_depth_dose, spin_free_folder
+from vcommon import RM, electron_figures, output_folder, save_json, set_up_water, slab_depth_dose, spin_free_folder
 
 
 def formula_end_points(data: WaterElastic, t0: float, path: float, de: float, d1: np.ndarray, d2: np.ndarray):
@@ -95,6 +95,7 @@ def spreads(pos: np.ndarray) -> dict[str, float]:
 
 
 def main() -> None:
+    out_dir = output_folder()
     n_step = int(sys.argv[1]) if len(sys.argv) > 1 else 20_000
     n_hist = int(sys.argv[2]) if len(sys.argv) > 2 else 100_000
     tmp = tempfile.mkdtemp()
@@ -132,7 +133,7 @@ def main() -> None:
         "R50 from 0.1 cm slabs": f1["R50"],
     }
     print(json.dumps(out["depth_dose_10MeV"]), flush=True)
-    (HERE / "msc_displacement.json").write_text(json.dumps(out, indent=1))
+    save_json(out_dir, "msc_displacement.json", out)
 
 
 if __name__ == "__main__":

@@ -5,17 +5,17 @@ fields from a point source.  Writes photon_pdd.png, photon_profiles.png and phot
     PYTHONPATH=build:python python3 docs/validation/photon_beams.py [n_histories]
 """
 
-import json
 import sys
 
 import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
-from vcommon import HERE, PHOTON_REFERENCE, PHOTON_SOURCE, photon_figures, photon_run  # noqa: E402
+from vcommon import PHOTON_REFERENCE, PHOTON_SOURCE, output_folder, photon_figures, photon_run, save_json  # noqa: E402
 
 from tessul.calc import mono, spectrum_6mv  # noqa: E402
 
+OUT = output_folder()
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 4_000_000
 # the figures of docs/validation.md sections 3-5 were made with the earlier 6 MV spectrum; the
 # commissioned one is validated by linac_6mv.py
@@ -56,12 +56,12 @@ ax1.legend(fontsize=7)
 ax1.grid(alpha=0.3)
 fig1.text(0.01, 0.01, "reference: " + PHOTON_SOURCE, fontsize=6)
 fig1.tight_layout()
-fig1.savefig(HERE / "photon_pdd.png", dpi=120)
+fig1.savefig(OUT / "photon_pdd.png", dpi=120)
 ax2.set(
     xlabel="x (cm)", ylabel="dose / central-axis dose", title="Profiles at 10 cm depth (point source)", xlim=(-9, 9)
 )
 ax2.legend(fontsize=7)
 ax2.grid(alpha=0.3)
 fig2.tight_layout()
-fig2.savefig(HERE / "photon_profiles.png", dpi=120)
-(HERE / "photon_beams.json").write_text(json.dumps(results, indent=1))
+fig2.savefig(OUT / "photon_profiles.png", dpi=120)
+save_json(OUT, "photon_beams.json", results)

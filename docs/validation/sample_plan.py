@@ -11,7 +11,6 @@ not the patient's anatomy.
 
 import argparse
 import dataclasses
-import json
 import sys
 import time
 from pathlib import Path
@@ -23,7 +22,10 @@ from tessul.plan import dvh
 from tessul.recalc import compare_doses, recalculate_plan, report
 from tessul.sampleplan import build_standin_ct, fetch_sample_plan
 
-HERE = Path(__file__).parent
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+from vcommon import output_folder, save_json  # noqa: E402
+
 STRUCTURES = ["BODY", "Tumor Bed", "Tumor Bed Block", "Breast", "Lt Lung", "Heart"]
 
 
@@ -133,7 +135,8 @@ def figure(r, path: Path) -> None:
 
 
 def main() -> None:
-    ap = argparse.ArgumentParser()
+    out_dir = output_folder()
+    ap = argparse.ArgumentParser(epilog="--out DIR or --refresh: where the figures go (default ./validation-out)")
     ap.add_argument("--histories", type=int, default=20_000_000)
     ap.add_argument("--calibration-histories", type=int, default=5_000_000)
     args = ap.parse_args()
@@ -143,8 +146,8 @@ def main() -> None:
     out["coarse_grid_as_in_the_test"] = coarse["figures"]
     fine = run("compare", args.histories, machine)
     out["planning_grid"] = fine["figures"]
-    (HERE / "sample_plan.json").write_text(json.dumps(out, indent=1) + "\n")
-    figure(fine["result"], HERE / "sample_plan.png")
+    save_json(out_dir, "sample_plan.json", out)
+    figure(fine["result"], out_dir / "sample_plan.png")
 
 
 if __name__ == "__main__":

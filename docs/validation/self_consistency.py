@@ -12,7 +12,6 @@ Writes self_consistency.json and spin_pdd.png.
     PYTHONPATH=build:python python3 docs/validation/self_consistency.py [n_histories]
 """
 
-import json
 import os
 import subprocess
 import sys
@@ -23,11 +22,12 @@ import numpy as np
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
-from vcommon import HERE, electron_figures, items, slab_depth_dose, spin_free_folder  # noqa: E402
+from vcommon import HERE, electron_figures, items, output_folder, save_json, slab_depth_dose, spin_free_folder  # noqa: E402
 
 from tessul.calc import dose_cube, mono, spectrum_6mv  # noqa: E402
 from tessul.phantom import box_phantom  # noqa: E402
 
+OUT = output_folder()
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 400_000
 BEAMS = {"6 MV photons": (spectrum_6mv("legacy"), 0, N), "10 MeV electrons": (mono(10.0), -1, N // 10)}
 
@@ -118,5 +118,5 @@ bx.plot(z[ok], with_spin[ok] / no_spin[ok], ".", ms=3)
 bx.set(xlabel="depth (cm)", ylabel="spin / no spin")
 bx.grid(alpha=0.3)
 fig.tight_layout()
-fig.savefig(HERE / "spin_pdd.png", dpi=120)
-(HERE / "self_consistency.json").write_text(json.dumps(out, indent=1))
+fig.savefig(OUT / "spin_pdd.png", dpi=120)
+save_json(OUT, "self_consistency.json", out)

@@ -14,10 +14,11 @@ import numpy as np
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
-from vcommon import HERE, beam_phantom, photon_run  # noqa: E402
+from vcommon import beam_phantom, output_folder, photon_run, save_json  # noqa: E402
 
 from tessul.calc import spectrum_6mv  # noqa: E402
 
+OUT = output_folder()
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 4_000_000
 ZB = np.arange(0.0, 30.001, 0.25)
 CASES = {
@@ -61,5 +62,5 @@ bx.set(xlabel="depth (cm)", ylabel="ratio to water", ylim=(0.6, 1.3))
 bx.legend(fontsize=8)
 bx.grid(alpha=0.3)
 fig.tight_layout()
-fig.savefig(HERE / "slab_pdd.png", dpi=120)
-(HERE / "slab_heterogeneity.json").write_text(json.dumps(out, indent=1))
+fig.savefig(OUT / "slab_pdd.png", dpi=120)
+save_json(OUT, "slab_heterogeneity.json", out)

@@ -2,13 +2,17 @@
 published reference values they are compared with.
 
 Run any script from the repository root with the built module on the path, e.g.
-``PYTHONPATH=build:python python3 docs/validation/electron_beams.py``; figures are written
-next to the scripts (docs/validation/*.png).
+``PYTHONPATH=build:python python3 docs/validation/electron_beams.py``.  Figures and numbers go to
+./validation-out, or to the folder named by ``--out DIR``; ``--refresh`` writes the committed
+files beside the scripts instead (docs/validation/*.png, *.json).
 """
 
 from __future__ import annotations
 
+import json
 import os
+import sys
+import tempfile
 from pathlib import Path
 
 import numpy as np
@@ -17,12 +21,76 @@ import tessul
 
 HERE = Path(__file__).resolve().parent
 RM = 0.5109989461
+DEFAULT_OUT = "validation-out"
+
+
+def output_folder(argv: list[str] | None = None) -> Path:
+    """The folder a script writes its figures and numbers to, taken out of the command line
+    (sys.argv by default) so that the script's own arguments keep their places: ``--out DIR``,
+    ``--refresh`` for the committed files beside the scripts, else ./validation-out."""
+    args = sys.argv if argv is None else argv
+    out: str | None = None
+    refresh = False
+    i = 1
+    while i < len(args):
+        if args[i] == "--refresh":
+            refresh = True
+            del args[i]
+        elif args[i] == "--out" or args[i].startswith("--out="):
+            if args[i] == "--out":
+                if i + 1 >= len(args):
+                    raise SystemExit("--out needs a folder name")
+                out = args[i + 1]
+                del args[i : i + 2]
+            else:
+                out = args[i].split("=", 1)[1]
+                del args[i]
+        else:
+            i += 1
+    if refresh and out is not None:
+        raise SystemExit("give either --out DIR or --refresh, not both")
+    folder = HERE if refresh else Path(out or DEFAULT_OUT).resolve()
+    folder.mkdir(parents=True, exist_ok=True)
+    if folder != HERE:
+        print(f"writing figures and numbers to {folder} (--refresh updates the committed ones)", flush=True)
+    return folder
+
+
+def load_results(folder: Path, name: str) -> dict:
+    """Earlier results of a script that updates its file key by key: the file in `folder`, else the
+    committed one beside the scripts, else nothing."""
+    for place in (folder, HERE):
+        if (place / name).is_file():
+            return json.loads((place / name).read_text())
+    return {}
+
+
+def save_json(folder: Path, name: str, data: object) -> Path:
+    """Writes `data` as JSON to folder/name through a temporary file beside it, so that an
+    interrupted run leaves the previous file whole."""
+    path = folder / name
+    fd, tmp = tempfile.mkstemp(prefix=name + ".", suffix=".tmp", dir=folder)
+    with os.fdopen(fd, "w") as f:
+        f.write(json.dumps(data, indent=1) + "\n")
+    os.replace(tmp, path)
+    return path
+
 
 # --- published reference values -----------------------------------------------------------------
 # Monoenergetic broad parallel electron beams on water.
-#   R50: Rogers and Bielajew, Med. Phys. 13 (1986) 687: E0 = 0.656 + 2.059 R50 + 0.022 R50^2.
+#   R50: Rogers and Bielajew, Med. Phys. 13 (1986) 687, two forms from the same paper:
+#     - the fitted relation E0 = 0.656 + 2.059 R50 + 0.022 R50^2;
+#     - the R50 values the paper tabulates for the same beams, computed by condensed-history
+#       Monte Carlo (broad parallel beams at infinite SSD, ICRU Report 37 stopping powers), as
+#       quoted elsewhere: the quotation could not be checked against the printed table.
 #   Rp:  ICRU Report 35 (1984), also IAEA TRS-398: E_p,0 = 0.22 + 1.98 Rp + 0.0025 Rp^2.
 R50_SOURCE = "Rogers & Bielajew, Med. Phys. 13 (1986) 687: E0 = 0.656 + 2.059 R50 + 0.022 R50^2"
+R50_TABLE_SOURCE = (
+    "Rogers & Bielajew (1986), computed R50 of monoenergetic broad beams as quoted elsewhere "
+    "(not checked against the printed table)"
+)
+# kinetic energy (MeV): R50 (cm)
+R50_TABULATED = {3.0: 1.097, 5.0: 1.952, 8.0: 3.265, 10.0: 4.138, 20.0: 8.451}
 RP_SOURCE = "ICRU Report 35 (1984) / IAEA TRS-398: E_p,0 = 0.22 + 1.98 Rp + 0.0025 Rp^2"
 
 

@@ -40,6 +40,7 @@ constexpr int SPIN_NQ = 16;               // spin screening rows
 constexpr int SPIN_NU = 32;               // spin angle points
 constexpr int SPIN_MEDIUM_STRIDE = 2 * SPIN_NE * SPIN_NQ * SPIN_NU;  // 32768 doubles per medium
 constexpr int MSC_NLAMBDA = 64;                  // lambda rows of the multiple-scattering distribution
+constexpr double MSC_LAMBDA_MAX = 100000.0;      // largest tabulated mean number of collisions
 constexpr int MSC_NQ = 8;                        // q rows per lambda
 constexpr int MSC_NROWS = MSC_NLAMBDA * MSC_NQ;  // 512
 constexpr int MSC_NSLOTS = 32;                   // slots per row

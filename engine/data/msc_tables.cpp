@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr double MSC_LAMBDA_MAX = 100000.0;             // largest tabulated mean number of collisions
 constexpr double MSC_Q_SCALE = 14.0;                    // q index per unit of q
 constexpr double BC_EULER_FACTOR = 1.1669941375886457;  // exp(2 gamma_E - 1): b_c -> mean collision number per step
 constexpr double SIGMA_RATIO_FLOOR = 1e-15;             // least sigma / S ratio maximum

@@ -18,9 +18,7 @@ int tslCalcCube(const RunOptions& options, const RadiationField& field, const Sp
     DriverCleanup cleanup;
 
     RadiationFieldSource fieldSource{&field, &spectrum, options.charge};
-    Source source{};
-    source.sample = sampleRadiationFieldSource;
-    source.data = &fieldSource;
+    const Source source = asSource(fieldSource);
 
     const int32_t perBatch = historiesPerBatch(options.n_histories, nBatches);
     announceBatches(1, nBatches, perBatch);

@@ -115,12 +115,9 @@ int tslCalcDij(const RunOptions& options, const BeamletSet& beamlets, const Spec
                 "Number of batches is %d, at least 2 are needed for the uncertainty estimate.", nBatches);
 
     // The unweighted beamlet source: every history carries weight 1.
-    BeamletSource source{};
-    source.beamlets = &beamlets;
-    source.spectrum = &spectrum;
-    source.charge = options.charge;
-    source.geometry = static_cast<uint32_t>(options.gaussian_source);
-    source.width = options.source_width;
+    const BeamletSource source =
+        makeBeamletSource(beamlets, spectrum, options.charge, static_cast<uint32_t>(options.gaussian_source),
+                          options.source_width, nullptr);
     checkSpectrumEnergy(spectrum);
     checkBeamletGeometry(source, "Tessul:dij:invalidSourceGeometry");
     DriverCleanup cleanup;

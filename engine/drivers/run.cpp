@@ -2,12 +2,19 @@
 #include "drivers/run.h"
 
 #include "geometry/geometry.h"
+#include "sources/sources.h"
 #include "transport/charged_move.h"
 #include "transport/transport.h"
 
-void setUpRunTables(RunDataStep afterData, void* user) {
+RunScope::~RunScope() {
+    if (gTablesLive) freeEngineTables();
+    freePhspFile(phsp);
+    freeSpectrum(spectrum);
+}
+
+void setUpRunTables(const RunSourceArgs& source, RunScope& run) {
     initMediaData();
-    if (afterData != nullptr) afterData(user);
+    setUpRunSource(source, run.spectrum, run.phsp);
     initRegionMedia();
     char word[MXITEMTEXT];
     const TransportModel& model = transportModelNamed(readItemWord("transport mode", word) ? word : nullptr);
@@ -18,15 +25,15 @@ void setUpRunTables(RunDataStep afterData, void* user) {
     gTablesLive = true;
 }
 
-void setUpVoxelRun(const VoxelRunPhantom& p, RunDataStep afterData, void* user) {
+void setUpVoxelRun(const VoxelRunPhantom& p, const RunSourceArgs& source, RunScope& run) {
     initVoxelGeometry(p.nmed, p.names, p.nx, p.ny, p.nz, p.xb, p.yb, p.zb, p.material, p.density);
-    setUpRunTables(afterData, user);
+    setUpRunTables(source, run);
 }
 
-void setUpCylinderRun(const CylinderRunPhantom& p) {
+void setUpCylinderRun(const CylinderRunPhantom& p, const RunSourceArgs& source, RunScope& run) {
     setMediaNames(1, &p.medium);
     tslGeomCylInit(p.rings, p.slabs, p.rb, p.zb, p.cellMedia, p.cellDensities);
-    setUpRunTables(nullptr, nullptr);
+    setUpRunTables(source, run);
 }
 
 void freeEngineTables() {

@@ -35,12 +35,12 @@ struct GeomCache {
     double inv[3];       // reciprocals of the direction components (0 for a zero component)
 };
 
-// What the run's transport model keeps of the history it follows: written
-// only by the model (its beginHistory operation and its own operations); the
-// standard model keeps nothing here.
+// What the run's transport model keeps of the history it follows: flags whose
+// meaning the model defines for itself, written only by the model (its
+// beginHistory operation and its own operations); the standard model keeps
+// nothing here.
 struct ModelHistory {
-    bool photonHistory = false;  // the history's source particle is a photon
-    bool sourceSplit = false;    // the history's source photon has been split
+    uint32_t flags = 0;
 };
 
 // Everything a history writes, owned by one thread and passed explicitly down

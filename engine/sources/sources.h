@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "context/context.h"
@@ -69,6 +70,26 @@ void checkSpectrumEnergy(const Spectrum& spectrum);
 // Kinetic energy of one particle: no draw when monoenergetic, else two.
 double sampleSpectrum(const Spectrum& spectrum, ThreadState& ts);
 
+// A spectrum as the host describes it; the run's source step builds the
+// Spectrum from it.  The arrays and the path are borrowed for the run.
+struct SpectrumArgs {
+    int32_t form;           // 0 monoenergetic, 1 tabulated arrays, 2 spectrum file
+    double monoEnergy;      // form 0, MeV
+    const double* energy;   // form 1: upper bin edges, MeV
+    const double* fluence;  // form 1: counts per bin (mode 0) or per MeV (mode 1)
+    int32_t count;          // form 1: bins
+    double eMin;            // form 1: lowest bin edge, MeV
+    int32_t mode;
+    const char* file;  // form 2
+};
+// Form 1: buildSpectrum; form 2: readSpectrumFile; form 0: monoenergetic, with
+// the level 1 message "%f monoenergetic source".
+void setUpSpectrum(Spectrum& spectrum, const SpectrumArgs& args);
+// checkSpectrumEnergy, then fails with "Tessul:spectrum:energyOutOfRange" when
+// the spectrum reaches above the energy up to which the interaction data of
+// every medium of the run reach for particles of this charge.
+void checkSourceEnergy(const Spectrum& spectrum, int32_t charge);
+
 // ---------------------------------------------------------------------------
 // Beamlet source (calc_forward, and calc_dij one beamlet at a time)
 // ---------------------------------------------------------------------------
@@ -114,6 +135,10 @@ int sampleBeamletSource(const Source& source, uint64_t h, int32_t i, SourceParti
 void releaseBeamletSource(Source& source);
 // One particle of beamlet j with the given weight; always returns 1.
 int sampleBeamlet(const BeamletSource& source, int32_t j, double weight, SourceParticle& particle, ThreadState& ts);
+// The beamlet source over the set (weights null: every history weighs 1), with
+// no history distribution and zero weight counts until prepared.
+BeamletSource makeBeamletSource(const BeamletSet& beamlets, const Spectrum& spectrum, int32_t charge, uint32_t geometry,
+                                double width, const double* weights);
 
 // ---------------------------------------------------------------------------
 // Pencil and point source (calc_radial)
@@ -161,6 +186,9 @@ struct ApertureMask {
 
 void validateApertureMask(const Collimator& collimator);
 double maskTransmission(const Collimator& collimator, const SourceParticle& particle);
+// The mask as a collimator (roulette: a partial transmission is played as
+// Russian roulette).
+Collimator maskCollimator(const ApertureMask& mask, bool roulette);
 
 // ---------------------------------------------------------------------------
 // IAEA phase space files
@@ -227,6 +255,19 @@ void preparePhspSource(Source& source, int32_t perBatch);
 // worker threads) and gives no particle.
 int samplePhspSource(const Source& source, uint64_t h, int32_t i, SourceParticle& particle, ThreadState& ts);
 
+// A phase space source as the host describes it.
+struct PhspArgs {
+    std::string path;       // header, record file or their common stem
+    int32_t order;          // 1 draw at random; any other value replays in order
+    uint64_t first;         // particle of history 0 when replaying
+    double rotation[9];     // phase space to phantom, row by row
+    double translation[3];  // cm
+};
+PhspSource makePhspSource(const PhspFile& file, const PhspArgs& args);
+// Counts the file's particles above the energy range of the run's interaction
+// data and warns (level 0) when there are any; they are not refused.
+void warnPhspEnergies(const PhspFile& file, const char* path);
+
 // ---------------------------------------------------------------------------
 // Radiation field of calc_cube
 // ---------------------------------------------------------------------------
@@ -259,3 +300,27 @@ struct RadiationFieldSource {
     int32_t charge;  // 0, -1 or +1
 };
 int sampleRadiationFieldSource(const Source& source, uint64_t h, int32_t i, SourceParticle& particle, ThreadState& ts);
+
+// ---------------------------------------------------------------------------
+// The source's part of a run
+// ---------------------------------------------------------------------------
+
+// Each source record with its operations, scoreScale and doseNorm 1 until
+// prepared.  The record stays the caller's and must outlive the Source.
+Source asSource(BeamletSource& beamlets);
+Source asSource(PencilSource& pencil);
+Source asSource(PhspSource& phsp);
+Source asSource(RadiationFieldSource& field);
+
+// What the host describes of a run's source; each part may be absent.
+struct RunSourceArgs {
+    const SpectrumArgs* spectrum = nullptr;  // built and checked for particles of `charge`
+    int32_t charge = 0;                      // 0 photon, -1 electron, +1 positron
+    const PhspArgs* phsp = nullptr;          // read, its energies checked
+    RadiationField* field = nullptr;         // calc_cube's field, completed against the phantom
+};
+// The source's step of every run's set-up, after the phantom and the
+// interaction data and before the region tables: the spectrum (setUpSpectrum,
+// checkSourceEnergy), the phase space (readPhspFile, warnPhspEnergies), the
+// field (initRadiationField), in this order, into the run's records.
+void setUpRunSource(const RunSourceArgs& source, Spectrum& spectrum, PhspFile& phsp);

@@ -13,7 +13,6 @@ constexpr double MSC_LAMBDA_EXPLICIT = 13.8;  // mean collisions up to which 0, 
 constexpr double MSC_LAMBDA_COMPOSE = 1.0;    // mean collisions up to which collisions are composed one by one
 constexpr int MSC_MAX_COMPOSED = 20;          // most collisions composed one by one
 constexpr double TWO_PI_COMPOSE = 6.2831853;  // azimuth factor of the composition
-constexpr double MSC_LAMBDA_MAX = 100000.0;   // largest mean number of collisions of the tables
 constexpr double MSC_XI_LOW = 0.001;          // first-moment parameter below which screening row 0 is used
 constexpr double MSC_XI_HIGH = 0.5;           // ... at or above which the last row is used
 constexpr int MSC_LAST_Q_ROW = 7;

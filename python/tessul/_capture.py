@@ -101,6 +101,8 @@ def engine_output(show: bool = False, stream: TextIO | None = None) -> Iterator[
     try:
         with routed_engine_text(route):
             yield record
+    except KeyboardInterrupt:
+        raise  # the user stopped the run: the engine's set-up lines explain nothing
     except BaseException:
         failed = True
         raise

@@ -122,14 +122,24 @@ class Beamlets:
 
     def __add__(self, other: Beamlets) -> Beamlets:
         """Concatenate two beamlet sets (for example two beams of a plan)."""
-        assert self.grid is not None and other.grid is not None
+        return Beamlets.concat([self, other])
+
+    @staticmethod
+    def concat(sets: Sequence[Beamlets]) -> Beamlets:
+        """One set of the beamlets of ``sets`` in order, each set's beams after those of the
+        sets before it (one copy, however many sets: the sets of a long arc)."""
+        if not sets:
+            none = np.zeros((0, 3))
+            return Beamlets(np.zeros(0, dtype=np.int32), none, none, none, none)
+        offsets = np.cumsum([0] + [b.source.shape[0] for b in sets[:-1]])
+        grids = [b.grid for b in sets if b.grid is not None]
         return Beamlets(
-            i_beam=np.concatenate([self.i_beam, other.i_beam + self.source.shape[0]]),
-            source=np.vstack([self.source, other.source]),
-            corner=np.vstack([self.corner, other.corner]),
-            side1=np.vstack([self.side1, other.side1]),
-            side2=np.vstack([self.side2, other.side2]),
-            grid=np.vstack([self.grid, other.grid]),
+            i_beam=np.concatenate([b.i_beam + k for b, k in zip(sets, offsets, strict=True)]),
+            source=np.vstack([b.source for b in sets]),
+            corner=np.vstack([b.corner for b in sets]),
+            side1=np.vstack([b.side1 for b in sets]),
+            side2=np.vstack([b.side2 for b in sets]),
+            grid=np.vstack(grids),
         )
 
 

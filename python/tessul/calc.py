@@ -57,6 +57,7 @@ from .requests import (
     KNOWN_ITEMS,
     THRESHOLD_MODES,
     TRANSPORT_MODES,
+    DijArguments,
     check_counts,
     check_unit,
     dij_options,
@@ -432,20 +433,8 @@ def dij(
     ``unit`` sets the matrix unit (Gy per ``unit.name``); a beamlet whose
     column is empty is named in a warning.
     """
-    request = dij_request(
-        n_histories,
-        n_batches,
-        charge,
-        rel_dose_threshold,
-        gaussian_source,
-        source_width,
-        want_variance,
-        with_field(input_items, magnetic_field),
-        seeds,
-        transport_mode,
-        threshold_mode,
-        unit,
-    )
+    input_items = with_field(input_items, magnetic_field)
+    request = dij_request(DijArguments.of(locals()))
     run = timed("calc_dij", progress, lambda cb: dij_columns(phantom, beamlets, spectrum, request, cb, verbosity))
     ((values, rows, indptr, variances), columns), seconds = run
     warn_empty_columns(np.asarray(indptr), columns)

@@ -41,6 +41,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from .beams import Beamlets
+from .dose_lines import central_depth_dose
 
 #: The reference conditions: dose at dmax per MU (Gy), field (cm), SSD (cm).
 REFERENCE_GY_PER_MU = 0.01
@@ -213,7 +214,6 @@ def mu_calibration(
     the depth of water scored (enough for any dmax); ``voxel`` the voxel size.
     """
     from .phantom import box_phantom  # noqa: PLC0415
-    from .plotting import central_depth_dose  # noqa: PLC0415
 
     phantom = box_phantom(size=(30.0, 30.0, float(depth)), voxel=voxel)
     result = _reference_run(phantom, spectrum, model, n_histories, n_batches, input_items, progress, transport_mode)

@@ -4,8 +4,10 @@ from __future__ import annotations
 
 import argparse
 import sys
+import warnings
 from collections.abc import Sequence
 from pathlib import Path
+from typing import Any
 
 from . import __version__
 
@@ -138,10 +140,74 @@ def _parser() -> argparse.ArgumentParser:
         "--chunk", type=_positive_int, default=None, help="beamlets per task (default: chosen for the cluster)"
     )
     job.add_argument("--no-progress", action="store_true", help="no progress bar")
-    from .recalc import add_parser as add_recalc_parser  # noqa: PLC0415
-
-    add_recalc_parser(sub)
+    _add_recalc(sub)
     return p
+
+
+_RECALC_TEXT = """\
+Recalculates a DICOM RT Plan on its CT with the machine's beam model and
+writes the plan's total dose (all fractions, Gy) as an RT Dose referencing
+the plan.  With --compare (the planning system's RT Dose) it prints the dose
+difference at the isocentre, the global gamma pass rates at 3 %/3 mm and
+2 %/2 mm (10 % threshold), and with --structures a dose-volume table per
+structure for both doses.  The dose grid is the CT's unless --grid asks for
+the compared dose's grid or a voxel size (the CT is then resampled: density
+averaged, medium by majority of mass).  The report gives the statistical
+uncertainty reached (mean over the voxels above 50 % of the maximum dose,
+and at the isocentre)."""
+
+
+def _add_recalc(sub: argparse._SubParsersAction) -> None:
+    p = sub.add_parser(
+        "recalc",
+        help="recalculate a DICOM RT Plan on its CT and write the dose as RT Dose",
+        description=_RECALC_TEXT,
+        formatter_class=_HelpFormatter,
+    )
+    p.add_argument("ct_folder", type=Path, help="folder of the CT series")
+    p.add_argument("rtplan", type=Path, help="the RT Plan file")
+    p.add_argument("--out", type=Path, required=True, help="the RT Dose file to write")
+    p.add_argument("--structures", type=Path, default=None, help="RT Structure Set for the dose-volume table")
+    p.add_argument("--compare", type=Path, default=None, help="RT Dose to compare with (the planning system's)")
+    p.add_argument("--machine", default=None, help="machine file or shipped machine name (default: default)")
+    p.add_argument("--series", default=None, help="SeriesInstanceUID of the CT series, when the folder holds several")
+    p.add_argument("--fast", action="store_true", help='the "fast" transport mode, with photon splitting (nsplit 10)')
+    p.add_argument("--histories", type=_positive_int, default=10_000_000, help="histories in all")
+    p.add_argument(
+        "--seed",
+        type=int,
+        default=None,
+        help="random seed (default: a fixed one): the same seed repeats the same histories",
+    )
+    p.add_argument("--dose-to", choices=("medium", "water"), default="medium", help="dose to medium or to water")
+    p.add_argument(
+        "--grid",
+        default="ct",
+        help='dose grid: "ct", "compare", or a voxel size in mm, one value or x,y,z (e.g. 5,5,6)',
+    )
+    p.add_argument("--pixel", type=float, default=2.5, help="fluence pixel and beamlet size, mm")
+    p.add_argument("--tongue-groove", type=float, default=0.0, help="tongue-and-groove band, mm (0: off)")
+    p.add_argument(
+        "--arc-step",
+        type=float,
+        default=None,
+        help="gantry degrees per sample of an arc: narrower intervals are merged, wider ones split "
+        "(default: one sample per control-point interval)",
+    )
+    p.add_argument("--no-progress", action="store_true", help="no progress messages or bars")
+    p.add_argument("--magnetic-field", default=None, help="field in tesla along IEC fixed y, or bx,by,bz (IEC fixed)")
+
+
+def _recalc_grid(text: str) -> str | tuple[float, ...]:
+    if text in ("ct", "compare"):
+        return text
+    try:
+        mm = [float(v) for v in text.split(",")]
+    except ValueError:
+        raise _UsageError(f'--grid must be "ct", "compare" or a voxel size in mm, got {text!r}') from None
+    if len(mm) not in (1, 3):
+        raise _UsageError(f"--grid takes one size or three (x,y,z) in mm, got {text!r}")
+    return tuple(v / 10.0 for v in (mm * 3 if len(mm) == 1 else mm))
 
 
 def _demo(args: argparse.Namespace) -> int:
@@ -203,29 +269,66 @@ def _dij(args: argparse.Namespace) -> int:
 
 
 def _recalc(args: argparse.Namespace) -> int:
-    from .recalc import run_cli  # noqa: PLC0415
+    from .recalc import check_options, report  # noqa: PLC0415
 
-    return run_cli(args)
+    grid = _recalc_grid(args.grid)
+    check_options(args.pixel / 10.0, args.tongue_groove / 10.0, args.arc_step, grid, cli=True)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = _run_recalc(args, grid)
+    for w in caught:
+        print(f"tessul recalc: warning: {w.message}", file=sys.stderr)
+    print(report(result), end="")
+    if not result.dose.max() > 0:
+        print("tessul recalc: error: no dose landed in the dose grid", file=sys.stderr)
+        return 1
+    return 0
+
+
+def _run_recalc(args: argparse.Namespace, grid: str | tuple[float, ...]) -> Any:
+    from .recalc import recalculate_plan  # noqa: PLC0415
+
+    return recalculate_plan(
+        args.ct_folder,
+        args.rtplan,
+        out=args.out,
+        structures=args.structures,
+        compare=args.compare,
+        machine=args.machine,
+        transport_mode="fast" if args.fast else "standard",
+        n_histories=args.histories,
+        dose_to=args.dose_to,
+        grid=grid,
+        pixel=args.pixel / 10.0,
+        tongue_groove=args.tongue_groove / 10.0,
+        arc_step=args.arc_step,
+        seeds=None if args.seed is None else (args.seed, 0),
+        series_uid=args.series,
+        progress=False if args.no_progress else None,
+        magnetic_field=None if args.magnetic_field is None else args.magnetic_field.split(","),
+    )
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
-    if argv[:1] == ["data"]:
-        # Everything after `data` belongs to the data tool, --help included.
-        args = argparse.Namespace(command="data", args=argv[1:])
-    else:
-        args = _parser().parse_args(argv)
-    handlers = {"demo": _demo, "data": _data, "dij": _dij, "recalc": _recalc}
+    command = argv[0] if argv else "tessul"
     try:
+        if argv[:1] == ["data"]:
+            # Everything after `data` belongs to the data tool, --help included.
+            args = argparse.Namespace(command="data", args=argv[1:])
+        else:
+            args = _parser().parse_args(argv)
+        command = args.command
+        handlers = {"demo": _demo, "data": _data, "dij": _dij, "recalc": _recalc}
         return handlers[args.command](args)
     except KeyboardInterrupt:
         print("tessul: interrupted", file=sys.stderr)
         return 130
-    except (_UsageError, ValueError, KeyError, RuntimeError, OSError) as exc:
+    except (_UsageError, ValueError, KeyError, RuntimeError, OSError, ImportError) as exc:
         # Mistakes in the input (and engine failures, which name their cause)
         # are reported in one line, without a traceback.
         text = exc.args[0] if isinstance(exc, KeyError) and exc.args else exc
-        print(f"tessul {args.command}: error: {text}", file=sys.stderr)
+        print(f"tessul {command}: error: {text}", file=sys.stderr)
         return 2
 
 

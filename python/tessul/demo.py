@@ -44,9 +44,12 @@ DIJ_THRESHOLD = 0.01
 DIJ_THRESHOLD_MODE = "roulette"
 
 #: Above this many histories in all (cube, every beamlet's, forward) the demo
-#: says before it starts that it takes minutes: the default counts (about
-#: 4.75 million) take several minutes on a machine of two cores.
+#: says before it starts how long it takes.
 LONG_RUN_HISTORIES = 1_000_000
+#: Wall seconds per million of the demo's histories on a machine of two cores: the
+#: default counts (4.75 million) took 74 s in the standard mode, and 11.4 s of CPU
+#: (one thread, on a loaded machine) in the fast mode.
+SECONDS_PER_MILLION = {"standard": 15.6, "fast": 2.4}
 
 
 @dataclass
@@ -171,12 +174,14 @@ def run_demo(settings: DemoSettings, stream: TextIO) -> dict[str, float]:
 
 def duration_note(settings: DemoSettings, n_beamlets: int) -> str | None:
     """What the demo says before a long run (None for a short one): its
-    history count, that it takes minutes, and the quick alternative."""
+    history count, how long it takes on two cores, and the quick alternative."""
     total = settings.histories + n_beamlets * settings.dij_histories + settings.forward_histories
     if total <= LONG_RUN_HISTORIES:
         return None
+    seconds = total / 1e6 * SECONDS_PER_MILLION["fast" if settings.fast else "standard"]
+    took = f"{seconds / 60:.0f} minutes" if seconds >= 90 else f"{max(10 * round(seconds / 10), 5)} s"
     return (
-        f"{total:,} histories in all: this takes several minutes on a machine of two cores "
+        f"{total:,} histories in all: this takes about {took} on a machine of two cores "
         "(`tessul demo --quick` is a smoke test of a few seconds, with large uncertainties)."
     )
 

@@ -80,6 +80,7 @@ import numpy as np
 
 from .beams import Beamlets, rectangular_field
 from .requests import (
+    DijArguments,
     check_batches,
     check_counts,
     check_unit,
@@ -97,6 +98,7 @@ from .results import (
     check_output_path,
     dij_matrix,
     phantom_geometry,
+    relative_in_quadrature,
     save_dij,
 )
 from .thinning import roulette_columns, roulette_rng, warn_empty_columns
@@ -465,20 +467,7 @@ def dij_distributed(
     completed chunks, or a callable given the fraction of chunks done.  The
     matrix has one column per beamlet, in beamlet order.
     """
-    request = dij_request(
-        n_histories,
-        n_batches,
-        charge,
-        rel_dose_threshold,
-        gaussian_source,
-        source_width,
-        want_variance,
-        input_items,
-        seeds,
-        transport_mode,
-        threshold_mode,
-        unit,
-    )
+    request = dij_request(DijArguments.of(locals()))
     n = len(beamlets)
     if n == 0:
         raise ValueError("there are no beamlets to calculate")
@@ -537,10 +526,10 @@ def combine_doses(
         raise ValueError("every run must have a positive number of histories")
     w = n / n.sum()
     d = sum(wk * np.asarray(dk) for wk, dk in zip(w, doses, strict=True))
-    var = sum((wk * np.asarray(sk) * np.asarray(dk)) ** 2 for wk, sk, dk in zip(w, uncertainties, doses, strict=True))
-    with np.errstate(divide="ignore", invalid="ignore"):
-        rel = np.where(d > 0, np.sqrt(var) / np.where(d > 0, d, 1.0), 0.0)
-    return np.asarray(d), np.asarray(rel)
+    rel = relative_in_quadrature(
+        d, ((wk * np.asarray(dk), sk) for wk, sk, dk in zip(w, uncertainties, doses, strict=True))
+    )
+    return np.asarray(d), rel
 
 
 def forward_distributed(

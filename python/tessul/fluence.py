@@ -114,29 +114,6 @@ def _interval(c0: NDArray[np.float64], c1: NDArray[np.float64]) -> tuple[NDArray
     return lo, hi
 
 
-class _Open:
-    """Running intersection of intervals of the segment's time t in [0, 1]."""
-
-    def __init__(self, shape: tuple[int, int]) -> None:
-        self.lo = np.zeros(shape)
-        self.hi = np.ones(shape)
-
-    def need(self, c0: NDArray[np.float64], c1: NDArray[np.float64]) -> None:
-        """Only the t with c0 + c1 t > 0 stay open."""
-        lo, hi = _interval(c0, c1)
-        self.lo = np.maximum(self.lo, lo)
-        self.hi = np.minimum(self.hi, hi)
-
-    def copy(self) -> _Open:
-        other = _Open(self.lo.shape)
-        other.lo, other.hi = self.lo.copy(), self.hi.copy()
-        return other
-
-    @property
-    def length(self) -> NDArray[np.float64]:
-        return np.asarray(np.maximum(self.hi - self.lo, 0.0))
-
-
 @dataclass
 class _Grid:
     """Sample points of a beam's fluence grid (mm) and each point's leaf pairs."""
@@ -148,6 +125,9 @@ class _Grid:
     pair: NDArray[np.intp]  # leaf pair of each y (-1 outside the MLC)
     neighbour: NDArray[np.intp]  # the pair across a boundary within the tongue-and-groove band, else -1
     s: int
+    row_class: NDArray[np.intp]  # class of each y: the y of one class have the same pair and neighbour
+    class_pair: NDArray[np.intp]  # column of each class's pair in a leaf table (no pair: the closed column)
+    class_neighbour: NDArray[np.intp]  # column of its neighbour (none: the open column)
 
 
 def _extent(beam: Beam) -> tuple[float, float, float, float]:
@@ -192,44 +172,79 @@ def _grid(beam: Beam, pixel_mm: float, s: int, leaves: LeafModel) -> _Grid:
             above = inside & (b[kk + 1] - y[0] < half) & (kk < b.size - 2)
             neighbour[below] = kk[below] - 1
             neighbour[above] = kk[above] + 1
-    return _Grid(x_edges, y_edges, x, y, pair, neighbour, s)
+    n = 0 if b is None else b.size - 1
+    key = np.where(pair >= 0, pair, n) * (n + 2) + np.where(neighbour >= 0, neighbour, n + 1)
+    classes, row_class = np.unique(key, return_inverse=True)
+    return _Grid(x_edges, y_edges, x, y, pair, neighbour, s, row_class, classes // (n + 2), classes % (n + 2))
 
 
-def _leaf_condition(
-    g: _Grid, a: ControlPoint, b: ControlPoint, rows: NDArray[np.intp], half_dlg: float, open_: _Open
-) -> None:
-    """Points must lie between the tips of leaf pair ``rows`` (one per y), tips retracted by half the DLG."""
+def _bounds(c0: NDArray[np.float64], c1: NDArray[np.float64], lo: NDArray[np.float64], hi: NDArray[np.float64]) -> None:
+    """Narrows the open times [lo, hi] to the t where c0 + c1 t > 0 (in place)."""
+    a, b = _interval(c0, c1)
+    np.maximum(lo, a, out=lo)
+    np.minimum(hi, b, out=hi)
+
+
+def _jaw_bounds(
+    u: NDArray[np.float64], a0: float, a1: float, b0: float, b1: float
+) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """Open times of the points ``u`` (mm, 1-D) between a pair of jaws moving from
+    (a0, a1) to (b0, b1): one coordinate decides, so the table is 1-D."""
+    lo, hi = np.zeros(u.size), np.ones(u.size)
+    zero = np.zeros(u.size)
+    _bounds(u - a0, zero - (b0 - a0), lo, hi)
+    _bounds(a1 - u, zero + (b1 - a1), lo, hi)
+    return lo, hi
+
+
+def _leaf_bounds(
+    x: NDArray[np.float64], a: ControlPoint, b: ControlPoint, half_dlg: float
+) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """Open times (nx, pairs + 2) of the points ``x`` (mm) between the tips of each leaf
+    pair, tips retracted by half the DLG.  Column ``pairs`` is always closed (no leaf
+    pair: outside the MLC), column ``pairs + 1`` always open (no neighbouring pair)."""
     assert a.leaves is not None and b.leaves is not None
-    ok = rows >= 0
-    r = np.where(ok, rows, 0)
-    x1a, x1b = a.leaves[0, r][None, :], b.leaves[0, r][None, :]
-    x2a, x2b = a.leaves[1, r][None, :], b.leaves[1, r][None, :]
-    c0 = np.where(ok, g.x - x1a + half_dlg, 1.0)
-    open_.need(c0, np.where(ok, -(x1b - x1a), 0.0) + 0 * g.x)
-    c0 = np.where(ok, x2a + half_dlg - g.x, 1.0)
-    open_.need(c0, np.where(ok, x2b - x2a, 0.0) + 0 * g.x)
+    n = a.leaves.shape[1]
+    lo, hi = np.zeros((x.size, n + 2)), np.ones((x.size, n + 2))
+    xx = x[:, None]
+    zero = np.zeros((x.size, n))
+    _bounds(xx - a.leaves[0][None, :] + half_dlg, zero - (b.leaves[0] - a.leaves[0])[None, :], lo[:, :n], hi[:, :n])
+    _bounds(a.leaves[1][None, :] + half_dlg - xx, zero + (b.leaves[1] - a.leaves[1])[None, :], lo[:, :n], hi[:, :n])
+    lo[:, n], hi[:, n] = 1.0, 0.0
+    return lo, hi
 
 
-def _segment(g: _Grid, a: ControlPoint, b: ControlPoint, leaves: LeafModel, has_mlc: bool) -> NDArray[np.float64]:
-    """The fraction of the open fluence each sample point receives over the segment a -> b."""
-    shape = (g.x.shape[0], g.y.shape[1])
-    jaws = _Open(shape)
-    zero = np.zeros(shape)
-    jaws.need(g.x - a.jaw_x[0] + zero, -(b.jaw_x[0] - a.jaw_x[0]) + zero)
-    jaws.need(a.jaw_x[1] - g.x + zero, (b.jaw_x[1] - a.jaw_x[1]) + zero)
-    jaws.need(g.y - a.jaw_y[0] + zero, -(b.jaw_y[0] - a.jaw_y[0]) + zero)
-    jaws.need(a.jaw_y[1] - g.y + zero, (b.jaw_y[1] - a.jaw_y[1]) + zero)
+def _segment(
+    g: _Grid, a: ControlPoint, b: ControlPoint, leaves: LeafModel, has_mlc: bool
+) -> tuple[NDArray[np.float64], NDArray[np.intp] | None]:
+    """The fraction of the open fluence each sample point receives over the segment a -> b,
+    as a table ``f`` and the table column of each y (``f[:, cols]``; None: one column per y).
+
+    Every condition depends on x alone (the x jaws), on y alone (the y jaws) or on x and
+    the leaf pair of y (the leaves), and the open time of a point is the intersection of
+    its conditions' intervals: the latest start and the earliest end.  While the y jaws
+    stand still, the y of one class (same leaf pair and neighbour) on the same side of the
+    jaws see the same fluence, so one column serves them all."""
+    x, y = g.x[:, 0], g.y[0]
+    xlo, xhi = _jaw_bounds(x, a.jaw_x[0], a.jaw_x[1], b.jaw_x[0], b.jaw_x[1])
+    ylo, yhi = _jaw_bounds(y, a.jaw_y[0], a.jaw_y[1], b.jaw_y[0], b.jaw_y[1])
+    cols: NDArray[np.intp] | None = None
+    rep = np.arange(y.size)
+    if a.jaw_y[0] == b.jaw_y[0] and a.jaw_y[1] == b.jaw_y[1]:
+        # ylo is 0 (between the jaws) or 1 (behind one) throughout
+        _, rep, cols = np.unique(g.row_class + g.class_pair.size * ylo.astype(np.intp), True, True)
+    lo = np.maximum(xlo[:, None], ylo[rep][None, :])
+    hi = np.minimum(xhi[:, None], yhi[rep][None, :])
+    jaws = np.maximum(hi - lo, 0.0)
     if not has_mlc:
-        return np.asarray(jaws.length + leaves.jaw_transmission * (1.0 - jaws.length))
-    both = jaws.copy()
-    outside = g.pair < 0
-    both.need(np.where(outside[None, :], -1.0, 1.0) + zero, zero)  # no leaf pair: closed
-    half = 5.0 * leaves.dlg
-    _leaf_condition(g, a, b, g.pair, half, both)
-    if np.any(g.neighbour >= 0):
-        _leaf_condition(g, a, b, g.neighbour, half, both)
-    j, o = jaws.length, both.length
-    return np.asarray(o + leaves.leaf_transmission * (j - o) + leaves.jaw_transmission * (1.0 - j))
+        return jaws + leaves.jaw_transmission * (1.0 - jaws), cols
+    llo, lhi = _leaf_bounds(x, a, b, 5.0 * leaves.dlg)
+    c = g.row_class[rep]
+    for column in (g.class_pair[c], g.class_neighbour[c]):
+        np.maximum(lo, llo[:, column], out=lo)
+        np.minimum(hi, lhi[:, column], out=hi)
+    both = np.maximum(hi - lo, 0.0)
+    return both + leaves.leaf_transmission * (jaws - both) + leaves.jaw_transmission * (1.0 - jaws), cols
 
 
 def _mean_angle(angles: Sequence[float], weights: Sequence[float]) -> float:
@@ -264,6 +279,28 @@ def _segment_groups(beam: Beam, arc_step: float | None) -> list[list[int]]:
     return groups
 
 
+def _group_fluence(g: _Grid, beam: Beam, group: Sequence[int], leaves: LeafModel, has_mlc: bool) -> NDArray[Any]:
+    """The MU-weighted fluence of the segments ``group`` at every sample point.  Runs of
+    segments whose tables share their columns are summed on the table, and the table is
+    spread over the y once per run."""
+    cps = beam.control_points
+    total = np.zeros((g.x.shape[0], g.y.shape[1]))
+    run: NDArray[np.float64] | None = None
+    run_cols: NDArray[np.intp] | None = None
+    for k in group:
+        f, cols = _segment(g, cps[k], cps[k + 1], leaves, has_mlc)
+        f *= beam.mu * (cps[k + 1].meterset - cps[k].meterset)
+        if run is not None and cols is not None and run_cols is not None and np.array_equal(cols, run_cols):
+            run += f
+            continue
+        if run is not None:
+            total += run if run_cols is None else run[:, run_cols]
+        run, run_cols = f, cols
+    if run is not None:
+        total += run if run_cols is None else run[:, run_cols]
+    return total
+
+
 def beam_fluence(
     beam: Beam,
     leaves: LeafModel,
@@ -285,13 +322,9 @@ def beam_fluence(
     has_mlc = beam.leaf_boundaries_mm is not None
     maps = []
     for group in _segment_groups(beam, arc_step):
-        total = np.zeros((g.x.shape[0], g.y.shape[1]))
-        mus, angles = [], []
-        for k in group:
-            mu = beam.mu * (cps[k + 1].meterset - cps[k].meterset)
-            total += mu * _segment(g, cps[k], cps[k + 1], leaves, has_mlc)
-            mus.append(mu)
-            angles.append(_mean_angle([cps[k].gantry, cps[k + 1].gantry], [1.0, 1.0]))
+        total = _group_fluence(g, beam, group, leaves, has_mlc)
+        mus = [beam.mu * (cps[k + 1].meterset - cps[k].meterset) for k in group]
+        angles = [_mean_angle([cps[k].gantry, cps[k + 1].gantry], [1.0, 1.0]) for k in group]
         nx, ny = g.x_edges.size - 1, g.y_edges.size - 1
         first = cps[group[0]]
         maps.append(
@@ -362,18 +395,14 @@ def fluence_beamlets(
     """The beamlets of all ``maps``, by nominal energy (MV): each map one source point, its
     pixels the beamlets, the weights MU at full fluence times ``scale`` (the number of
     fractions for the plan's total)."""
-    out: dict[float, tuple[Beamlets, NDArray[np.float64]]] = {}
+    parts: dict[float, list[tuple[Beamlets, NDArray[np.float64]]]] = {}
     for fmap in maps:
         b, w = map_beamlets(fmap, patient_position)
-        if len(b) == 0:
-            continue
-        e = float(fmap.nominal_energy_mv)
-        if e in out:
-            b0, w0 = out[e]
-            out[e] = (b0 + b, np.concatenate([w0, scale * w]))
-        else:
-            out[e] = (b, scale * w)
-    return out
+        if len(b):
+            parts.setdefault(float(fmap.nominal_energy_mv), []).append((b, w))
+    return {
+        e: (Beamlets.concat([b for b, _ in p]), scale * np.concatenate([w for _, w in p])) for e, p in parts.items()
+    }
 
 
 __all__: Sequence[str] = [

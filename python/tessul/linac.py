@@ -18,6 +18,8 @@ from typing import Any
 
 import numpy as np
 
+from .spectra import spectrum_file
+
 #: Kinetic energy (MeV) of the electrons on the target of the commissioned 10 MV beam, fitted to
 #: the depth dose at 10 cm (docs/validation/beam_model.py).
 FITTED_ELECTRON_ENERGY_10MV = 10.30
@@ -59,6 +61,4 @@ def spectrum_10mv() -> dict[str, Any]:
     """The shipped commissioned 10 MV linac photon spectrum, as a ``spectrum`` argument: the
     thick-target and flattening-filter model fitted to the published 10 MV depth dose
     (docs/validation.md, "The machine")."""
-    from .calc import spectrum_file  # noqa: PLC0415
-
     return spectrum_file(SPECTRUM_10MV_FILE)

@@ -24,7 +24,6 @@ shipped default machine when no name is given) and checks every field.
 
 from __future__ import annotations
 
-import json
 import math
 import os
 from collections.abc import Mapping
@@ -35,6 +34,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from ._machine_keys import read_machine_json
 from .beams import Beamlets
 
 #: Folder of the shipped machine files.
@@ -224,10 +224,10 @@ def _combine(results: list[Any]) -> Any:
     quadrature)."""
     if len(results) == 1:
         return results[0]
+    from .results import relative_in_quadrature  # noqa: PLC0415
+
     dose = sum(r.dose for r in results)
-    var = sum((r.dose * r.uncertainty) ** 2 for r in results)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        unc = np.where(dose > 0, np.sqrt(var) / np.where(dose > 0, dose, 1.0), 0.0)
+    unc = relative_in_quadrature(dose, ((r.dose, r.uncertainty) for r in results))
     first = results[0]
     extra = dict(first.extra)
     extra["runs"] = [dict(r.extra, histories=r.histories, seconds=r.seconds) for r in results]
@@ -456,11 +456,7 @@ def load_machine(name_or_path: str | os.PathLike[str] | None = None) -> Machine:
     """Reads and checks a machine file: None or "default" for the shipped default machine, the
     name of another shipped machine, or the path of a JSON file (docs/machine.md)."""
     path = machine_path(name_or_path)
-    try:
-        data = json.loads(Path(path).read_text(encoding="utf-8"))
-    except json.JSONDecodeError as exc:
-        raise ValueError(f"{path} is not valid JSON: {exc}") from None
-    return machine_from_dict(data, path)
+    return machine_from_dict(read_machine_json(path), path)
 
 
 def calibrated_machine(machine: Machine, transport_mode: str = "standard", n_histories: int = 5_000_000) -> Machine:

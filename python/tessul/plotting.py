@@ -8,6 +8,11 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+from .dose_lines import band_indices, band_mean, band_span, central_depth_dose
+
+# central_axis and central_depth_dose are read off the cube in dose_lines; they
+# stay importable from here for the callers that found them with the plots.
+from .dose_lines import central_axis as central_axis
 from .phantom import VoxelPhantom
 
 
@@ -20,60 +25,6 @@ def _pyplot() -> Any:
     except ImportError as exc:  # pragma: no cover - depends on the environment
         raise ImportError("plotting needs matplotlib: pip install matplotlib (a dependency of tessul)") from exc
     return plt
-
-
-def central_axis(phantom: VoxelPhantom, cube: NDArray[np.float64]) -> NDArray[np.float64]:
-    """Values along z through the voxel column that holds the z axis (x = y = 0)."""
-    cx, cy, _ = phantom.centers
-    i = int(np.argmin(np.abs(cx)))
-    j = int(np.argmin(np.abs(cy)))
-    return np.asarray(cube[i, j, :])
-
-
-def _band(centers: NDArray[np.float64], middle: float, half_width: float) -> NDArray[np.intp]:
-    """Indices of the voxels whose centres lie within ``half_width`` of ``middle``
-    (the voxel nearest to ``middle`` when none does)."""
-    idx = np.flatnonzero(np.abs(centers - middle) <= half_width + 1e-9)
-    if idx.size == 0:
-        idx = np.array([int(np.argmin(np.abs(centers - middle)))])
-    return idx
-
-
-def _span(bounds: NDArray[np.float64], idx: NDArray[np.intp]) -> tuple[float, float]:
-    return float(bounds[idx.min()]), float(bounds[idx.max() + 1])
-
-
-def _mean_with_uncertainty(
-    dose: NDArray[np.float64], uncertainty: NDArray[np.float64], axes: tuple[int, ...]
-) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
-    # Mean of the voxels and its relative uncertainty, taking the voxels as
-    # independent (neighbours share tracks, so this is a little optimistic).
-    n = int(np.prod([dose.shape[a] for a in axes]))
-    mean = dose.mean(axis=axes)
-    var = ((dose * uncertainty) ** 2).sum(axis=axes) / (n * n)
-    rel = np.divide(np.sqrt(var), mean, out=np.zeros_like(mean), where=mean > 0)
-    return mean, rel
-
-
-def central_depth_dose(
-    phantom: VoxelPhantom,
-    dose: NDArray[np.float64],
-    uncertainty: NDArray[np.float64],
-    half_width: float = 0.0,
-) -> tuple[NDArray[np.float64], NDArray[np.float64], tuple[float, float, float, float]]:
-    """Depth dose averaged over the voxels whose centres lie within ``half_width``
-    cm of the z axis in x and in y (0: the voxel column holding the axis).
-
-    Returns the mean dose per depth, its relative uncertainty (voxels taken as
-    independent) and the area averaged, (x0, x1, y0, y1) in cm.
-    """
-    cx, cy, _ = phantom.centers
-    i = _band(cx, 0.0, half_width)
-    j = _band(cy, 0.0, half_width)
-    block = dose[i.min() : i.max() + 1, j.min() : j.max() + 1, :]
-    ublock = uncertainty[i.min() : i.max() + 1, j.min() : j.max() + 1, :]
-    mean, rel = _mean_with_uncertainty(block, ublock, (0, 1))
-    return mean, rel, (*_span(phantom.x_bounds, i), *_span(phantom.y_bounds, j))
 
 
 def _area_text(area: tuple[float, float, float, float]) -> str:
@@ -123,13 +74,13 @@ def plot_profile(
     ``depth``; with ``uncertainty`` a 2-sigma band is drawn.
     """
     cx, cy, cz = phantom.centers
-    j = _band(cy, 0.0, half_width)
-    k = _band(cz - phantom.z_bounds[0], depth, depth_half_width)
+    j = band_indices(cy, 0.0, half_width)
+    k = band_indices(cz - phantom.z_bounds[0], depth, depth_half_width)
     block = dose[:, j.min() : j.max() + 1, k.min() : k.max() + 1]
     ublock = (
         np.zeros_like(block) if uncertainty is None else uncertainty[:, j.min() : j.max() + 1, k.min() : k.max() + 1]
     )
-    prof, rel = _mean_with_uncertainty(block, ublock, (1, 2))
+    prof, rel = band_mean(block, ublock, (1, 2))
     ref = 100.0 / prof.max() if prof.max() > 0 else 1.0
     ax.plot(cx, prof * ref)
     if uncertainty is not None:
@@ -137,8 +88,8 @@ def plot_profile(
         ax.legend()
     ax.set_xlabel("x (cm)")
     ax.set_ylabel("dose (% of profile maximum)")
-    z0, z1 = (v - phantom.z_bounds[0] for v in _span(phantom.z_bounds, k))
-    y0, y1 = _span(phantom.y_bounds, j)
+    z0, z1 = (v - phantom.z_bounds[0] for v in band_span(phantom.z_bounds, k))
+    y0, y1 = band_span(phantom.y_bounds, j)
     ax.set_title(f"Profile at depth {z0:g} to {z1:g} cm\n(mean over y {y0:g} to {y1:g} cm)", fontsize="medium")
     ax.grid(alpha=0.3)
 

@@ -27,8 +27,10 @@ figures for both doses on the calculation grid.
 from __future__ import annotations
 
 import io
+import sys
+import warnings
 from collections.abc import Mapping, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Any
 
@@ -41,6 +43,17 @@ from .phantom import VoxelPhantom
 from .resample import Grid, resample_mask, resample_phantom, trilinear
 
 DOSE_KINDS = ("medium", "water")
+#: Beamlets are grouped by beam model: nominal energy (MV) and flattening-filter free or not.
+BeamKey = tuple[float, bool]
+#: Sensible ranges (cm) of the sizes a recalculation takes; a value outside is
+#: most often mm typed as cm or the reverse, and would ask for a grid of
+#: billions of cells, so it is refused before anything is allocated.
+SIZE_BOUNDS_CM = {"pixel": (0.05, 2.0), "tongue_groove": (0.0, 0.5), "grid": (0.05, 5.0)}
+#: Most voxels of a calculation grid (a 512 x 512 x 400 CT).
+MAX_GRID_VOXELS = 512 * 512 * 400
+#: Input items of a fast-mode recalculation unless ``input_items`` says otherwise: the photon
+#: splitting the machine's calibration was run with, which the fast mode makes pay off.
+FAST_ITEMS = {"nsplit": "10"}
 
 
 @dataclass
@@ -121,6 +134,24 @@ def _figures(dose: NDArray[np.float64], mask: NDArray[np.bool_], phantom: VoxelP
     return {"mean": s.mean, "D98": s.d98, "D95": s.d95, "D50": s.d50, "D2": s.d2, "max": s.maximum}
 
 
+def check_options(pixel: float, tongue_groove: float, arc_step: float | None, grid: Any, cli: bool = False) -> None:
+    """Refuses sizes outside :data:`SIZE_BOUNDS_CM` and an arc step that is not a
+    positive angle, before anything is allocated.  Sizes are in cm; the message
+    quotes them in mm as the command line's options (``cli``), else in cm."""
+    sizes = [("pixel", pixel), ("tongue_groove", tongue_groove)]
+    if not isinstance(grid, str):
+        sizes += [("grid", float(v)) for v in np.broadcast_to(np.asarray(grid, dtype=float), (3,))]
+    for key, cm in sizes:
+        lo, hi = SIZE_BOUNDS_CM[key]
+        if not (np.isfinite(cm) and lo <= cm <= hi):
+            scale, unit = (10.0, "mm") if cli else (1.0, "cm")
+            name = f"--{key.replace('_', '-')} {scale * cm:g}" if cli else f"{key}={cm:g}"
+            raise ValueError(f"{name} {unit} is outside {scale * lo:g} to {scale * hi:g} {unit}")
+    if arc_step is not None and not (np.isfinite(arc_step) and 0 < arc_step <= 360):
+        name = "--arc-step" if cli else "arc_step="
+        raise ValueError(f"{name} {arc_step:g} degrees is not an angle above 0 and up to 360")
+
+
 def _calc_grid(grid: str | float | Sequence[float], phantom: VoxelPhantom, compare: Any) -> tuple[Grid | None, str]:
     if isinstance(grid, str):
         if grid == "ct":
@@ -131,6 +162,14 @@ def _calc_grid(grid: str | float | Sequence[float], phantom: VoxelPhantom, compa
             g = Grid.of_centres(compare.x / 10.0, compare.y / 10.0, compare.z / 10.0)
             return g, f"the compared dose's grid ({_describe(g)}), CT resampled"
         raise ValueError(f'grid must be "ct", "compare" or a voxel size in cm, got {grid!r}')
+    size = np.broadcast_to(np.asarray(grid, dtype=float), (3,))
+    extent = np.array([b[-1] - b[0] for b in phantom.bounds])
+    n = np.ceil(extent / size)
+    if np.prod(n) > MAX_GRID_VOXELS:
+        raise ValueError(
+            f"a grid of {' x '.join(f'{10 * v:g}' for v in size)} mm voxels over the CT would hold "
+            f"{np.prod(n):.3g} voxels, more than {MAX_GRID_VOXELS}"
+        )
     g = Grid.covering(phantom, grid)
     return g, f"a grid of {_describe(g)}, CT resampled"
 
@@ -141,28 +180,28 @@ def _describe(g: Grid) -> str:
 
 
 def _run_beams(
-    phantom: VoxelPhantom, beamlets: Mapping[float, Any], machine: Any, n_histories: int, run: Mapping[str, Any]
+    phantom: VoxelPhantom, groups: Mapping[BeamKey, Any], models: Mapping[BeamKey, Any], n_histories: int, run: Any
 ) -> tuple[NDArray[np.float64], NDArray[np.float64], int, float]:
-    """Dose (Gy) of every energy's beamlets, histories shared in proportion to the photons."""
-    photons = {e: float(np.sum(w * machine.beam(e).photons_per_mu(b))) for e, (b, w) in beamlets.items()}
+    """Dose (Gy) of every beam model's beamlets, histories shared in proportion to the photons."""
+    photons = {key: float(np.sum(w * models[key].photons_per_mu(b))) for key, (b, w) in groups.items()}
     total = sum(photons.values())
+    from .results import relative_in_quadrature  # noqa: PLC0415
+
     dose = np.zeros(phantom.shape)
-    var = np.zeros(phantom.shape)
+    parts = []
     histories, seconds = 0, 0.0
     seeds = run.get("seeds")
-    for k, (e, (b, w)) in enumerate(sorted(beamlets.items())):
-        n = max(1000, int(round(n_histories * photons[e] / total)))
+    for k, (key, (b, w)) in enumerate(sorted(groups.items())):
+        n = max(1000, int(round(n_histories * photons[key] / total)))
         kw = dict(run)
         if seeds is not None:
             kw["seeds"] = (int(seeds[0]) + 2 * k, int(seeds[1]))
-        r = machine.beam(e).forward(phantom, b, w, n_histories=n, **kw)
+        r = models[key].forward(phantom, b, w, n_histories=n, **kw)
         dose += r.dose
-        var += (r.dose * r.uncertainty) ** 2
+        parts.append((r.dose, r.uncertainty))
         histories += int(r.histories)
         seconds += float(r.seconds)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        unc = np.where(dose > 0, np.sqrt(var) / np.where(dose > 0, dose, 1.0), 0.0)
-    return dose, unc, histories, seconds
+    return dose, relative_in_quadrature(dose, parts), histories, seconds
 
 
 def _structures(
@@ -183,6 +222,11 @@ def _compare(
     """Gamma on the compared dose's grid; isocentre doses; the compared dose on our grid."""
     ours_axes = [10.0 * c for c in phantom.centers]
     their_axes = [theirs.x, theirs.y, theirs.z]
+    spans = [(max(a[0], b[0]), min(a[-1], b[-1])) for a, b in zip(ours_axes, their_axes, strict=True)]
+    if any(lo > hi for lo, hi in spans):
+        raise ValueError("the compared RT Dose does not overlap the calculation grid anywhere")
+    if any(not (min(a[0], a[-1]) <= p <= max(a[0], a[-1])) for a, p in zip(their_axes, 10.0 * iso_cm, strict=True)):
+        raise ValueError("the compared RT Dose does not cover the isocentre, so the doses there cannot be compared")
     gammas = [gamma_index(theirs.dose, their_axes, dose, ours_axes, p, p) for p in (3.0, 2.0)]
     iso = 10.0 * iso_cm[None, :]
     ours_iso = float(trilinear(dose, ours_axes, iso)[0])
@@ -197,21 +241,191 @@ def _compare(
 
 def _write(path: Path, result: RecalcResult, ct: Any, plan: Any, run_note: str) -> None:
     """The RT Dose, with the plan referenced and the dose kind recorded."""
-    from .dicom import _pydicom, _save, write_rt_dose  # noqa: PLC0415
+    from .dicom import write_rt_dose  # noqa: PLC0415
 
     kind = "dose to water" if result.dose_kind == "water" else "dose to medium"
     comment = f"Tessul MC {kind}"
-    write_rt_dose(path, result.dose, result.phantom, ct, summation="PLAN", comment=comment)
-    pydicom = _pydicom()
-    ds = pydicom.dcmread(str(path))
-    ref = pydicom.Dataset()
-    ref.ReferencedSOPClassUID = "1.2.840.10008.5.1.4.1.1.481.5"
-    ref.ReferencedSOPInstanceUID = plan.sop_instance_uid
-    ds.ReferencedRTPlanSequence = pydicom.sequence.Sequence([ref])
-    ds.SeriesDescription = f"{comment}; {run_note}"[:64]
-    if result.grid_note != "the CT's grid":
-        ds.ReferencedImageSequence = pydicom.sequence.Sequence([])  # the grid is not the CT's slices
-    _save(ds, path)
+    write_rt_dose(
+        path,
+        result.dose,
+        result.phantom,
+        ct,
+        summation="PLAN",
+        comment=comment,
+        plan_uid=plan.sop_instance_uid,
+        description=f"{comment}; {run_note}",
+    )
+
+
+def _stage(progress: Any, text: str) -> None:
+    """One line on a terminal saying what the run does now (a long preparation is not silence)."""
+    if progress is not False and sys.stderr.isatty():
+        print(f"tessul recalc: {text}", file=sys.stderr, flush=True)
+
+
+def _check_out(out: str | Path | None, inputs: Sequence[str | Path | None], ct_folder: str | Path) -> None:
+    """Refuses an output path that is one of the inputs (it would be overwritten by the dose)."""
+    if out is None:
+        return
+    target = Path(out).resolve()
+    if target.is_dir():
+        raise ValueError(f"--out {out} is a folder; give the RT Dose file to write")
+    folder = Path(ct_folder).resolve()
+    named = [Path(p).resolve() for p in inputs if p is not None]
+    if target in named:
+        raise ValueError(f"the output {out} is one of the inputs; the dose would overwrite it")
+    if target.exists() and target.parent == folder:
+        raise ValueError(f"the output {out} is a file of the CT folder {ct_folder}; the dose would overwrite it")
+
+
+def _beam_label(beam: Any) -> str:
+    return f"beam {beam.number} ({beam.name or 'unnamed'})"
+
+
+def _turn(a: float, b: float) -> float:
+    """The signed turn from angle ``a`` to ``b`` (degrees, the short way)."""
+    return (b - a + 180.0) % 360.0 - 180.0
+
+
+def _per_interval(beam: Any) -> list[Any]:
+    """The beam itself, or, when its collimator or couch turns, one beam per
+    control-point interval that delivers meterset, at the interval's mean
+    collimator and couch angles (as an arc is taken at each interval's mean
+    gantry angle): the beamlets of one fluence map share one orientation."""
+    cps = beam.control_points
+    if all(abs(_turn(cps[0].collimator, c.collimator)) + abs(_turn(cps[0].couch, c.couch)) < 1e-6 for c in cps):
+        return [beam]
+    parts = []
+    for a, b in zip(cps[:-1], cps[1:], strict=True):
+        delivered = b.meterset - a.meterset
+        if delivered <= 0:
+            continue
+        angles = {
+            "collimator": (a.collimator + 0.5 * _turn(a.collimator, b.collimator)) % 360.0,
+            "couch": (a.couch + 0.5 * _turn(a.couch, b.couch)) % 360.0,
+        }
+        ends = [replace(a, meterset=0.0, **angles), replace(b, meterset=1.0, **angles)]
+        parts.append(replace(beam, mu=beam.mu * delivered, control_points=ends))
+    return parts
+
+
+def _patient_position(plan: Any, ct: Any, path: str | Path) -> str:
+    """The set-up position that places the beams: the plan's, which must agree with the CT's."""
+    mine, theirs = plan.patient_position.strip().upper(), ct.patient_position.strip().upper()
+    if mine and theirs and mine != theirs:
+        raise ValueError(
+            f"RT Plan {path} sets the patient up {mine}, but CT series {ct.series_uid} was taken {theirs}; "
+            "the beams cannot be placed on this CT"
+        )
+    return mine or theirs or "HFS"
+
+
+def _check_isocentres(plan: Any, phantom: VoxelPhantom, path: str | Path) -> None:
+    """Every beam's isocentre must lie within the CT, or the dose would miss the grid."""
+    lo = np.array([b[0] for b in phantom.bounds]) * 10.0
+    hi = np.array([b[-1] for b in phantom.bounds]) * 10.0
+    for beam in plan.beams:
+        for k, cp in enumerate(beam.control_points):
+            iso = np.asarray(cp.isocenter_mm, dtype=float)
+            if np.any(iso < lo) or np.any(iso > hi):
+                box = ", ".join(f"{a:.1f} to {b:.1f}" for a, b in zip(lo, hi, strict=True))
+                raise ValueError(
+                    f"RT Plan {path}: {_beam_label(beam)}, control point {k}: the isocentre "
+                    f"({', '.join(f'{v:g}' for v in iso)}) mm lies outside the CT ({box} mm)"
+                )
+
+
+def _plan_warnings(plan: Any, ct: Any, machine: Any, path: str | Path) -> list[str]:
+    """What the plan says about itself that does not fit: another machine, no frame of reference."""
+    out = []
+    names = sorted({b.machine for b in plan.beams if b.machine and b.machine != machine.name})
+    if names:
+        out.append(
+            f"RT Plan {path} was made for the treatment machine {', '.join(map(repr, names))}; "
+            f"the dose is computed with the machine {machine.name!r}"
+        )
+    if not plan.frame_of_reference_uid:
+        out.append(
+            f"RT Plan {path} carries no frame of reference, so it cannot be checked against CT series "
+            f"{ct.series_uid} (frame {ct.frame_of_reference_uid or 'none'}); the isocentre is taken in the CT's"
+        )
+    return out
+
+
+def _read_compare(compare: str | Path | None, ct: Any) -> Any:
+    """The RT Dose to compare with, refused when it lies in another frame of reference."""
+    from .dicom import read_rt_dose  # noqa: PLC0415
+
+    if compare is None:
+        return None
+    theirs = read_rt_dose(compare)
+    if theirs.frame_of_reference_uid and ct.frame_of_reference_uid != theirs.frame_of_reference_uid:
+        raise ValueError(
+            f"RT Dose {compare} lies in the frame of reference {theirs.frame_of_reference_uid}, "
+            f"CT series {ct.series_uid} in {ct.frame_of_reference_uid}: they cannot be compared"
+        )
+    return theirs
+
+
+def _split_arc(beam: Any, arc_step: float | None) -> Any:
+    """The beam with every arc interval wider than ``arc_step`` degrees cut into equal
+    parts, machine state interpolated linearly in meterset (as the delivery moves)."""
+    if arc_step is None or not beam.is_arc:
+        return beam
+    cps = beam.control_points
+    points = [cps[0]]
+    for a, b in zip(cps[:-1], cps[1:], strict=True):
+        turn = _turn(a.gantry, b.gantry)
+        parts = max(1, int(np.ceil(abs(turn) / arc_step - 1e-9)))
+        for m in range(1, parts):
+            t = m / parts
+            points.append(
+                replace(
+                    a,
+                    meterset=a.meterset + t * (b.meterset - a.meterset),
+                    gantry=(a.gantry + t * turn) % 360.0,
+                    jaw_x=tuple(np.add(a.jaw_x, t * np.subtract(b.jaw_x, a.jaw_x))),
+                    jaw_y=tuple(np.add(a.jaw_y, t * np.subtract(b.jaw_y, a.jaw_y))),
+                    leaves=None if a.leaves is None else a.leaves + t * (b.leaves - a.leaves),
+                )
+            )
+        points.append(b)
+    return replace(beam, control_points=points)
+
+
+def _beam_model(machine: Any, beam: Any) -> Any:
+    """The machine's model of the beam's energy (and flattening filter), refused naming the beam."""
+    e = beam.nominal_energy_mv
+    try:
+        return machine.beam(e, fff=True) if beam.fff else machine.beam(e)
+    except (TypeError, KeyError, ValueError):
+        kind = f"{e:g} MV FFF" if beam.fff else f"{e:g} MV"
+        raise ValueError(f"{_beam_label(beam)}: machine {machine.name!r} has no {kind} beam") from None
+
+
+def _plan_beamlets(
+    plan: Any, machine: Any, position: str, sizes: Mapping[str, Any]
+) -> tuple[dict[BeamKey, Any], dict[BeamKey, Any]]:
+    """The plan's beamlets and weights (MU at full fluence, all fractions) and the beam
+    model of each group, grouped by energy and flattening filter."""
+    from .fluence import LeafModel, beam_fluence, fluence_beamlets  # noqa: PLC0415
+
+    maps: dict[BeamKey, list[Any]] = {}
+    models: dict[BeamKey, Any] = {}
+    for beam in plan.beams:
+        key = (float(beam.nominal_energy_mv), bool(beam.fff))
+        models[key] = _beam_model(machine, beam)
+        leaves = LeafModel.of(models[key], sizes["tongue_groove"])
+        for part in _per_interval(_split_arc(beam, sizes["arc_step"])):
+            maps.setdefault(key, []).extend(beam_fluence(part, leaves, sizes["pixel"], arc_step=sizes["arc_step"]))
+    groups = {}
+    for key, group in maps.items():
+        found = fluence_beamlets(group, position, scale=float(plan.fractions))
+        if found:
+            groups[key] = next(iter(found.values()))
+    if not groups:
+        raise ValueError(f"RT Plan {plan.label or plan.sop_instance_uid}: no beam lets any fluence through")
+    return groups, models
 
 
 def recalculate_plan(
@@ -231,6 +445,8 @@ def recalculate_plan(
     structure_names: Sequence[str] | None = None,
     seeds: Sequence[int] | None = None,
     progress: Any = None,
+    series_uid: str | None = None,
+    input_items: Mapping[str, Any] | None = None,
     magnetic_field: float | Sequence[float] | Sequence[str] | None = None,
 ) -> RecalcResult:
     """Recalculates the plan ``rtplan`` on the CT in ``ct_folder`` (see the module's description).
@@ -238,53 +454,87 @@ def recalculate_plan(
     ``machine``: a :class:`tessul.machine.Machine`, a machine file or a shipped
     machine's name (default: the default machine); ``pixel``: the fluence and beamlet size (cm at the isocentre);
     ``tongue_groove``: the tongue-and-groove band (cm, 0 = off); ``arc_step``:
-    the gantry span (degrees) merged into one sample of an arc (None: every
-    control-point interval is a sample); ``magnetic_field``: the machine's field in IEC fixed
-    coordinates (tesla along Y_f, or a vector; turned into the CT's frame, couch at 0).
-    Writes the RT Dose to ``out`` if given.
+    the gantry span (degrees) of one sample of an arc: wider control-point
+    intervals are cut into equal parts, narrower ones merged up to it (None:
+    every control-point interval is a sample); ``seeds``: the generator's two
+    seeds (None: fixed defaults); ``series_uid``: the CT series to use when
+    ``ct_folder`` holds several; ``input_items``: engine items of the transport
+    (in the fast mode over :data:`FAST_ITEMS`); ``magnetic_field``: the machine's field in
+    IEC fixed coordinates (tesla along Y_f, or a vector), turned into the CT's frame (couch
+    at 0).  Writes the RT Dose to ``out`` if given, atomically.
+
+    Refused before the transport starts, naming the file, the beam and the
+    control point: sizes outside :data:`SIZE_BOUNDS_CM`, an ``out`` that names
+    an input, a plan in another frame of reference than the CT, a set-up
+    position the CT contradicts, an isocentre outside the CT, a beam the
+    machine has no model for (an FFF beam needs ``machine.beam(e, fff=True)``),
+    a compared dose of another frame or without overlap.  Warned: a plan made
+    for another treatment machine, a plan without a frame of reference.  A
+    collimator or couch that turns within a beam is taken per control-point
+    interval at the interval's mean angles.
     """
-    from .dicom import read_ct_series, read_rt_dose  # noqa: PLC0415
+    from .dicom import read_ct_series, read_rt_plan  # noqa: PLC0415
     from .dosewater import dose_to_water  # noqa: PLC0415
-    from .fluence import fluence_beamlets, plan_fluence  # noqa: PLC0415
     from .machine import load_machine  # noqa: PLC0415
-    from .rtplan import read_rt_plan  # noqa: PLC0415
 
     if dose_to not in DOSE_KINDS:
         raise ValueError(f"dose_to must be one of {', '.join(DOSE_KINDS)}, got {dose_to!r}")
-    field = None if magnetic_field is None else field_vector(magnetic_field)  # refused before the CT is read
-    ct = read_ct_series(ct_folder)
+    check_options(pixel, tongue_groove, arc_step, grid)
+    field = None if magnetic_field is None else field_vector(magnetic_field)
+    _check_out(out, [rtplan, structures, compare], ct_folder)
+    _stage(progress, "reading the CT series and the plan")
+    ct = read_ct_series(ct_folder, series_uid)
     plan = read_rt_plan(rtplan)
-    notes = list(plan.skipped)
     if plan.frame_of_reference_uid and ct.frame_of_reference_uid != plan.frame_of_reference_uid:
         raise ValueError(
             f"RT Plan {rtplan} lies in the frame of reference {plan.frame_of_reference_uid}, "
             f"the CT in {ct.frame_of_reference_uid}"
         )
+    position = _patient_position(plan, ct, rtplan)
     mach = machine if hasattr(machine, "beam") else load_machine(machine)
-    theirs = read_rt_dose(compare) if compare is not None else None
+    for text in _plan_warnings(plan, ct, mach, rtplan):
+        warnings.warn(text, stacklevel=2)
+    theirs = _read_compare(compare, ct)
     phantom = ct.phantom()
+    _check_isocentres(plan, phantom, rtplan)
     target_grid, grid_note = _calc_grid(grid, phantom, theirs)
     if target_grid is not None:
         phantom = resample_phantom(phantom, target_grid)
-    position = ct.patient_position or plan.patient_position or "HFS"
-    maps = plan_fluence(plan, mach, pixel=pixel, arc_step=arc_step, tongue_groove=tongue_groove)
-    beamlets = fluence_beamlets(maps, position, scale=float(plan.fractions))
-    run = {"transport_mode": transport_mode, "progress": progress, "seeds": seeds}
+    _stage(progress, "preparing the beamlets")
+    sizes = {"pixel": pixel, "tongue_groove": tongue_groove, "arc_step": arc_step}
+    groups, models = _plan_beamlets(plan, mach, position, sizes)
+    _stage(progress, "transport")
+    items = dict(FAST_ITEMS if transport_mode == "fast" else {}, **(input_items or {}))
+    run = {"transport_mode": transport_mode, "progress": progress, "seeds": seeds, "input_items": items or None}
     if field is not None:
         run["magnetic_field"] = field_in_patient(field, position)
-    medium, unc, histories, seconds = _run_beams(phantom, beamlets, mach, int(n_histories), run)
+    medium, unc, histories, seconds = _run_beams(phantom, groups, models, int(n_histories), run)
     dose = dose_to_water(medium, phantom) if dose_to == "water" else medium
     iso = np.asarray(plan.beams[0].control_points[0].isocenter_mm, dtype=float) / 10.0
-    result = RecalcResult(dose, unc, phantom, dose_to, grid_note, histories, seconds, iso, notes=notes)
+    result = RecalcResult(dose, unc, phantom, dose_to, grid_note, histories, seconds, iso, notes=list(plan.skipped))
     result.dose_to_medium = medium
     if structures is not None:
         result.structures = _structures(structures, ct, phantom, target_grid, structure_names)
     compare_doses(result, theirs)
     if out is not None:
         mode = "fast" if transport_mode == "fast" else "standard"
+        _stage(progress, f"writing {out}")
         _write(Path(out), result, ct, plan, f"{mode} transport, {histories} histories")
         result.out = Path(out)
     return result
+
+
+def uncertainty_reached(result: RecalcResult) -> tuple[float, float]:
+    """The relative uncertainty of the dose: its mean over the voxels above 50 % of the
+    maximum, and in the voxel holding the isocentre (nan where there is no dose)."""
+    dose, unc = result.dose, result.uncertainty
+    high = dose >= 0.5 * dose.max() if dose.max() > 0 else np.zeros(dose.shape, dtype=bool)
+    mean = float(np.mean(unc[high])) if high.any() else float("nan")
+    idx = tuple(
+        int(np.clip(np.searchsorted(b, c) - 1, 0, len(b) - 2))
+        for b, c in zip(result.phantom.bounds, result.isocenter_cm, strict=True)
+    )
+    return mean, float(unc[idx]) if dose[idx] > 0 else float("nan")
 
 
 def report(result: RecalcResult) -> str:
@@ -293,6 +543,14 @@ def report(result: RecalcResult) -> str:
     kind = "dose to water" if result.dose_kind == "water" else "dose to medium"
     print(f"Plan dose ({kind}, all fractions) on {result.grid_note}", file=f)
     print(f"  {result.histories} histories in {result.seconds:.1f} s; maximum {result.dose.max():.3f} Gy", file=f)
+    high, at_iso = uncertainty_reached(result)
+    print(
+        f"  statistical uncertainty (one standard deviation): {100 * high:.2f} % on average over the voxels "
+        f"above 50 % of the maximum, {100 * at_iso:.2f} % at the isocentre",
+        file=f,
+    )
+    if not result.dose.max() > 0:
+        print("  warning: no dose landed in the grid", file=f)
     for note in result.notes:
         print(f"  left out: {note}", file=f)
     c = result.comparison
@@ -326,84 +584,13 @@ def report(result: RecalcResult) -> str:
     return f.getvalue()
 
 
-_CLI_TEXT = """\
-Recalculates a DICOM RT Plan on its CT with the machine's beam model and
-writes the plan's total dose (all fractions, Gy) as an RT Dose referencing
-the plan.  With --compare (the planning system's RT Dose) it prints the dose
-difference at the isocentre, the global gamma pass rates at 3 %/3 mm and
-2 %/2 mm (10 % threshold), and with --structures a dose-volume table per
-structure for both doses.  The dose grid is the CT's unless --grid asks for
-the compared dose's grid or a voxel size (the CT is then resampled: density
-averaged, medium by majority of mass).
-"""
-
-
-def add_parser(sub: Any) -> None:
-    """Registers the ``recalc`` command on the subparsers ``sub`` of ``tessul``."""
-    import argparse  # noqa: PLC0415
-
-    p = sub.add_parser(
-        "recalc",
-        help="recalculate a DICOM RT Plan on its CT and write the dose as RT Dose",
-        description=_CLI_TEXT,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-    )
-    p.add_argument("ct_folder", type=Path, help="folder of the CT series")
-    p.add_argument("rtplan", type=Path, help="the RT Plan file")
-    p.add_argument("--out", type=Path, required=True, help="the RT Dose file to write")
-    p.add_argument("--structures", type=Path, default=None, help="RT Structure Set for the dose-volume table")
-    p.add_argument("--compare", type=Path, default=None, help="RT Dose to compare with (the planning system's)")
-    p.add_argument("--machine", default=None, help="machine file or shipped machine name (default: default)")
-    p.add_argument("--fast", action="store_true", help='the "fast" transport mode')
-    p.add_argument("--histories", type=int, default=10_000_000, help="histories in all (default 10000000)")
-    p.add_argument("--dose-to", choices=DOSE_KINDS, default="medium", help="dose to medium (default) or to water")
-    p.add_argument(
-        "--grid",
-        default="ct",
-        help='dose grid: "ct" (default), "compare", or a voxel size in mm, one value or x,y,z (e.g. 5,5,6)',
-    )
-    p.add_argument("--pixel", type=float, default=2.5, help="fluence pixel and beamlet size, mm (default 2.5)")
-    p.add_argument("--tongue-groove", type=float, default=0.0, help="tongue-and-groove band, mm (default 0: off)")
-    p.add_argument("--arc-step", type=float, default=None, help="degrees of an arc merged into one gantry sample")
-    p.add_argument("--no-progress", action="store_true", help="no progress bars")
-    p.add_argument("--magnetic-field", default=None, help="field in tesla along IEC fixed y, or bx,by,bz (IEC fixed)")
-
-
-def _grid_arg(text: str) -> str | tuple[float, ...]:
-    if text in ("ct", "compare"):
-        return text
-    try:
-        mm = [float(v) for v in text.split(",")]
-    except ValueError:
-        raise ValueError(f'--grid must be "ct", "compare" or a voxel size in mm, got {text!r}') from None
-    if len(mm) not in (1, 3):
-        raise ValueError(f"--grid takes one size or three (x,y,z), got {text!r}")
-    return tuple(v / 10.0 for v in (mm * 3 if len(mm) == 1 else mm))
-
-
-def run_cli(args: Any) -> int:
-    """Runs ``tessul recalc`` with its parsed arguments and prints the report."""
-    if args.histories < 1:
-        raise ValueError(f"--histories must be a positive integer, got {args.histories}")
-    result = recalculate_plan(
-        args.ct_folder,
-        args.rtplan,
-        out=args.out,
-        structures=args.structures,
-        compare=args.compare,
-        machine=args.machine,
-        transport_mode="fast" if args.fast else "standard",
-        n_histories=args.histories,
-        dose_to=args.dose_to,
-        grid=_grid_arg(args.grid),
-        pixel=args.pixel / 10.0,
-        tongue_groove=args.tongue_groove / 10.0,
-        arc_step=args.arc_step,
-        progress=False if args.no_progress else None,
-        magnetic_field=None if args.magnetic_field is None else args.magnetic_field.split(","),
-    )
-    print(report(result), end="")
-    return 0
-
-
-__all__: Sequence[str] = ["Comparison", "RecalcResult", "StructureRow", "compare_doses", "recalculate_plan", "report"]
+__all__: Sequence[str] = [
+    "Comparison",
+    "RecalcResult",
+    "StructureRow",
+    "check_options",
+    "compare_doses",
+    "recalculate_plan",
+    "report",
+    "uncertainty_reached",
+]

@@ -10,7 +10,7 @@ from __future__ import annotations
 import difflib
 import warnings
 from collections.abc import Mapping, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, fields
 from typing import Any
 
 import numpy as np
@@ -220,31 +220,44 @@ class DijRequest:
         return run_settings(options, self.items, threshold_mode=self.threshold_mode, calculation="dij", **more)
 
 
-def dij_request(
-    n_histories: int,
-    n_batches: int,
-    charge: int = 0,
-    rel_dose_threshold: float = 0.0,
-    gaussian_source: bool = False,
-    source_width: float = 0.0,
-    want_variance: bool = False,
-    input_items: Mapping[str, Any] | None = None,
-    seeds: Sequence[int] | None = None,
-    transport_mode: str = "standard",
-    threshold_mode: str = "roulette",
-    unit: DoseUnit | None = None,
-) -> DijRequest:
-    """The checked request of a dose influence matrix (arguments as for :func:`tessul.calc.dij`)."""
-    check_counts(n_histories, n_batches)
-    if not (np.isfinite(rel_dose_threshold) and 0.0 <= rel_dose_threshold < 1.0):
-        raise ValueError(f"rel_dose_threshold must lie in [0, 1), got {rel_dose_threshold!r}")
-    if threshold_mode not in THRESHOLD_MODES:
-        raise ValueError(f"threshold_mode must be 'roulette' or 'cut', got {threshold_mode!r}")
-    dose_unit = check_unit(DoseUnit() if unit is None else unit)
-    items, pair = run_items("dij", input_items, seeds, transport_mode)
-    roulette = threshold_mode == "roulette" and rel_dose_threshold > 0
-    engine_threshold = 0.0 if roulette else float(rel_dose_threshold)
+@dataclass(frozen=True)
+class DijArguments:
+    """What a caller asks of a dose influence matrix, as given (unchecked): the request
+    arguments shared by :func:`tessul.calc.dij` and
+    :func:`tessul.distributed.dij_distributed` (see there)."""
+
+    n_histories: int = 10_000
+    n_batches: int = 10
+    charge: int = 0
+    rel_dose_threshold: float = 0.0
+    gaussian_source: bool = False
+    source_width: float = 0.0
+    want_variance: bool = False
+    input_items: Mapping[str, Any] | None = None
+    seeds: Sequence[int] | None = None
+    transport_mode: str = "standard"
+    threshold_mode: str = "roulette"
+    unit: DoseUnit | None = None
+
+    @classmethod
+    def of(cls, call: Mapping[str, Any]) -> DijArguments:
+        """The request arguments among a call's arguments (its ``locals()``), by name."""
+        return cls(**{f.name: call[f.name] for f in fields(cls)})
+
+
+def dij_request(arguments: DijArguments) -> DijRequest:
+    """The checked request of a dose influence matrix."""
+    a = arguments
+    check_counts(a.n_histories, a.n_batches)
+    if not (np.isfinite(a.rel_dose_threshold) and 0.0 <= a.rel_dose_threshold < 1.0):
+        raise ValueError(f"rel_dose_threshold must lie in [0, 1), got {a.rel_dose_threshold!r}")
+    if a.threshold_mode not in THRESHOLD_MODES:
+        raise ValueError(f"threshold_mode must be 'roulette' or 'cut', got {a.threshold_mode!r}")
+    dose_unit = check_unit(DoseUnit() if a.unit is None else a.unit)
+    items, pair = run_items("dij", a.input_items, a.seeds, a.transport_mode)
+    roulette = a.threshold_mode == "roulette" and a.rel_dose_threshold > 0
+    engine_threshold = 0.0 if roulette else float(a.rel_dose_threshold)
     options = dij_options(
-        n_histories, n_batches, charge, engine_threshold, gaussian_source, source_width, want_variance
+        a.n_histories, a.n_batches, a.charge, engine_threshold, a.gaussian_source, a.source_width, a.want_variance
     )
-    return DijRequest(items, pair, options, float(rel_dose_threshold), threshold_mode, dose_unit)
+    return DijRequest(items, pair, options, float(a.rel_dose_threshold), a.threshold_mode, dose_unit)

@@ -13,7 +13,7 @@ from __future__ import annotations
 import json
 import os
 import secrets
-from collections.abc import Mapping, Sequence
+from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Any
@@ -65,6 +65,16 @@ class DoseUnit:
 
 PER_PARTICLE = DoseUnit(1.0, "particle")
 PER_1E9_PARTICLES = DoseUnit(1e9, "1e9 particles")
+
+
+def relative_in_quadrature(total: ArrayLike, parts: Iterable[tuple[ArrayLike, ArrayLike]]) -> NDArray[np.float64]:
+    """Relative standard error of ``total``, a sum of independent estimates given as
+    (value, relative standard error) pairs: their absolute errors added in quadrature,
+    over ``total`` (0 where ``total`` is not above 0)."""
+    var = sum((np.asarray(value) * np.asarray(rel)) ** 2 for value, rel in parts)
+    t = np.asarray(total, dtype=float)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.asarray(np.where(t > 0, np.sqrt(var) / np.where(t > 0, t, 1.0), 0.0))
 
 
 def phantom_geometry(phantom: Any) -> dict[str, Any]:

@@ -24,6 +24,7 @@ on the patient the plan was made for.
 from __future__ import annotations
 
 import hashlib
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -63,12 +64,29 @@ def _sha256(path: Path) -> str:
     return h.hexdigest()
 
 
+def _download(base: Path, timeout: float) -> None:
+    """``pip download`` of the pinned sdist into ``base``.  pip reads the sdist's metadata,
+    which needs setuptools and wheel: from this environment when it has both, else (a fresh
+    virtual environment has no wheel) in the isolated build environment pip sets up."""
+    cmd = [sys.executable, "-m", "pip", "download", "--no-binary", ":all:", "--no-deps"]
+    if all(importlib.util.find_spec(m) is not None for m in ("setuptools", "wheel")):
+        cmd.append("--no-build-isolation")
+    cmd += ["-d", str(base), "dicompyler-core==0.5.6"]
+    try:
+        done = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, check=False)
+    except subprocess.TimeoutExpired:
+        raise OSError(f"pip download of dicompyler-core==0.5.6 took longer than {timeout:g} s") from None
+    if done.returncode != 0:
+        tail = done.stderr.strip()[-400:] or done.stdout.strip()[-400:]
+        raise OSError(f"pip download of dicompyler-core==0.5.6 failed (exit {done.returncode}): {tail}")
+
+
 def fetch_sample_plan(folder: str | Path | None = None, timeout: float = 300.0) -> Path:
     """The folder holding rtplan.dcm, rtss.dcm, rtdose.dcm and ct.0.dcm of the sample plan,
     downloaded (pip download of the pinned sdist) and checked the first time.
 
-    Raises OSError when the download is impossible and ValueError when the sdist's
-    SHA-256 is not the pinned one."""
+    Raises OSError when the download fails (naming pip's reason) and ValueError when the
+    sdist's SHA-256 is not the pinned one."""
     base = Path(folder) if folder is not None else cache_folder()
     data = base / "dicompyler-core-0.5.6-example_data"
     if all((data / f).is_file() for f in DATA_FILES):
@@ -76,11 +94,9 @@ def fetch_sample_plan(folder: str | Path | None = None, timeout: float = 300.0) 
     base.mkdir(parents=True, exist_ok=True)
     sdist = base / SDIST
     if not sdist.is_file():
-        cmd = [sys.executable, "-m", "pip", "download", "--no-binary", ":all:", "--no-deps", "--no-build-isolation"]
-        cmd += ["-d", str(base), "dicompyler-core==0.5.6"]
-        done = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, check=False)
-        if done.returncode != 0 or not sdist.is_file():
-            raise OSError(f"could not download the sample plan: {done.stderr.strip()[-400:]}")
+        _download(base, timeout)
+        if not sdist.is_file():
+            raise OSError(f"pip download of dicompyler-core==0.5.6 left no {SDIST} in {base}")
     digest = _sha256(sdist)
     if digest != SDIST_SHA256:
         raise ValueError(f"{sdist} has the SHA-256 {digest}, not the pinned {SDIST_SHA256}")
@@ -115,7 +131,7 @@ def build_standin_ct(data: str | Path, out: str | Path | None = None) -> Path:
     stand-in is kept."""
     import pydicom  # noqa: PLC0415
 
-    from .dicom import CTSeries, _save, read_rt_structures  # noqa: PLC0415
+    from .dicom import CTSeries, read_rt_structures, save_dataset  # noqa: PLC0415
 
     src = Path(data)
     folder = Path(out) if out is not None else src / "standin_ct"
@@ -156,7 +172,7 @@ def build_standin_ct(data: str | Path, out: str | Path | None = None) -> Path:
         ds.SeriesDescription = "STAND-IN CT built from the structure set (no real anatomy)"
         ds.PixelRepresentation, ds.RescaleSlope, ds.RescaleIntercept = 1, 1, 0
         ds.PixelData = np.ascontiguousarray(hu[:, :, k].T).tobytes()
-        _save(ds, tmp / f"standin.{k:03d}.dcm")
+        save_dataset(ds, tmp / f"standin.{k:03d}.dcm")
     shutil.rmtree(folder, ignore_errors=True)
     tmp.rename(folder)
     return folder

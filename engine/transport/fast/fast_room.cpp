@@ -43,12 +43,14 @@
 #include <vector>
 
 #include "geometry/geometry.h"
-#include "transport/fast_room.h"
+#include "transport/fast/fast_room.h"
 #include "transport/tables.h"
 
 FastRoomTables gFastRoom = {};
 
 namespace {
+constexpr int32_t FAST_ROOM_CAP = 255;  // largest cell distance kept (one byte per cell)
+
 // A grid of n0 x n1 x n2 cells (index i0 + n0*(i1 + n1*i2)).
 struct RoomGrid {
     int32_t n[3];
@@ -362,9 +364,4 @@ void freeFastRoom() {
     std::vector<RoomCell>().swap(gFastRoom.cells);
     gFastRoom.cellWidth = 0.0;
     for (int32_t m = 0; m < MAX_MEDIA; ++m) gFastRoom.invMinDensity[m] = gFastRoom.typicalDensity[m] = 0.0;
-}
-
-double fastStepCap(const Particle& p) {
-    const double w = gFastRoom.cellWidth;
-    return w > 0.0 ? FAST_STEP_CELLS * w * gRegions.regionDensity[p.region] : NO_STEP_LIMIT;
 }

@@ -23,7 +23,6 @@ constexpr double FAST_LONG_LOSS_FRACTION = 0.25;
 // many times its length (once its length was not enough: the energy leaving
 // 1 MeV electrons on water fell by a further 0.05 %).
 constexpr double FAST_ROOM_MARGIN = 2.0;
-constexpr int32_t FAST_ROOM_CAP = 255;  // largest cell distance kept (one byte per cell)
 // No step is longer than this many widths of the phantom's narrowest cell.
 // The random hinge gets the mean and spread of a step's displacement right,
 // but not their finer shape: a hinge late in the step carries the electron
@@ -37,6 +36,10 @@ constexpr double FAST_STEP_CELLS = 2.0;
 // That bound never makes a step lose less than this fraction of the energy,
 // so that cells of any thinness or lightness leave the number of steps finite.
 constexpr double FAST_MIN_LOSS_FRACTION = 0.01;
+
+// Longest mass path of a step from p's cell: FAST_STEP_CELLS widths of the
+// narrowest cell at the density of p's cell (no bound without room tables).
+double fastStepCap(const Particle& p);
 
 // Range of kinetic energy T (ln T, bin i) down to the lowest grid energy, cm
 // at the reference density (the longest path the particle can still go).

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "geometry/geometry.h"
-#include "transport/fast_steps.h"
 
 // The room of one cell: the chessboard distance D, in cells, to the nearest
 // cell of another room class (vacuum included), capped, so that (D - 1) *
@@ -73,7 +72,3 @@ inline bool roomForMassPath(const Particle& p, int32_t m, double path, double to
     const double reach = path * invRoomDensity(p.region, m);
     return reach <= toFace + roomOf(p.region) && reach <= distToSurface(p);
 }
-
-// Longest mass path of a step from p's cell: FAST_STEP_CELLS widths of the
-// narrowest cell at the density of p's cell (no bound without room tables).
-double fastStepCap(const Particle& p);

@@ -1,10 +1,11 @@
 // The steps of the fast charged-particle transport (fast_steps.h).
-#include "transport/fast_steps.h"
+#include "transport/fast/fast_steps.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "particle/deposit.h"
+#include "transport/fast/fast_room.h"
 #include "transport/tables.h"
 
 double rangeOf(int m, int charge, int i, double T, double lnT) {
@@ -86,4 +87,9 @@ void fastStepDeflection(ThreadState& ts, int32_t m, int32_t charge, double T, do
     st.needIndex = true;
     st.needSpin = true;
     mscAngle(ts, m, q, prm.lambda, prm.chi, xi, prm.lnE, prm.beta2, st, cosT, sinT);
+}
+
+double fastStepCap(const Particle& p) {
+    const double w = gFastRoom.cellWidth;
+    return w > 0.0 ? FAST_STEP_CELLS * w * gRegions.regionDensity[p.region] : NO_STEP_LIMIT;
 }

@@ -12,6 +12,15 @@
 // energy there at once (it cannot leave the cell).
 constexpr double FAST_LOCAL_DEPOSIT_ENERGY = 1.0;
 
+// The fast model's record of a history, in ts.model.flags: whether its source
+// particle is a photon (the track pool's short-step tracks serve only those)
+// and whether that photon has been split.
+constexpr uint32_t FAST_PHOTON_HISTORY = 1u;
+constexpr uint32_t FAST_SOURCE_SPLIT = 2u;
+inline bool fastPhotonHistory(const ThreadState& ts) {
+    return (ts.model.flags & FAST_PHOTON_HISTORY) != 0;
+}
+
 // Fast condensed-history loop of the top electron or positron; returns after
 // every discrete event, absorption or escape (like transportElectron).
 void transportElectronFast(ThreadState& ts);

@@ -16,17 +16,18 @@
 // for any step length.  The energy lost is deposited along the step in
 // proportion to the mass path in each cell.  A face into another medium (or
 // vacuum) ends the step there; the next step starts in the new medium.
-#include "transport/electron_fast.h"
+#include "transport/fast/electron_fast.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "particle/deposit.h"
 #include "transport/compton.h"
-#include "transport/compton_table.h"
-#include "transport/fast_room.h"
+#include "transport/fast/compton_table.h"
+#include "transport/fast/fast_room.h"
+#include "transport/fast/fast_steps.h"
+#include "transport/fast/track_pool.h"
 #include "transport/tables.h"
-#include "transport/track_pool.h"
 
 namespace {
 // Flight through vacuum (or out of the phantom) to the next cell.  Returns
@@ -118,7 +119,7 @@ bool replayedToEnd(ThreadState& ts, Particle*& p, double& E, int& m, double& kno
                     absorbCharged(ts, E);
                     return true;
                 }
-                if (m < 0 || !ts.model.photonHistory || offers + 1 >= MAX_OFFERS) return false;
+                if (m < 0 || !fastPhotonHistory(ts) || offers + 1 >= MAX_OFFERS) return false;
                 break;
             case ReplayResult::notTaken:
                 knownFace = toFace;
@@ -228,8 +229,7 @@ namespace {
 // A history remembers whether it began with a photon (the track pool's
 // short-step tracks serve only those) and whether that photon was split.
 void beginFastHistory(ThreadState& ts) {
-    ts.model.photonHistory = ts.stack.np >= 0 && ts.stack.p[0].charge == 0;
-    ts.model.sourceSplit = false;
+    ts.model.flags = ts.stack.np >= 0 && ts.stack.p[0].charge == 0 ? FAST_PHOTON_HISTORY : 0u;
 }
 
 // A recoil electron at or below the cut-off of the photon's medium is absorbed
@@ -273,8 +273,8 @@ bool fastCompton(ThreadState& ts, double lnE, bool keepPhoton) {
 // Photons that cannot give a Compton electron above the lowest cut-off are not
 // split.
 double fastPhotonCopies(ThreadState& ts, double E, double n) {
-    const bool source = ts.model.photonHistory && !ts.model.sourceSplit;
-    ts.model.sourceSplit = true;
+    const bool source = (ts.model.flags & (FAST_PHOTON_HISTORY | FAST_SOURCE_SPLIT)) == FAST_PHOTON_HISTORY;
+    ts.model.flags |= FAST_SOURCE_SPLIT;
     if (E <= gComptonTable.splitFloor) return 1.0;
     return source ? n : std::ceil(0.5 * n);
 }

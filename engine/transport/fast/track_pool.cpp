@@ -1,12 +1,14 @@
 // History repetition for the fast transport: simulation of the pooled tracks
 // and their replay (see track_pool.h).
-#include "transport/track_pool.h"
+#include "transport/fast/track_pool.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 
-#include "transport/fast_room.h"
+#include "transport/fast/electron_fast.h"
+#include "transport/fast/fast_room.h"
+#include "transport/fast/fast_steps.h"
 #include "transport/tables.h"
 
 TrackPoolTables gTrackPool;
@@ -296,7 +298,7 @@ Particle* emitBelowTop(ThreadState& ts, const TrackEmit& e, const double dir[3],
 // walk; it is what the fast loop does step by step.
 int32_t poolKind(ThreadState& ts, const Particle& p, int32_t m, int32_t k, double R, double toFace, bool& watched) {
     const double surface = distToSurface(p);
-    const bool photons = ts.model.photonHistory;
+    const bool photons = fastPhotonHistory(ts);
     const double room = toFace + roomOf(p.region), invRho = invRoomDensity(p.region, m);
     watched = false;
     double reach = R * invRho;

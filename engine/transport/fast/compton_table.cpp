@@ -1,6 +1,6 @@
 // Tabulated Klein-Nishina sampling for the fast transport (see
 // compton_table.h).
-#include "transport/compton_table.h"
+#include "transport/fast/compton_table.h"
 
 #include <cmath>
 
