@@ -138,6 +138,20 @@ def test_the_field_pushes_a_beam_sideways_and_the_step_size_does_not_matter():
     np.testing.assert_allclose(shift_coarse[:5], shift[:5], atol=0.03)
 
 
+def test_the_cylinder_takes_a_field_too(pencil):
+    # calc_radial's rings are not convex: the geometry is asked along the chords
+    # of the helix there too.  4 MeV electrons along the axis of a 5 cm water
+    # cylinder with 1.5 T across: the beam is pushed off the axis (less dose in
+    # the inner ring at depth), and most of the energy still stays in the
+    # cylinder (a little more leaves: electrons that curl back out of the front).
+    args = dict(charge=-1, n_histories=3000, n_batches=2, output_dose=False, progress=False)
+    bounds = (np.array([0.0, 0.3, 1.0, 5.0]), np.linspace(0.0, 3.0, 7))
+    plain = calc.radial(*bounds, pencil, calc.mono(4.0), **args)
+    bent = calc.radial(*bounds, pencil, calc.mono(4.0), magnetic_field=(1.5, 0, 0), **args)
+    assert 0.9 < bent.deposited_fraction < plain.deposited_fraction
+    assert bent.dose[0, 2:].sum() < 0.8 * plain.dose[0, 2:].sum()
+
+
 def fano_cavity(b, turn, n, seeds):
     """Cavity-to-wall dose ratio under 0.5 MeV electrons uniform per unit mass
     and isotropic: a 1 cm cube of water at 0.01 g/cm3 inside two 0.25 cm
