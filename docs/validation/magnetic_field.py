@@ -15,7 +15,7 @@ Writes magnetic_field.json.
     PYTHONPATH=build:python python3 docs/validation/magnetic_field.py [scale] [parts]
 
 ``scale`` multiplies the numbers of histories (default 1); ``parts`` is any of
-"helix,fano,beam" (default all).
+"helix,fano,fano-default,beam" (default helix,fano,beam; the report's fano-default ran at scale 2).
 """
 
 import json
@@ -99,12 +99,16 @@ def fano_once(tesla, turn, n, seeds):
     return e[2, 2, 2] / mass[2, 2, 2] / expected, e[shell].sum() / mass[shell].sum() / expected
 
 
-def fano(scale):
+FANO_CASES = ((0.0, 0.06), (0.35, 0.03), (0.35, 0.09), (1.5, 0.03), (1.5, 0.09))
+FANO_DEFAULT_CASES = ((0.35, 0.06), (1.5, 0.06))  # the default step limit, new seeds
+
+
+def fano(scale, cases=FANO_CASES, first_seed=301):
     out = []
     n, batches = int(200_000 * scale), 10
-    for tesla, turn in ((0.0, 0.06), (0.35, 0.03), (0.35, 0.09), (1.5, 0.03), (1.5, 0.09)):
+    for tesla, turn in cases:
         t0 = time.time()
-        runs = np.array([fano_once(tesla, turn, n, f"{301 + k} 11") for k in range(batches)])
+        runs = np.array([fano_once(tesla, turn, n, f"{first_seed + k} 11") for k in range(batches)])
         ratio = runs[:, 0] / runs[:, 1]
         sem = ratio.std(ddof=1) / np.sqrt(batches)
         row = {
@@ -222,6 +226,8 @@ def main():
         results["helix"] = helix()
     if "fano" in parts:
         results["fano"] = fano(scale)
+    if "fano-default" in parts:
+        results["fano_default"] = fano(scale, FANO_DEFAULT_CASES, 401)
     if "beam" in parts:
         results["beam"] = beam(scale)
     path.write_text(json.dumps(results, indent=1) + "\n")
