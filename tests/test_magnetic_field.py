@@ -234,3 +234,12 @@ def test_the_helpers_pass_the_field_as_an_item():
 )
 def test_the_field_of_the_room_in_the_ct_frame(given, position, couch, expected):
     np.testing.assert_allclose(iec.field_in_patient(given, position, couch), expected, atol=1e-12)
+
+
+def test_recalc_refuses_a_bad_field_before_reading_the_ct(tmp_path):
+    from tessul.recalc import recalculate_plan
+
+    with pytest.raises(
+        ValueError, match=r"magnetic field must be one or three finite numbers in tesla, got \['1.5', 'x'\]"
+    ):
+        recalculate_plan(tmp_path / "no ct", tmp_path / "no plan.dcm", magnetic_field="1.5,x".split(","))
