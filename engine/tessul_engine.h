@@ -10,4 +10,5 @@
 #include "drivers/run.h"
 #include "geometry/geometry.h"
 #include "sources/sources.h"
+#include "transport/charged_move.h"
 #include "transport/transport.h"

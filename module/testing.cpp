@@ -15,6 +15,7 @@ __attribute__((weak)) void bind_testing_geometry(nb::module_&) {}
 __attribute__((weak)) void bind_testing_transport(nb::module_&) {}
 __attribute__((weak)) void bind_testing_sources(nb::module_&) {}
 __attribute__((weak)) void bind_testing_drivers(nb::module_&) {}
+__attribute__((weak)) void bind_testing_field(nb::module_&) {}
 
 void bind_testing(nb::module_& parent) {
     // The engine pieces these functions call fail with RuntimeError, never
@@ -27,4 +28,5 @@ void bind_testing(nb::module_& parent) {
     bind_testing_transport(m);
     bind_testing_sources(m);
     bind_testing_drivers(m);
+    bind_testing_field(m);
 }

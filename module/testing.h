@@ -13,6 +13,7 @@ void bind_testing_geometry(nanobind::module_& m);
 void bind_testing_transport(nanobind::module_& m);
 void bind_testing_sources(nanobind::module_& m);
 void bind_testing_drivers(nanobind::module_& m);
+void bind_testing_field(nanobind::module_& m);
 
 // Thread counts the test bindings accept: an absurd count made the OpenMP
 // runtime end the process when it could not start the threads.

@@ -3,6 +3,7 @@
 
 #include "geometry/geometry.h"
 #include "sources/sources.h"
+#include "transport/charged_move.h"
 #include "transport/transport.h"
 
 RunScope::~RunScope() {
@@ -17,6 +18,7 @@ void setUpRunTables(const RunSourceArgs& source, RunScope& run) {
     initRegionMedia();
     char word[MXITEMTEXT];
     const TransportModel& model = transportModelNamed(readItemWord("transport mode", word) ? word : nullptr);
+    initMagneticField(&model == &gFastTransport);
     gTransportModel = &model;
     model.prepare();
     initVrt();
@@ -38,6 +40,7 @@ void freeEngineTables() {
     gTablesLive = false;
     gTransportModel->release();
     gTransportModel = &gStandardTransport;
+    freeMagneticField();
     freeGeometryTables();
     freeDataTables();
 }

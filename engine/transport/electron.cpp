@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "particle/deposit.h"
+#include "transport/charged_move.h"
 #include "transport/tables.h"
 #include "transport/transport.h"
 
@@ -72,10 +73,11 @@ struct ChargedState {
     double T;    // kinetic energy, MeV, and its logarithm and bin
     double lnT;
     int i;
-    double N;       // mean free paths left to the next discrete event
-    double sigma0;  // bound of sigma/S over the energies the particle passes
-    double P;       // path left to the next event, cm at the PEGS density
-    bool needPath;  // P is still to be computed from N
+    double N;           // mean free paths left to the next discrete event
+    double sigma0;      // bound of sigma/S over the energies the particle passes
+    double P;           // path left to the next event, cm at the PEGS density
+    bool needPath;      // P is still to be computed from N
+    double vacuumPath;  // with a field: path in vacuum since the particle last met matter, cm
 };
 
 // One step: its lengths, energy loss, end state and kind.
@@ -174,13 +176,18 @@ STEP_INLINE bool planSingleScatterStep(ThreadState& ts, ChargedState& s, StepPla
 // Chooses the step: the limits of the path to the next event, the step-size
 // table and the range; range rejection; then a condensed-history step away
 // from boundaries or a single-scattering step within a skin depth of them.
-STEP_INLINE Next chooseStep(ThreadState& ts, ChargedState& s, StepPlan& plan, StepEnd& end) {
+template <bool FIELD>
+STEP_INLINE Next chooseStep(ThreadState& ts, ChargedState& s, StepPlan& plan, StepEnd& end, FieldMove& f) {
     const ChargedTables& ct = gChargedTables;
     Particle* p = s.p;
     plan = StepPlan{};
     plan.mStart = s.m;
     if (s.m == -1) {
         plan.ustep = plan.t = NO_STEP_LIMIT;
+        if constexpr (FIELD) {  // the helix through vacuum, turn by turn
+            f.rate = fieldTurnRate(s.charge, s.T);
+            plan.ustep = plan.t = gMagneticField.maxTurn / std::fabs(f.rate);
+        }
         plan.geomCheck = true;
         return Next::Move;
     }
@@ -204,6 +211,7 @@ STEP_INLINE Next chooseStep(ThreadState& ts, ChargedState& s, StepPlan& plan, St
         (rangeBetween(m, charge, i, s.T, binLowEnergy(m, i), s.lnT, binLowLog(m, i)) + rangeEntry(s.q, m, i)) / s.rho;
     const double tM = eTableAt(ct.maxStepLength, m, i, s.lnT) / s.rho;
     plan.t = std::min({tP, tM, plan.R});
+    if constexpr (FIELD) plan.t = std::min(plan.t, fieldStepLimit(charge, s.T, p->u, p->v, p->w));
 
     const double d = distToNearest(ts);
     p->safety = d;
@@ -228,17 +236,36 @@ STEP_INLINE Next chooseStep(ThreadState& ts, ChargedState& s, StepPlan& plan, St
         plan.mscStep = true;
         plan.dE = energyLoss(m, charge, s.rho, plan.t, plan.R, s.T, s.lnT, i);
         plan.ustep = mscTransport(ts, m, charge, s.rho, plan.dE, plan.t, s.T, end.pos, end.dir);
+        if constexpr (FIELD)  // turned at the step's mean energy; the chord stays within the safety d
+            plan.ustep = bendScatteredStep(*p, fieldTurnRate(charge, s.T - 0.5 * plan.dE), plan.t, end.pos, end.dir);
         plan.tv = plan.t;
         return Next::Move;
     }
-    return planSingleScatterStep(ts, s, plan, bc, lambdaE, S0, d) ? Next::Move : Next::Ended;
+    if (!planSingleScatterStep(ts, s, plan, bc, lambdaE, S0, d)) return Next::Ended;
+    if constexpr (FIELD)  // the loss is not known before the geometry: its linear estimate gives the mean energy
+        f.rate = fieldTurnRate(charge, std::max(s.T - 0.5 * S0 * s.rho * plan.t, 0.5 * s.T));
+    return Next::Move;
+}
+
+// The turn of a flight through vacuum in the field (its straight part along
+// the chord is made by the caller); true when the particle has circled in the
+// vacuum so long that it cannot meet matter, and is discarded as if it had left.
+STEP_INLINE bool turnInVacuum(ThreadState& ts, ChargedState& s, const StepPlan& plan, const FieldMove& f) {
+    s.vacuumPath += endFieldMove(*s.p, f, plan.ustep);
+    if (s.vacuumPath * std::fabs(f.rate) < VACUUM_TURN_LIMIT) return false;
+    s.p->region = 0;  // scored outside, with what leaves the phantom
+    escapeCharged(ts, *s.p, s.E);
+    return true;
 }
 
 // Moves through the geometry: the boundary the step may reach, escape from the
 // phantom, and the steps that end at once (zero length) or cross vacuum.
-STEP_INLINE Next moveThroughGeometry(ThreadState& ts, ChargedState& s, StepPlan& plan) {
+template <bool FIELD>
+STEP_INLINE Next moveThroughGeometry(ThreadState& ts, ChargedState& s, StepPlan& plan, FieldMove& f) {
     Particle* p = s.p;
     plan.newRegion = p->region;
+    if constexpr (FIELD)  // the geometry follows the chord of the helix
+        if (!plan.mscStep) plan.ustep = beginFieldMove(*p, f, plan.ustep);
     if (plan.geomCheck) {
         int left = 0;
         int32_t newRegion = plan.newRegion;
@@ -256,11 +283,18 @@ STEP_INLINE Next moveThroughGeometry(ThreadState& ts, ChargedState& s, StepPlan&
         plan.ustep = 0.0;
     }
     if (plan.ustep != 0.0 && s.m != -1) return Next::Move;
-    if (plan.ustep != 0.0) {  // a straight flight through vacuum
-        p->x += plan.ustep * p->u;
-        p->y += plan.ustep * p->v;
-        p->z += plan.ustep * p->w;
+    if (plan.ustep != 0.0) {  // a flight through vacuum
+        const double dir[3] = {p->u, p->v, p->w};
+        double endPos[3];
+        moveAlong(*p, dir, plan.ustep, endPos);
+        p->x = endPos[0];
+        p->y = endPos[1];
+        p->z = endPos[2];
         p->safety -= plan.ustep;
+        if constexpr (FIELD)
+            if (turnInVacuum(ts, s, plan, f)) return Next::Ended;
+    } else if constexpr (FIELD) {
+        if (!plan.mscStep) endFieldMove(*p, f, 0.0);  // no move: the direction it started with
     }
     return crossIntoRegion(ts, s, plan.newRegion) ? Next::Ended : Next::Restart;
 }
@@ -268,21 +302,28 @@ STEP_INLINE Next moveThroughGeometry(ThreadState& ts, ChargedState& s, StepPlan&
 // Finishes a step in matter: energy loss and end state, the deposit (in the
 // region where the step began), the move into the next region, and what the
 // path left to the next discrete event allows.
-STEP_INLINE Next finishStep(ThreadState& ts, ChargedState& s, StepPlan& plan, StepEnd& end) {
+template <bool FIELD>
+STEP_INLINE Next finishStep(ThreadState& ts, ChargedState& s, StepPlan& plan, StepEnd& end, const FieldMove& f) {
     Particle* p = s.p;
     const int m = s.m;
+    if constexpr (FIELD) s.vacuumPath = 0.0;
     if (plan.geomCheck) {
-        if (plan.ustep != plan.t) plan.singleScatter = false;
-        plan.tv = plan.ustep;
-        plan.dE = energyLoss(m, s.charge, s.rho, plan.ustep, plan.R, s.T, s.lnT, s.i);
+        if constexpr (FIELD) {  // the geometry was asked along the chord
+            if (plan.ustep != f.chord) plan.singleScatter = false;
+            plan.tv = plan.ustep * f.pathPerCm;
+        } else {
+            if (plan.ustep != plan.t) plan.singleScatter = false;
+            plan.tv = plan.ustep;
+        }
+        plan.dE = energyLoss(m, s.charge, s.rho, plan.tv, plan.R, s.T, s.lnT, s.i);
     } else {
         plan.tv = plan.t;
         if (!plan.mscStep) plan.dE = energyLoss(m, s.charge, s.rho, plan.t, plan.R, s.T, s.lnT, s.i);
     }
     if (!plan.mscStep) {
-        end.pos[0] = p->x + plan.ustep * p->u;
-        end.pos[1] = p->y + plan.ustep * p->v;
-        end.pos[2] = p->z + plan.ustep * p->w;
+        const double dir[3] = {p->u, p->v, p->w};
+        moveAlong(*p, dir, plan.ustep, end.pos);
+        if constexpr (FIELD) endFieldMove(*p, f, plan.ustep);
         if (plan.singleScatter) {
             double cosT, sinT;
             singleScatterAngle(ts, m, s.charge, std::max(s.T - plan.dE, gRegions.ecut(m) - RM), cosT, sinT);
@@ -316,19 +357,22 @@ STEP_INLINE Next finishStep(ThreadState& ts, ChargedState& s, StepPlan& plan, St
 }
 
 // One step of the condensed-history loop.
+template <bool FIELD>
 STEP_INLINE Next takeStep(ThreadState& ts, ChargedState& s) {
     StepPlan plan;
     StepEnd end;
-    if (chooseStep(ts, s, plan, end) == Next::Ended) return Next::Ended;
-    const Next moved = moveThroughGeometry(ts, s, plan);
+    FieldMove f;  // used only in a field
+    if (chooseStep<FIELD>(ts, s, plan, end, f) == Next::Ended) return Next::Ended;
+    const Next moved = moveThroughGeometry<FIELD>(ts, s, plan, f);
     if (moved != Next::Move) return moved;
-    return finishStep(ts, s, plan, end);
+    return finishStep<FIELD>(ts, s, plan, end, f);
 }
 
 #undef STEP_INLINE
-}  // namespace
 
-void transportElectron(ThreadState& ts) {
+// The loop of transportElectron, with or without the run's magnetic field.
+template <bool FIELD>
+void chargedLoop(ThreadState& ts) {
     ChargedState s{};
     s.p = &ts.stack.p[ts.stack.np];
     s.charge = s.p->charge;
@@ -342,10 +386,18 @@ void transportElectron(ThreadState& ts) {
     for (;;) {
         drawEventDistance(ts, s);
         Next next = Next::Step;
-        while (next == Next::Step) next = takeStep(ts, s);
+        while (next == Next::Step) next = takeStep<FIELD>(ts, s);
         if (next == Next::Ended) return;
         if (next == Next::Discrete && chargedDiscreteEvent(ts, s.m, s.charge, s.i, s.lnT, s.E, s.sigma0)) return;
     }
+}
+}  // namespace
+
+void transportElectron(ThreadState& ts) {
+    if (gMagneticField.on)
+        chargedLoop<true>(ts);
+    else
+        chargedLoop<false>(ts);
 }
 
 namespace {

@@ -18,6 +18,11 @@ Shared arguments of every helper:
   matrix is made of fresh histories, not of the matrix's own.
 - ``transport_mode``: "standard" (default) or "fast"; any other mode than
   "standard" is passed to the engine as the "transport mode" item.
+- ``magnetic_field``: a uniform static field (bx, by, bz) in tesla in the
+  phantom's coordinates (None or zero: no field), passed as the "magnetic
+  field" item; charged particles then follow helices about it.  Not in the
+  "fast" transport mode.  :func:`tessul.iec.field_in_patient` turns a field
+  given in the room's IEC fixed axes into a CT's frame.
 - ``input_items``: engine items over the defaults; an item given as None is
   removed; a key the engine does not read is passed on with a warning that
   names the nearest key it reads.
@@ -44,6 +49,7 @@ from numpy.typing import ArrayLike
 
 from ._engine_call import ProgressArg, dij_columns, dose_result, engine_call, optional, timed
 from .beams import Beamlets
+from .iec import field_vector
 from .linac import spectrum_10mv
 from .phantom import VoxelPhantom
 from .requests import (
@@ -110,6 +116,20 @@ __all__ = [
 ]
 
 
+def with_field(
+    input_items: Mapping[str, Any] | None, magnetic_field: Sequence[float] | None
+) -> Mapping[str, Any] | None:
+    """``input_items`` with the "magnetic field" item of ``magnetic_field`` (three
+    numbers, tesla); unchanged when it is None."""
+    if magnetic_field is None:
+        return input_items
+    b = np.asarray(magnetic_field, dtype=float)
+    if b.shape != (3,):
+        raise ValueError(f"magnetic_field must be three numbers (bx, by, bz) in tesla, got {magnetic_field!r}")
+    bx, by, bz = field_vector(b.tolist())
+    return {**(input_items or {}), "magnetic field": f"{bx!r} {by!r} {bz!r}"}
+
+
 def _calculate(
     kind: str,
     counts: tuple[int, int],
@@ -144,6 +164,7 @@ def dose_cube(
     verbosity: int = 0,
     seeds: Sequence[int] | None = None,
     transport_mode: str = "standard",
+    magnetic_field: Sequence[float] | None = None,
 ) -> DoseResult:
     """Dose of one beam on the phantom's front face (``calc_cube``).
 
@@ -168,7 +189,12 @@ def dose_cube(
     }
     arguments = {**phantom.args(), "options": options, "spectrum": dict(spectrum)}
     out, seconds, items, pair = _calculate(
-        "cube", (n_histories, n_batches), arguments, (input_items, seeds, transport_mode), progress, verbosity
+        "cube",
+        (n_histories, n_batches),
+        arguments,
+        (with_field(input_items, magnetic_field), seeds, transport_mode),
+        progress,
+        verbosity,
     )
     settings = run_settings(options, items, seeds=pair, spectrum=spectrum, calculation="cube")
     unit = "Gy per history" if output_dose else "MeV per history"
@@ -193,6 +219,7 @@ def forward(
     seeds: Sequence[int] | None = None,
     transport_mode: str = "standard",
     unit: DoseUnit = PER_PARTICLE,
+    magnetic_field: Sequence[float] | None = None,
 ) -> DoseResult:
     """Dose of a weighted set of beamlets (``calc_forward``).
 
@@ -217,7 +244,12 @@ def forward(
         "collimator": optional(collimator),
     }
     out, seconds, items, pair = _calculate(
-        "forward", (n_histories, n_batches), arguments, (input_items, seeds, transport_mode), progress, verbosity
+        "forward",
+        (n_histories, n_batches),
+        arguments,
+        (with_field(input_items, magnetic_field), seeds, transport_mode),
+        progress,
+        verbosity,
     )
     _, _, completed, hist, n_sampled, n_weighted, wfrac, frac, stopped = out
     extra = {
@@ -249,6 +281,7 @@ def forward_phsp(
     verbosity: int = 0,
     seeds: Sequence[int] | None = None,
     transport_mode: str = "standard",
+    magnetic_field: Sequence[float] | None = None,
 ) -> DoseResult:
     """Dose of the particles of an IAEA phase space (``calc_forward_phsp``).
 
@@ -272,7 +305,12 @@ def forward_phsp(
     }
     arguments = {**phantom.args(), "phsp": phsp, "options": options, "collimator": optional(collimator)}
     out, seconds, items, pair = _calculate(
-        "forward_phsp", (n_histories, n_batches), arguments, (input_items, seeds, transport_mode), progress, verbosity
+        "forward_phsp",
+        (n_histories, n_batches),
+        arguments,
+        (with_field(input_items, magnetic_field), seeds, transport_mode),
+        progress,
+        verbosity,
     )
     _, _, completed, hist, entered, stopped, frac = out
     settings = run_settings(options, items, seeds=pair, phsp=phsp, calculation="forward_phsp")
@@ -298,6 +336,7 @@ def radial(
     verbosity: int = 0,
     seeds: Sequence[int] | None = None,
     transport_mode: str = "standard",
+    magnetic_field: Sequence[float] | None = None,
 ) -> RadialResult:
     """Dose per ring and depth slab of a cylinder (``calc_radial``).
 
@@ -331,7 +370,12 @@ def radial(
         "collimator": optional(collimator),
     }
     out, seconds, items, pair = _calculate(
-        "radial", (n_histories, n_batches), arguments, (input_items, seeds, transport_mode), progress, verbosity
+        "radial",
+        (n_histories, n_batches),
+        arguments,
+        (with_field(input_items, magnetic_field), seeds, transport_mode),
+        progress,
+        verbosity,
     )
     dose, unc, completed, hist, entered, _stopped, frac = out
     shape = (max(rb.size - 1, 0), max(zb.size - 1, 0))
@@ -367,6 +411,7 @@ def dij(
     transport_mode: str = "standard",
     threshold_mode: str = "roulette",
     unit: DoseUnit = PER_PARTICLE,
+    magnetic_field: Sequence[float] | None = None,
 ) -> DijResult:
     """Dose influence matrix of the beamlets (``calc_dij``), ``n_histories`` per beamlet.
 
@@ -388,6 +433,7 @@ def dij(
     ``unit`` sets the matrix unit (Gy per ``unit.name``); a beamlet whose
     column is empty is named in a warning.
     """
+    input_items = with_field(input_items, magnetic_field)
     request = dij_request(DijArguments.of(locals()))
     run = timed("calc_dij", progress, lambda cb: dij_columns(phantom, beamlets, spectrum, request, cb, verbosity))
     ((values, rows, indptr, variances), columns), seconds = run

@@ -198,6 +198,7 @@ def _add_recalc(sub: argparse._SubParsersAction) -> None:
         "(default: one sample per control-point interval)",
     )
     p.add_argument("--no-progress", action="store_true", help="no progress messages or bars")
+    p.add_argument("--magnetic-field", default=None, help="field in tesla along IEC fixed y, or bx,by,bz (IEC fixed)")
 
 
 def _recalc_grid(text: str) -> str | tuple[float, ...]:
@@ -307,6 +308,7 @@ def _run_recalc(args: argparse.Namespace, grid: str | tuple[float, ...]) -> Any:
         seeds=None if args.seed is None else (args.seed, 0),
         series_uid=args.series,
         progress=False if args.no_progress else None,
+        magnetic_field=None if args.magnetic_field is None else args.magnetic_field.split(","),
     )
 
 

@@ -145,3 +145,44 @@ def iec_field(
     beamlet is a column of ``tessul.calc.dij``.
     """
     return tiled_field(geometry.source, geometry.isocenter, geometry.x_axis, geometry.y_axis, field_size, beamlet_size)
+
+
+#: Strongest magnetic field the engine accepts, tesla.
+MAX_FIELD_TESLA = 20.0
+
+
+def field_vector(field: float | Sequence[float] | Sequence[str]) -> tuple[float, float, float]:
+    """A magnetic field as three finite numbers in tesla, at most 20 T in
+    magnitude: a single number is a field of that strength along IEC fixed
+    Y_f (the bore of an MR-linac, towards the gantry), three numbers are the
+    vector itself."""
+    try:
+        values = np.atleast_1d(np.asarray(field, dtype=float)).reshape(-1)
+    except (TypeError, ValueError):
+        raise ValueError(f"magnetic field must be one or three finite numbers in tesla, got {field!r}") from None
+    if values.size == 1:
+        values = np.array([0.0, float(values[0]), 0.0])
+    if values.size != 3 or not np.all(np.isfinite(values)):
+        raise ValueError(f"magnetic field must be one or three finite numbers in tesla, got {field!r}")
+    magnitude = float(np.linalg.norm(values))
+    if magnitude > MAX_FIELD_TESLA:
+        raise ValueError(f"magnetic field of {magnitude:g} T ({field!r}) is above the {MAX_FIELD_TESLA:g} T accepted")
+    return float(values[0]), float(values[1]), float(values[2])
+
+
+def field_in_patient(
+    field: float | Sequence[float] | Sequence[str], patient_position: str = "HFS", couch: float = 0.0
+) -> tuple[float, float, float]:
+    """A magnetic field fixed in the room, given in IEC 61217 fixed coordinates
+    (one number: tesla along Y_f; three: the vector (X_f, Y_f, Z_f)), written in
+    the CT's frame (DICOM patient axes) for a patient lying ``patient_position``
+    on a couch turned by ``couch`` degrees.  An MR-linac's 1.5 T along its bore
+    is ``field_in_patient(1.5)``: along +z (towards the head) for a head-first
+    supine patient."""
+    b = np.array(field_vector(field))
+    pos = str(patient_position).strip().upper()
+    if pos not in PATIENT_AXES:
+        raise ValueError(f"patient_position must be one of {', '.join(PATIENT_AXES)}, got {patient_position!r}")
+    to_patient = PATIENT_AXES[pos].T @ _rot_z(_angle(couch, "couch")).T
+    x, y, z = (float(v) + 0.0 for v in to_patient @ b)
+    return x, y, z

@@ -38,6 +38,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from .gamma import GammaResult, gamma_index
+from .iec import field_in_patient, field_vector
 from .phantom import VoxelPhantom
 from .resample import Grid, resample_mask, resample_phantom, trilinear
 
@@ -446,6 +447,7 @@ def recalculate_plan(
     progress: Any = None,
     series_uid: str | None = None,
     input_items: Mapping[str, Any] | None = None,
+    magnetic_field: float | Sequence[float] | Sequence[str] | None = None,
 ) -> RecalcResult:
     """Recalculates the plan ``rtplan`` on the CT in ``ct_folder`` (see the module's description).
 
@@ -457,8 +459,9 @@ def recalculate_plan(
     every control-point interval is a sample); ``seeds``: the generator's two
     seeds (None: fixed defaults); ``series_uid``: the CT series to use when
     ``ct_folder`` holds several; ``input_items``: engine items of the transport
-    (in the fast mode over :data:`FAST_ITEMS`).  Writes the RT Dose to ``out`` if given,
-    atomically.
+    (in the fast mode over :data:`FAST_ITEMS`); ``magnetic_field``: the machine's field in
+    IEC fixed coordinates (tesla along Y_f, or a vector), turned into the CT's frame (couch
+    at 0).  Writes the RT Dose to ``out`` if given, atomically.
 
     Refused before the transport starts, naming the file, the beam and the
     control point: sizes outside :data:`SIZE_BOUNDS_CM`, an ``out`` that names
@@ -477,6 +480,7 @@ def recalculate_plan(
     if dose_to not in DOSE_KINDS:
         raise ValueError(f"dose_to must be one of {', '.join(DOSE_KINDS)}, got {dose_to!r}")
     check_options(pixel, tongue_groove, arc_step, grid)
+    field = None if magnetic_field is None else field_vector(magnetic_field)
     _check_out(out, [rtplan, structures, compare], ct_folder)
     _stage(progress, "reading the CT series and the plan")
     ct = read_ct_series(ct_folder, series_uid)
@@ -502,6 +506,8 @@ def recalculate_plan(
     _stage(progress, "transport")
     items = dict(FAST_ITEMS if transport_mode == "fast" else {}, **(input_items or {}))
     run = {"transport_mode": transport_mode, "progress": progress, "seeds": seeds, "input_items": items or None}
+    if field is not None:
+        run["magnetic_field"] = field_in_patient(field, position)
     medium, unc, histories, seconds = _run_beams(phantom, groups, models, int(n_histories), run)
     dose = dose_to_water(medium, phantom) if dose_to == "water" else medium
     iso = np.asarray(plan.beams[0].control_points[0].isocenter_mm, dtype=float) / 10.0

@@ -47,6 +47,8 @@ KNOWN_ITEMS = (
     "f_rr",
     "rng seeds",
     "transport mode",
+    "magnetic field",
+    "magnetic field max turn",
 )
 
 
