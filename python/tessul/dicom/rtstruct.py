@@ -89,11 +89,7 @@ def _roi_table(ds: Any, path: Path) -> dict[str, _ROI]:
     only_frame = frames[0] if len(frames) == 1 else ""
     rois: dict[str, _ROI] = {}
     for k, item in enumerate(getattr(ds, "StructureSetROISequence", [])):
-        if "ROINumber" not in item:
-            raise ValueError(
-                f"RT Structure Set {path}: item {k} of StructureSetROISequence has no ROINumber; "
-                "the file is damaged or cut short"
-            )
+        _require(item, "ROINumber", f"RT Structure Set {path}: item {k} of StructureSetROISequence", "")
         number = str(item.ROINumber)
         name = str(getattr(item, "ROIName", "") or "").strip() or f"ROI {number}"
         frame = str(getattr(item, "ReferencedFrameOfReferenceUID", "") or "") or only_frame
@@ -103,15 +99,18 @@ def _roi_table(ds: Any, path: Path) -> dict[str, _ROI]:
     return rois
 
 
+def _require(item: Any, keyword: str, where: str, consequence: str) -> None:
+    """Refuses an item that lacks ``keyword``: a damaged or truncated structure set."""
+    if keyword not in item:
+        raise ValueError(f"{where} has no {keyword}{consequence}; the file is damaged or cut short")
+
+
 def _read_contours(ds: Any, rois: dict[str, _ROI], wanted: set[str], path: Path, dz: float) -> None:
     """Sorts every closed planar contour of the ROIs numbered in ``wanted`` into
     their planes (z in mm)."""
     for i, item in enumerate(getattr(ds, "ROIContourSequence", [])):
-        if "ReferencedROINumber" not in item:
-            raise ValueError(
-                f"RT Structure Set {path}: item {i} of ROIContourSequence has no ReferencedROINumber, so its "
-                "contours belong to no ROI; the file is damaged or cut short"
-            )
+        where = f"RT Structure Set {path}: item {i} of ROIContourSequence"
+        _require(item, "ReferencedROINumber", where, ", so its contours belong to no ROI")
         number = str(item.ReferencedROINumber)
         if number not in rois:
             raise ValueError(f"RT Structure Set {path} has contours for ROI number {number}, which it does not list")
