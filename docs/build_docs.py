@@ -19,6 +19,7 @@ from __future__ import annotations
 import dataclasses
 import importlib
 import inspect
+import os
 import re
 import sys
 from pathlib import Path
@@ -164,6 +165,12 @@ def _public_names(module: object, names: list[str] | None) -> list[str]:
 
 
 def _constant(name: str, value: object) -> str:
+    import tessul  # noqa: PLC0415
+
+    package = os.path.dirname(os.path.abspath(tessul.__file__))
+    if isinstance(value, str) and value.startswith(package):
+        # A folder of the installed package: the same reference wherever it is installed.
+        value = "<tessul package>" + value[len(package) :]
     text = repr(value)
     if len(text) > 200:
         text = text[:200] + " ..."
