@@ -180,14 +180,15 @@ def fano_cavity(b, turn, n, seeds, inner):
 @pytest.mark.parametrize("tesla,turn", [(0.35, 0.06), (1.5, 0.03), (1.5, 0.09)])
 def test_fano_cavity_in_a_field(tesla, turn):
     # The cavity's dose is noisy (electrons that circle in it, or drift along
-    # the field through it, leave much of their energy there): 4 runs resolve
-    # it to about 1 %, so the bound is 3 standard errors of their mean plus
-    # 0.5 %, a check of gross faults; docs/validation.md has the longer runs.
+    # the field through it, leave much of their energy there): one run of
+    # 2e5 scatters by about 0.019 in the long runs of docs/validation.md, so
+    # the mean of 4 is bounded by 0.5 % plus three of its standard errors
+    # (the spread of 4 runs alone is too rough a guide): gross faults only.
     cavity = [fano_cavity((tesla, 0, 0), turn, 200_000, f"{11 + k} 5", inner=True)[0] for k in range(4)]
     wall = fano_cavity((tesla, 0, 0), turn, 200_000, "3 5", inner=False)[1]
     # The wall keeps the source's energy but for the bremsstrahlung that leaves.
     assert wall == pytest.approx(0.998, abs=0.003)
-    assert np.mean(cavity) / wall == pytest.approx(1.0, abs=3 * np.std(cavity, ddof=1) / 2 + 0.005)
+    assert np.mean(cavity) / wall == pytest.approx(1.0, abs=3 * 0.019 / 2 + 0.005)
 
 
 def test_the_uniform_source_starts_only_where_asked():
