@@ -26,22 +26,33 @@ namespace nb = nanobind;
 
 namespace {
 
-// Cumulative mass (relative density x volume) of regions 1..n of the voxel phantom.
-std::vector<double> cumulativeMass() {
+// Cumulative mass (relative density x volume) of regions 1..n of the voxel
+// phantom, counting only the regions histories start in (all when `starts` is empty).
+std::vector<double> cumulativeMass(const std::vector<int32_t>& starts) {
     const VoxelPhantom& g = gVoxelPhantom;
+    std::vector<char> in(static_cast<size_t>(gRegions.nreg) + 1, starts.empty() ? 1 : 0);
+    for (const int32_t r : starts) {
+        if (r < 1 || r > gRegions.nreg) throw nb::value_error("start_regions: a region number outside 1..n");
+        in[static_cast<size_t>(r)] = 1;
+    }
     std::vector<double> cum(static_cast<size_t>(gRegions.nreg) + 1, 0.0);
     for (int32_t r = 1; r <= gRegions.nreg; ++r) {
         const int32_t c = r - 1, ix = c % g.nx, iy = (c / g.nx) % g.ny, iz = c / (g.nx * g.ny);
         const double vol = (g.xb[ix + 1] - g.xb[ix]) * (g.yb[iy + 1] - g.yb[iy]) * (g.zb[iz + 1] - g.zb[iz]);
-        cum[r] = cum[r - 1] + vol * gRegions.regionDensity[r];
+        cum[r] = cum[r - 1] + (in[static_cast<size_t>(r)] ? vol * gRegions.regionDensity[r] : 0.0);
     }
     return cum;
 }
 
-// One history: a region drawn by mass, a point uniform in it, an isotropic direction.
-void uniformHistory(ThreadState& ts, const std::vector<double>& cum, int32_t charge, double kinetic) {
+// History i of n: a region drawn by mass, a point uniform in it, an isotropic
+// direction.  The mass is drawn from the i-th of n equal slices of the
+// cumulative mass (stratified), so each region starts its share of the n
+// histories to within one: a small cavity then scores no noise from the
+// number of electrons that happen to start in it, only from what they do.
+void uniformHistory(ThreadState& ts, const std::vector<double>& cum, int32_t i, int32_t n, int32_t charge,
+                    double kinetic) {
     const VoxelPhantom& g = gVoxelPhantom;
-    const double target = rngUniform(ts.rng) * cum.back();
+    const double target = (static_cast<double>(i) + rngUniform(ts.rng)) / n * cum.back();
     const int32_t r = static_cast<int32_t>(std::upper_bound(cum.begin() + 1, cum.end(), target) - cum.begin());
     const int32_t c = std::min(r, gRegions.nreg) - 1, ix = c % g.nx, iy = (c / g.nx) % g.ny, iz = c / (g.nx * g.ny);
     SourceParticle s{charge, kinetic, 0, 0, 0, 0, 0, 0, 1.0};
@@ -62,7 +73,7 @@ void bind_testing_field(nb::module_& m) {
     m.def(
         "transport_run_uniform",
         [](const std::vector<std::pair<std::string, std::string>>& items, int32_t charge, double kinetic,
-           int32_t nHistories, int32_t nThreads) {
+           int32_t nHistories, int32_t nThreads, const std::vector<int32_t>& startRegions) {
             checkTestThreads(nThreads);
             clearInputItems();
             for (const auto& [k, v] : items) setInputItem(k.c_str(), v.c_str());
@@ -80,15 +91,15 @@ void bind_testing_field(nb::module_& m) {
             readRngSeeds(seeds);
             omp_set_num_threads(nThreads);
             setUpRunTables(RunSourceArgs{}, run);
-            const std::vector<double> cum = cumulativeMass();
+            const std::vector<double> cum = cumulativeMass(startRegions);
             initScoring(gRegions.nreg);
             initThreadStates(seeds);
             tslClearDeferred();
             tslClearStop();
             {
                 nb::gil_scoped_release unlocked;
-                runHistories(0, nHistories, [&](ThreadState& ts, uint64_t, int32_t, HistoryCounts&) {
-                    uniformHistory(ts, cum, charge, kinetic);
+                runHistories(0, nHistories, [&](ThreadState& ts, uint64_t, int32_t i, HistoryCounts&) {
+                    uniformHistory(ts, cum, i, nHistories, charge, kinetic);
                 });
             }
             tslRaiseDeferred();
@@ -96,8 +107,10 @@ void bind_testing_field(nb::module_& m) {
             return energy;
         },
         nb::arg("items"), nb::arg("charge"), nb::arg("kinetic"), nb::arg("n_histories"), nb::arg("n_threads") = 1,
+        nb::arg("start_regions") = std::vector<int32_t>{},
         "Runs n histories of electrons (charge -1) or positrons (+1) of one kinetic energy started uniformly per "
-        "unit mass and isotropically in the voxel phantom installed by geom_init_voxel (one medium), with the data "
-        "and field the items name; returns the energy scored per region (0..n).  The engine tables are released "
+        "unit mass (stratified: history i in the i-th of n equal slices of the mass) and isotropically in the voxel "
+        "phantom installed by geom_init_voxel (one medium), or in its regions start_regions (1..n) only, with the "
+        "data and field the items name; returns the energy scored per region (0..n).  The engine tables are released "
         "afterwards.");
 }

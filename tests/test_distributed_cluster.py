@@ -331,3 +331,16 @@ def test_command_line_bad_job_exits_2_with_one_line(tmp_path, capsys, text, mess
     assert main(["dij", str(job), "--workers", "2"]) == 2
     err = capsys.readouterr().err
     assert err.startswith("tessul dij: error: ") and message in err and err.count("\n") == 1
+
+
+def test_matrix_in_a_magnetic_field_is_the_one_of_the_field_item(client, phantom):
+    # The keyword becomes the "magnetic field" item of every chunk: the same
+    # matrix, bit for bit, as the item given directly; and not the field-free one.
+    beamlets = rectangular_field(2.0, 2.0, sad=100.0, isocenter=(0.0, 0.0, 5.0))
+    kw = dict(n_histories=200, n_batches=2, chunk=2, client=client, progress=False, seeds=SEEDS)
+    bent = dij_distributed(phantom, beamlets, mono(2.0), magnetic_field=(0, 1.5, 0), **kw)
+    item = dij_distributed(phantom, beamlets, mono(2.0), input_items={"magnetic field": "0 1.5 0"}, **kw)
+    plain = dij_distributed(phantom, beamlets, mono(2.0), **kw)
+    assert np.array_equal(bent.matrix.data, item.matrix.data)
+    assert np.array_equal(bent.matrix.indices, item.matrix.indices)
+    assert not np.array_equal(bent.matrix.toarray(), plain.matrix.toarray())

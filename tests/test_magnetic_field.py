@@ -152,34 +152,56 @@ def test_the_cylinder_takes_a_field_too(pencil):
     assert bent.dose[0, 2:].sum() < 0.8 * plain.dose[0, 2:].sum()
 
 
-def fano_cavity(b, turn, n, seeds):
-    """Cavity-to-wall dose ratio under 0.5 MeV electrons uniform per unit mass
-    and isotropic: a 1 cm cube of water at 0.01 g/cm3 inside two 0.25 cm
-    shells of water, the inner (scored) shell deeper than the range from the
-    outer surface."""
+def fano_cavity(b, turn, n, seeds, inner):
+    """Cavity and wall dose per mass over the source's energy per mass under
+    0.5 MeV electrons uniform per unit mass and isotropic: a 1 cm cube of water
+    at 0.01 g/cm3 inside two 0.25 cm shells of water, the inner (the wall)
+    deeper than the range from the outer surface.  With ``inner`` the electrons
+    start only in the cavity and the inner shell, all that can reach the cavity
+    (three times the cavity's histories for the time; the wall then lacks the
+    electrons from outside)."""
     bounds = np.array([-1.0, -0.75, -0.5, 0.5, 0.75, 1.0])
     dens = np.ones((5, 5, 5))
     dens[2, 2, 2] = 0.01
     install(bounds, bounds, bounds, dens)
     it = items(**field(b, **{"magnetic field max turn": turn}), **{"rng seeds": seeds})
-    e = np.asarray(T.transport_run_uniform(it, -1, 0.5, n, 2))[1:].reshape(5, 5, 5)
-    w = np.diff(bounds)
-    mass = w[:, None, None] * w[None, :, None] * w[None, None, :] * dens
     shell = np.zeros((5, 5, 5), bool)
     shell[1:4, 1:4, 1:4] = True
+    starts = [int(r) + 1 for r in np.flatnonzero(shell.ravel(order="F"))] if inner else []
+    e = np.asarray(T.transport_run_uniform(it, -1, 0.5, n, 2, starts))[1:].reshape(5, 5, 5, order="F")
+    w = np.diff(bounds)
+    mass = w[:, None, None] * w[None, :, None] * w[None, None, :] * dens
+    per_source = 0.5 * n / (mass[shell].sum() if inner else mass.sum())
     shell[2, 2, 2] = False
-    return (e[2, 2, 2] / mass[2, 2, 2]) / (e[shell].sum() / mass[shell].sum())
+    return e[2, 2, 2] / mass[2, 2, 2] / per_source, e[shell].sum() / mass[shell].sum() / per_source
 
 
 @pytest.mark.slow
 @pytest.mark.parametrize("tesla,turn", [(0.35, 0.06), (1.5, 0.03), (1.5, 0.09)])
 def test_fano_cavity_in_a_field(tesla, turn):
-    # The cavity's dose is noisy (rare electrons that circle in it leave most
-    # of their energy there): 4 runs resolve it to about 1 %, so the bound is
-    # 3 standard errors of their mean plus 0.5 %; docs/validation.md has the
-    # longer runs.
-    ratios = [fano_cavity((tesla, 0, 0), turn, 200_000, f"{11 + k} 5") for k in range(4)]
-    assert np.mean(ratios) == pytest.approx(1.0, abs=3 * np.std(ratios, ddof=1) / 2 + 0.005)
+    # The cavity's dose is noisy (electrons that circle in it, or drift along
+    # the field through it, leave much of their energy there): one run of
+    # 2e5 scatters by about 0.019 in the long runs of docs/validation.md, so
+    # the mean of 4 is bounded by 0.5 % plus three of its standard errors
+    # (the spread of 4 runs alone is too rough a guide): gross faults only.
+    cavity = [fano_cavity((tesla, 0, 0), turn, 200_000, f"{11 + k} 5", inner=True)[0] for k in range(4)]
+    wall = fano_cavity((tesla, 0, 0), turn, 200_000, "3 5", inner=False)[1]
+    # The wall keeps the source's energy but for the bremsstrahlung that leaves.
+    assert wall == pytest.approx(0.998, abs=0.003)
+    assert np.mean(cavity) / wall == pytest.approx(1.0, abs=3 * 0.019 / 2 + 0.005)
+
+
+def test_the_uniform_source_starts_only_where_asked():
+    # Histories started in the central cube alone (an eighth of the mass) leave
+    # most of their energy there (the rest within 0.18 cm of it), and all of it
+    # in the phantom but for the bremsstrahlung that leaves.
+    b = [-1.0, -0.5, 0.5, 1.0]
+    install(b, b, b, np.ones(27))
+    e = np.asarray(T.transport_run_uniform(items(), -1, 0.5, 300, 1, [14]))
+    assert e[14] > 0.3 * 0.5 * 300 and e[1:].sum() == pytest.approx(0.5 * 300, rel=0.01)
+    install(b, b, b, np.ones(27))
+    with pytest.raises(ValueError, match="start_regions"):
+        T.transport_run_uniform(items(), -1, 0.5, 10, 1, [28])
 
 
 @pytest.mark.parametrize(
@@ -215,6 +237,15 @@ def test_the_helpers_refuse_a_bad_field(value, text):
         calc.dose_cube(box_phantom(2, 1), calc.mono(2.0), magnetic_field=value)
 
 
+def test_the_distributed_matrix_refuses_a_bad_field_before_starting_a_cluster():
+    from tessul.beams import rectangular_field
+    from tessul.distributed import dij_distributed
+
+    beamlets = rectangular_field(2.0, 2.0, sad=100.0, isocenter=(0.0, 0.0, 1.0))
+    with pytest.raises(ValueError, match="21 T"):
+        dij_distributed(box_phantom(2, 1), beamlets, calc.mono(2.0), magnetic_field=(0, 21, 0), client=object())
+
+
 def test_the_helpers_pass_the_field_as_an_item():
     phantom = box_phantom((4, 4, 4), 1.0)
     r = calc.dose_cube(phantom, calc.mono(2.0), (2, 2), n_histories=400, n_batches=2, magnetic_field=(0, 1.5, 0))
@@ -243,3 +274,22 @@ def test_recalc_refuses_a_bad_field_before_reading_the_ct(tmp_path):
         ValueError, match=r"magnetic field must be one or three finite numbers in tesla, got \['1.5', 'x'\]"
     ):
         recalculate_plan(tmp_path / "no ct", tmp_path / "no plan.dcm", magnetic_field="1.5,x".split(","))
+
+
+def test_recalc_refuses_a_field_for_a_beam_with_the_couch_turned(tmp_path):
+    # The field is turned into the CT's frame for the couch at 0: a beam at
+    # another couch angle would get it in the wrong direction.
+    pytest.importorskip("pydicom")
+    import pydicom
+
+    from _synthetic_plan import write_plan, write_water_ct
+    from tessul.recalc import recalculate_plan
+
+    field = {"points": [{"w": 0.0, "x1": -20.0, "x2": 20.0, "jx": (-20, 20), "jy": (-20, 20)}, {"w": 1.0}]}
+    path = write_plan(tmp_path / "plan.dcm", [field, field])
+    ds = pydicom.dcmread(str(path))
+    ds.BeamSequence[1].ControlPointSequence[0].PatientSupportAngle = 350.0
+    ds.save_as(str(path), enforce_file_format=True, little_endian=True, implicit_vr=False)
+    ct = write_water_ct(tmp_path / "ct")
+    with pytest.raises(ValueError, match=r"plan.dcm: beam 2 \(.*\), control point 0: the couch is turned by 350 deg"):
+        recalculate_plan(ct, path, magnetic_field=1.5, transport_mode="standard", n_histories=1000, progress=False)

@@ -15,10 +15,11 @@ Writes magnetic_field.json.
     PYTHONPATH=build:python python3 docs/validation/magnetic_field.py [scale] [parts]
 
 ``scale`` multiplies the numbers of histories (default 1); ``parts`` is any of
-"helix,fano,fano-default,beam" (default helix,fano,beam; the report's fano-default ran at scale 2).
+"helix,fano,beam" (default all three; fano runs 60 x scale rounds, saving after each).
 """
 
 import json
+import os
 import sys
 import time
 
@@ -31,6 +32,7 @@ from tessul.calc import dose_cube, spectrum_6mv
 from tessul.phantom import VoxelPhantom
 
 CURVATURE = 2.99792458  # 1/cm per tesla at 1 MeV/c
+THREADS = int(os.environ.get("OMP_NUM_THREADS", "2"))
 
 
 def items(**changes):
@@ -81,51 +83,79 @@ def helix():
     return out
 
 
-def fano_once(tesla, turn, n, seeds):
-    bounds = np.array([-1.0, -0.75, -0.5, 0.5, 0.75, 1.0])
+BOUNDS = np.array([-1.0, -0.75, -0.5, 0.5, 0.75, 1.0])
+# Regions (1 + ix + 5 iy + 25 iz) of the cavity and the inner shell: every point
+# from which a 0.5 MeV electron can reach the cavity (CSDA range 0.18 cm).
+INNER = [1 + ix + 5 * iy + 25 * iz for iz in range(1, 4) for iy in range(1, 4) for ix in range(1, 4)]
+
+
+def fano_once(tesla, turn, n, seeds, inner=False):
+    """Cavity and wall (inner shell) dose per mass over the source's energy per
+    mass; with ``inner`` the histories start in the cavity and the inner shell
+    only (enough for the cavity, not for the wall)."""
     dens = np.ones((5, 5, 5))
     dens[2, 2, 2] = 0.01
-    install(bounds, bounds, bounds, dens)
+    install(BOUNDS, BOUNDS, BOUNDS, dens)
     changes = {"rng seeds": seeds, "magnetic field max turn": turn}
     if tesla:
         changes["magnetic field"] = f"{tesla} 0 0"
-    e = np.asarray(T.transport_run_uniform(items(**changes), -1, 0.5, n, 2))[1:].reshape(5, 5, 5)
-    w = np.diff(bounds)
+    starts = INNER if inner else []
+    e = np.asarray(T.transport_run_uniform(items(**changes), -1, 0.5, n, THREADS, starts))[1:].reshape(5, 5, 5)
+    w = np.diff(BOUNDS)
     mass = w[:, None, None] * w[None, :, None] * w[None, None, :] * dens
     shell = np.zeros((5, 5, 5), bool)
     shell[1:4, 1:4, 1:4] = True
+    source = mass[shell].sum() if inner else mass.sum()
     shell[2, 2, 2] = False
-    expected = 0.5 * n / mass.sum()
+    expected = 0.5 * n / source
     return e[2, 2, 2] / mass[2, 2, 2] / expected, e[shell].sum() / mass[shell].sum() / expected
 
 
 FANO_CASES = ((0.0, 0.06), (0.35, 0.03), (0.35, 0.09), (1.5, 0.03), (1.5, 0.09))
-FANO_DEFAULT_CASES = ((0.35, 0.06), (1.5, 0.06))  # the default step limit, new seeds
 
 
-def fano(scale, cases=FANO_CASES, first_seed=301):
-    out = []
-    n, batches = int(200_000 * scale), 10
-    for tesla, turn in cases:
-        t0 = time.time()
-        runs = np.array([fano_once(tesla, turn, n, f"{first_seed + k} 11") for k in range(batches)])
-        ratio = runs[:, 0] / runs[:, 1]
-        sem = ratio.std(ddof=1) / np.sqrt(batches)
-        row = {
-            "tesla": tesla,
-            "max_turn_rad": turn,
-            "histories": n * batches,
-            "cavity_over_wall": float(ratio.mean()),
-            "sem": float(sem),
-            "wall_over_source": float(runs[:, 1].mean()),
-            "seconds": round(time.time() - t0, 1),
-        }
-        out.append(row)
+def fano_summary(tesla, turn, cavity, wall, n):
+    """The cavity-to-wall ratio of one case and its standard error from the spread
+    of the independent runs (each its own seeds)."""
+    c, w = np.asarray(cavity), np.asarray(wall)
+    ratio = c.mean() / w.mean()
+    sem = ratio * np.hypot(c.std(ddof=1) / np.sqrt(c.size) / c.mean(), w.std(ddof=1) / np.sqrt(w.size) / w.mean())
+    return {
+        "tesla": tesla,
+        "max_turn_rad": turn,
+        "cavity_runs": int(c.size),
+        "wall_runs": int(w.size),
+        "histories_per_run": n,
+        "cavity_over_source": float(c.mean()),
+        "cavity_run_sd": float(c.std(ddof=1)),
+        "wall_over_source": float(w.mean()),
+        "cavity_over_wall": float(ratio),
+        "sem": float(sem),
+    }
+
+
+def fano(scale, save):
+    """Rounds over the cases, so that stopping early leaves every case with as
+    many runs: per round and case one run from the inner source for the cavity,
+    and every fifth round one from the whole source for the wall.  The results
+    are saved after every round."""
+    n, rounds = 200_000, int(60 * scale)
+    runs = {case: ([], []) for case in FANO_CASES}
+    t0 = time.time()
+    for k in range(rounds):
+        for tesla, turn in FANO_CASES:
+            cavity, wall = runs[tesla, turn]
+            cavity.append(fano_once(tesla, turn, n, f"{5001 + k} 23", inner=True)[0])
+            if k % 5 == 0:
+                wall.append(fano_once(tesla, turn, n, f"{7001 + k} 29")[1])
+        if k >= 4:
+            save([fano_summary(*case, *runs[case], n) for case in FANO_CASES])
+            print(f"round {k + 1}: {time.time() - t0:.0f} s", flush=True)
+    for row in [fano_summary(*case, *runs[case], n) for case in FANO_CASES]:
         print(
-            f"Fano {tesla} T turn {turn}: cavity/wall {ratio.mean():.4f} +- {sem:.4f}, "
-            f"wall/source {row['wall_over_source']:.4f}"
+            f"Fano {row['tesla']} T turn {row['max_turn_rad']}: cavity/wall {row['cavity_over_wall']:.4f} "
+            f"+- {row['sem']:.4f} ({row['cavity_runs']} runs), wall/source {row['wall_over_source']:.4f}"
         )
-    return out
 
 
 def slab_phantom(air):
@@ -225,9 +255,13 @@ def main():
     if "helix" in parts:
         results["helix"] = helix()
     if "fano" in parts:
-        results["fano"] = fano(scale)
-    if "fano-default" in parts:
-        results["fano_default"] = fano(scale, FANO_DEFAULT_CASES, 401)
+        results.pop("fano_default", None)
+
+        def save(rows):
+            results["fano"] = rows
+            path.write_text(json.dumps(results, indent=1) + "\n")
+
+        fano(scale, save)
     if "beam" in parts:
         results["beam"] = beam(scale)
     path.write_text(json.dumps(results, indent=1) + "\n")

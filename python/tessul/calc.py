@@ -49,7 +49,6 @@ from numpy.typing import ArrayLike
 
 from ._engine_call import ProgressArg, dij_columns, dose_result, engine_call, optional, timed
 from .beams import Beamlets
-from .iec import field_vector
 from .linac import spectrum_10mv
 from .phantom import VoxelPhantom
 from .requests import (
@@ -65,6 +64,7 @@ from .requests import (
     forward_options,
     run_items,
     run_settings,
+    with_field,
 )
 from .results import (
     FILE_FORMAT_VERSION,
@@ -114,20 +114,6 @@ __all__ = [
     "spectrum_6mv_legacy",
     "spectrum_file",
 ]
-
-
-def with_field(
-    input_items: Mapping[str, Any] | None, magnetic_field: Sequence[float] | None
-) -> Mapping[str, Any] | None:
-    """``input_items`` with the "magnetic field" item of ``magnetic_field`` (three
-    numbers, tesla); unchanged when it is None."""
-    if magnetic_field is None:
-        return input_items
-    b = np.asarray(magnetic_field, dtype=float)
-    if b.shape != (3,):
-        raise ValueError(f"magnetic_field must be three numbers (bx, by, bz) in tesla, got {magnetic_field!r}")
-    bx, by, bz = field_vector(b.tolist())
-    return {**(input_items or {}), "magnetic field": f"{bx!r} {by!r} {bz!r}"}
 
 
 def _calculate(
@@ -433,7 +419,6 @@ def dij(
     ``unit`` sets the matrix unit (Gy per ``unit.name``); a beamlet whose
     column is empty is named in a warning.
     """
-    input_items = with_field(input_items, magnetic_field)
     request = dij_request(DijArguments.of(locals()))
     run = timed("calc_dij", progress, lambda cb: dij_columns(phantom, beamlets, spectrum, request, cb, verbosity))
     ((values, rows, indptr, variances), columns), seconds = run

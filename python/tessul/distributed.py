@@ -453,11 +453,12 @@ def dij_distributed(
     transport_mode: str = "standard",
     threshold_mode: str = "roulette",
     unit: DoseUnit = PER_PARTICLE,
+    magnetic_field: Sequence[float] | None = None,
 ) -> DijResult:
     """The dose influence matrix of ``beamlets``, computed chunk by chunk on Dask workers.
 
     Arguments as for :func:`tessul.calc.dij` (seeds, transport mode, the
-    roulette or cut threshold, the unit); an input item given as None is
+    roulette or cut threshold, the unit, the magnetic field); an input item given as None is
     removed from the defaults.  ``chunk`` beamlets per task (default: about
     four tasks per worker); chunk k runs with the seed pair
     :func:`chunk_seeds` (seeds, k).  The roulette thinning is done on the

@@ -335,6 +335,18 @@ def _check_isocentres(plan: Any, phantom: VoxelPhantom, path: str | Path) -> Non
                 )
 
 
+def _check_couch_in_field(plan: Any, path: str | Path) -> None:
+    """A field fixed in the room is turned into the CT's frame once for the whole plan,
+    with the couch at 0; MR-linacs do not turn their couch, so a beam that does is refused."""
+    for beam in plan.beams:
+        for k, cp in enumerate(beam.control_points):
+            if abs(_turn(0.0, cp.couch)) > 1e-6:
+                raise ValueError(
+                    f"RT Plan {path}: {_beam_label(beam)}, control point {k}: the couch is turned by "
+                    f"{cp.couch:g} degrees; a magnetic field is taken only with the couch at 0 degrees"
+                )
+
+
 def _plan_warnings(plan: Any, ct: Any, machine: Any, path: str | Path) -> list[str]:
     """What the plan says about itself that does not fit: another machine, no frame of reference."""
     out = []
@@ -460,8 +472,8 @@ def recalculate_plan(
     seeds (None: fixed defaults); ``series_uid``: the CT series to use when
     ``ct_folder`` holds several; ``input_items``: engine items of the transport
     (in the fast mode over :data:`FAST_ITEMS`); ``magnetic_field``: the machine's field in
-    IEC fixed coordinates (tesla along Y_f, or a vector), turned into the CT's frame (couch
-    at 0).  Writes the RT Dose to ``out`` if given, atomically.
+    IEC fixed coordinates (tesla along Y_f, or a vector), turned into the CT's frame (a beam
+    whose couch is not at 0 degrees is refused with a field).  Writes the RT Dose to ``out`` if given, atomically.
 
     Refused before the transport starts, naming the file, the beam and the
     control point: sizes outside :data:`SIZE_BOUNDS_CM`, an ``out`` that names
@@ -485,6 +497,8 @@ def recalculate_plan(
     _stage(progress, "reading the CT series and the plan")
     ct = read_ct_series(ct_folder, series_uid)
     plan = read_rt_plan(rtplan)
+    if field is not None:
+        _check_couch_in_field(plan, rtplan)
     if plan.frame_of_reference_uid and ct.frame_of_reference_uid != plan.frame_of_reference_uid:
         raise ValueError(
             f"RT Plan {rtplan} lies in the frame of reference {plan.frame_of_reference_uid}, "

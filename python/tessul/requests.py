@@ -15,6 +15,7 @@ from typing import Any
 
 import numpy as np
 
+from .iec import field_vector
 from .results import DoseUnit
 
 #: Default "rng seeds" of each calculation kind (used when neither ``seeds`` nor an
@@ -238,11 +239,26 @@ class DijArguments:
     transport_mode: str = "standard"
     threshold_mode: str = "roulette"
     unit: DoseUnit | None = None
+    magnetic_field: Sequence[float] | None = None
 
     @classmethod
     def of(cls, call: Mapping[str, Any]) -> DijArguments:
         """The request arguments among a call's arguments (its ``locals()``), by name."""
         return cls(**{f.name: call[f.name] for f in fields(cls)})
+
+
+def with_field(
+    input_items: Mapping[str, Any] | None, magnetic_field: Sequence[float] | None
+) -> Mapping[str, Any] | None:
+    """``input_items`` with the "magnetic field" item of ``magnetic_field`` (three
+    numbers, tesla); unchanged when it is None."""
+    if magnetic_field is None:
+        return input_items
+    b = np.asarray(magnetic_field, dtype=float)
+    if b.shape != (3,):
+        raise ValueError(f"magnetic_field must be three numbers (bx, by, bz) in tesla, got {magnetic_field!r}")
+    bx, by, bz = field_vector(b.tolist())
+    return {**(input_items or {}), "magnetic field": f"{bx!r} {by!r} {bz!r}"}
 
 
 def dij_request(arguments: DijArguments) -> DijRequest:
@@ -254,7 +270,7 @@ def dij_request(arguments: DijArguments) -> DijRequest:
     if a.threshold_mode not in THRESHOLD_MODES:
         raise ValueError(f"threshold_mode must be 'roulette' or 'cut', got {a.threshold_mode!r}")
     dose_unit = check_unit(DoseUnit() if a.unit is None else a.unit)
-    items, pair = run_items("dij", a.input_items, a.seeds, a.transport_mode)
+    items, pair = run_items("dij", with_field(a.input_items, a.magnetic_field), a.seeds, a.transport_mode)
     roulette = a.threshold_mode == "roulette" and a.rel_dose_threshold > 0
     engine_threshold = 0.0 if roulette else float(a.rel_dose_threshold)
     options = dij_options(
