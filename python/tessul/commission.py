@@ -43,6 +43,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+from ._files import write_atomically
 from .beams import Beamlets, rectangular_field
 from .commission_compare import (
     Comparison,
@@ -61,6 +62,7 @@ from .machine import BeamModel, Machine, load_machine
 from .machine.geometry import off_axis_radius, seen_area
 from .measurements import Calibration, OutputFactor, Scan
 from .phantom import VoxelPhantom
+from .spectra import histogram
 
 #: Upper edges (MeV) of the spectral groups; the last group runs to the spectrum's end.
 GROUP_EDGES_MEV = (0.75, 1.25, 2.0, 3.0, 4.5)
@@ -164,12 +166,6 @@ def spectral_groups(edges: NDArray[np.float64]) -> list[NDArray[np.intp]]:
     """The bins of each spectral group (non-empty groups only)."""
     cuts = np.searchsorted(np.asarray(GROUP_EDGES_MEV), edges - 1e-9)
     return [np.flatnonzero(cuts == g) for g in range(len(GROUP_EDGES_MEV) + 1) if np.any(cuts == g)]
-
-
-def _histogram(edges: NDArray[np.float64], counts: NDArray[np.float64], e_min: float) -> dict[str, Any]:
-    from .spectra import histogram  # noqa: PLC0415
-
-    return histogram(edges, counts, e_min)
 
 
 # ---------------------------------------------------------------------------
@@ -304,12 +300,12 @@ def compute_bases(
             )
     area = seen_area(beamlets, 100.0)
     radius = off_axis_radius(beamlets, start.sad)
-    spectrum = _histogram(edges, counts, e_min)
+    spectrum = histogram(edges, counts, e_min)
     plans: list[tuple[str, NDArray[np.float64], dict[str, Any], Beamlets, float]] = []
     for g, bins in enumerate(groups):
         c = np.zeros_like(counts)
         c[bins] = counts[bins]
-        plans.append((names[g], area, _histogram(edges, c / c.sum(), e_min), beamlets, 0.0))
+        plans.append((names[g], area, histogram(edges, c / c.sum(), e_min), beamlets, 0.0))
     for k in range(1, nodes.size):
         hat = np.interp(radius, nodes, np.eye(nodes.size)[k])
         plans.append((f"r{k}", area * hat, spectrum, beamlets, 0.0))
@@ -344,9 +340,8 @@ def compute_bases(
     )
     if path:
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        tmp = path + f".tmp{os.getpid()}.npz"
-        np.savez_compressed(tmp, **{k: getattr(bases, k) for k in _BASES_ARRAYS})
-        os.replace(tmp, path)
+        arrays = {k: getattr(bases, k) for k in _BASES_ARRAYS}
+        write_atomically(path, lambda tmp: np.savez_compressed(tmp, **arrays), suffix=".npz")
     return bases
 
 
@@ -514,7 +509,7 @@ def commissioned_model(
     ef["fraction"] = float(min(max(result.fraction, 0.0), 0.5))
     return replace(
         start,
-        spectrum=_histogram(edges, new / new.sum(), e_min),
+        spectrum=histogram(edges, new / new.sum(), e_min),
         spot_sigma=float(0.5 * (result.spot[0] + result.spot[1])),
         spot_sigma_x=float(result.spot[0]),
         spot_sigma_y=float(result.spot[1]),
@@ -749,17 +744,12 @@ def write_report(folder: str, comparisons: Sequence[Comparison], extra: Mapping[
         )
     for line in extra.get("misses") or []:
         text.append(f"\nmisses: {line}\n")
-    tmp = os.path.join(folder, f".report.md.tmp{os.getpid()}")
-    Path(tmp).write_text("".join(text))
-    os.replace(tmp, os.path.join(folder, "report.md"))
+    write_atomically(os.path.join(folder, "report.md"), lambda tmp: Path(tmp).write_text("".join(text)))
 
 
 def write_json(path: str, data: Any) -> None:
     """``data`` as JSON, written atomically."""
-    target = os.path.abspath(path)
-    tmp = f"{target}.tmp{os.getpid()}"
-    Path(tmp).write_text(json.dumps(data, indent=1) + "\n")
-    os.replace(tmp, target)
+    write_atomically(path, lambda tmp: Path(tmp).write_text(json.dumps(data, indent=1) + "\n"))
 
 
 # ---------------------------------------------------------------------------

@@ -30,6 +30,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+from ._files import write_atomically
 from .measurements import Scan
 
 #: Half width (cm) of the band across the axis whose dose makes a computed profile or depth dose:
@@ -366,7 +367,7 @@ def plot_comparison(c: Comparison, path: str) -> None:
         ax.set_xlim(s.positions_cm[0], s.positions_cm[-1])
     ax.legend()
     fig.tight_layout()
-    tmp = f"{path}.tmp{os.getpid()}.png"
-    fig.savefig(tmp, dpi=110)
-    plt.close(fig)
-    os.replace(tmp, path)
+    try:
+        write_atomically(path, lambda tmp: fig.savefig(tmp, dpi=110), suffix=".png")
+    finally:
+        plt.close(fig)

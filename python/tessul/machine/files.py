@@ -9,6 +9,7 @@ from collections.abc import Mapping
 from pathlib import Path
 from typing import Any
 
+from .._files import write_atomically
 from .._machine_keys import read_machine_json
 from .model import MACHINE_FORMAT, BeamModel, Machine
 
@@ -244,15 +245,7 @@ def save_machine(machine: Machine, path: str | os.PathLike[str]) -> None:
         "sad": models[0].sad,
         "beams": {m.key: beam_to_dict(m, folder) for m in models},
     }
-    tmp = f"{target}.tmp{os.getpid()}"
-    try:
-        with open(tmp, "w", encoding="utf-8") as fh:
-            json.dump(data, fh, indent=1)
-            fh.write("\n")
-        os.replace(tmp, target)
-    finally:
-        if os.path.exists(tmp):
-            os.remove(tmp)
+    write_atomically(target, lambda tmp: Path(tmp).write_text(json.dumps(data, indent=1) + "\n", encoding="utf-8"))
 
 
 def machine_path(name_or_path: str | os.PathLike[str] | None = None) -> str:
